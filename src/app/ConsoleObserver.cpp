@@ -1,0 +1,34 @@
+// See ConsoleObserver.h.
+#include "app/ConsoleObserver.h"
+
+#include <iostream>
+
+#include "app/MiscFuncs.h"
+
+namespace {
+
+void PrintLines(const char* prefix, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::cout << prefix << AnsiToUtf8(line) << '\n';
+  std::cout.flush();
+}
+
+}  // namespace
+
+void TConsoleObserver::ClientsChanged(const std::vector<std::string>& clients) {
+  if (!verbose_) return;
+  std::cout << "Clients (" << clients.size() << "):";
+  for (const std::string& client : clients) std::cout << ' ' << client;
+  std::cout << std::endl;
+}
+
+void TConsoleObserver::ShowRequest(const std::vector<std::string>& lines) {
+  if (verbose_) PrintLines("> ", lines);
+}
+
+void TConsoleObserver::ShowReply(const std::vector<std::string>& lines) {
+  if (verbose_) PrintLines("< ", lines);
+}
+
+void TConsoleObserver::ShowProgress(const std::string& text) {
+  std::cout << AnsiToUtf8(text) << std::endl;
+}

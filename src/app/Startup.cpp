@@ -1,0 +1,50 @@
+// Start-up hooks of the command families; see Startup.h.
+// Families add their calls below, each in its marked place.
+#include "app/Startup.h"
+
+#include <cstring>
+
+#include "app/ServerApp.h"
+#include "commands/ServerCommands.h"
+#include "net/Dispatcher.h"
+
+int ParseFamilyOption(int /*argc*/, char** argv, int i, TServerOptions& options,
+                      std::string& /*error*/) {
+  // ==== Family options: add yours here ====
+  if (std::strcmp(argv[i], "--init-demo") == 0) {
+    options.init_demo = true;
+    return 1;
+  }
+  // ==== End of family options ====
+  return 0;
+}
+
+void RegisterFamilies() {
+  RegisterServerCommands();  // NOW, NAME, VERS, HELP, GLOBAL, FILE
+  // ==== Command families: register DBF, SHOPPER, CLUB, STOCK and REINDEX here ====
+  // e.g. RegisterFamily("DBF", DBF_Command);
+  // ==== End of command families ====
+}
+
+int EarlyStartupSteps(const TServerOptions& /*options*/) {
+  // ==== Early start-up steps (before the listeners and ReadDataPath) go here ====
+  // ==== End of early start-up steps ====
+  return -1;
+}
+
+bool ApplyDataPathSteps(const TServerOptions& /*options*/, std::string& /*error*/) {
+  // ==== Start-up steps after ReadDataPath (data modules pointed at DataPath) go here ====
+  // ==== End of data path steps ====
+  return true;
+}
+
+bool FinalStartupSteps(const TServerOptions& /*options*/, std::string& /*error*/) {
+  // ==== Final start-up steps (SQL connect unless options.no_sql, --init-demo) go here ====
+  // ==== End of final start-up steps ====
+  return true;
+}
+
+void ShutdownSteps() {
+  // ==== Shutdown steps of the command families go here ====
+  // ==== End of shutdown steps ====
+}

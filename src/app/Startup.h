@@ -1,0 +1,34 @@
+// The places where the command families hook into start-up and shutdown. Each family adds its
+// calls in Startup.cpp, in the marked places, so that the order of start-up stays in one file.
+#ifndef TALLIMO_APP_STARTUP_H
+#define TALLIMO_APP_STARTUP_H
+
+#include <string>
+
+struct TServerOptions;
+
+// A family option of the command line, at argv[i] (its value, if any, at argv[i + 1]).
+// Returns the number of arguments taken (0: not a family option). Sets error for a bad value.
+int ParseFamilyOption(int argc, char** argv, int i, TServerOptions& options, std::string& error);
+
+// Registers every command family with the dispatcher. Runs before the listeners open.
+void RegisterFamilies();
+
+// Runs once the application object exists, before the listeners open and before ReadDataPath
+// (e.g. --init-demo preparing a home folder). Returns -1 to go on, or an exit status to end the
+// program at once.
+int EarlyStartupSteps(const TServerOptions& options);
+
+// Runs after ReadDataPath has set DataPath and the folder "Debug/" exists, before the start line
+// of the status log: points the data modules at the data folder.
+// Returns false (with a message in error) to end the program.
+bool ApplyDataPathSteps(const TServerOptions& options, std::string& error);
+
+// Runs after the start line of the status log, before the event loop (the SQL connect).
+// Returns false (with a message in error) to end the program.
+bool FinalStartupSteps(const TServerOptions& options, std::string& error);
+
+// Runs once the listeners are closed, before "Server Shutdown" is logged.
+void ShutdownSteps();
+
+#endif  // TALLIMO_APP_STARTUP_H

@@ -1,0 +1,104 @@
+#include "DemoHome.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "Settings.h"
+#include "SqlConnection.h"
+#include "app/DataPathFile.h"
+
+namespace tallimo::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kDemoSchema[] = {
+    "CREATE TABLE TRACKER (ACCOUNTNUM VARCHAR(16) NOT NULL PRIMARY KEY, TITLE VARCHAR(10), "
+    "FIRSTNAME VARCHAR(30), SURNAME VARCHAR(35), ADDRESS1 VARCHAR(40), SUBURB VARCHAR(30), "
+    "POSTCODE VARCHAR(4), PHONE VARCHAR(20), EMAIL VARCHAR(60), JOINDATE DATE, "
+    "DOLLAVAIL NUMERIC(15,4) DEFAULT 0, CLUB VARCHAR(10), TTL_PU_AMT NUMERIC(15,4) DEFAULT 0, "
+    "LST_PU_DTE DATE, LST_PU_AMT NUMERIC(15,4) DEFAULT 0, LST_PU_NUM INTEGER DEFAULT 0, "
+    "OFFRITEM INTEGER DEFAULT 0)",
+    "CREATE TABLE TRACKLOG (ACCOUNTNUM VARCHAR(16), SALEDATE DATE, DOCKET VARCHAR(10), "
+    "STORE VARCHAR(4), AMOUNT NUMERIC(15,4), DOLLARS NUMERIC(15,4))",
+    "CREATE TABLE POSHEAD (DOCKET VARCHAR(10) NOT NULL, STORE VARCHAR(4), SALEDATE TIMESTAMP, "
+    "CUSTOMER VARCHAR(16), TOTAL NUMERIC(15,4), CLERK VARCHAR(20))",
+    "CREATE TABLE LAYBYHED (LAYBYNUM VARCHAR(10) NOT NULL, STORE VARCHAR(4), OPENED DATE, "
+    "CUSTOMER VARCHAR(16), TOTAL NUMERIC(15,4), PAID NUMERIC(15,4))",
+    "CREATE TABLE STORLIST (STORENUM VARCHAR(6) NOT NULL, STORE_ID VARCHAR(20), "
+    "STORENAME VARCHAR(40))",
+    "CREATE TABLE STOCK_ (STORE VARCHAR(2) NOT NULL, STOKCODE VARCHAR(16) NOT NULL, "
+    "TOTALSTOCK NUMERIC(15,3), DESCRIPT VARCHAR(40))",
+    "CREATE TABLE PLU__ (STORE VARCHAR(6) NOT NULL, STOKCODE VARCHAR(16) NOT NULL, "
+    "QTYPERSALE INTEGER, PRICE NUMERIC(15,4))",
+};
+
+const char* const kDemoRows[] = {
+    "INSERT INTO TRACKER (ACCOUNTNUM, TITLE, FIRSTNAME, SURNAME, ADDRESS1, SUBURB, POSTCODE, PHONE, "
+    "JOINDATE, DOLLAVAIL, CLUB, TTL_PU_AMT, LST_PU_DTE, LST_PU_AMT, LST_PU_NUM, OFFRITEM) VALUES "
+    "('1000001', 'Mrs', 'Ann', 'Smith', '12 High St', 'Carlton', '3053', '03 9000 0001', "
+    "'2020-03-01', 12.5, 'GOLD', 80, '2026-11-30', 45.9, 17, 2)",
+    "INSERT INTO TRACKER (ACCOUNTNUM, TITLE, FIRSTNAME, SURNAME, SUBURB, JOINDATE, DOLLAVAIL, CLUB, "
+    "LST_PU_NUM) VALUES ('1000002', 'Mr', 'Ben', 'Jones', 'Fitzroy', '2021-07-15', 0, 'SILVER', 3)",
+    "INSERT INTO TRACKER (ACCOUNTNUM, TITLE, FIRSTNAME, SURNAME, SUBURB, DOLLAVAIL, CLUB) VALUES "
+    "('1000003', 'Ms', 'Ren\xE9\x65', 'Ng', 'Richmond', 5, 'GOLD')",
+    "INSERT INTO TRACKLOG VALUES ('1000001', '2026-11-30', 'D0001', '01', 45.9, 0)",
+    "INSERT INTO TRACKLOG VALUES ('1000002', '2026-10-02', 'D0002', '02', 12.0, 0)",
+    "INSERT INTO POSHEAD VALUES ('D0001', '01', '2026-11-30 10:15:00', '1000001', 45.9, 'KIM')",
+    "INSERT INTO POSHEAD VALUES ('D0002', '02', '2026-10-02 16:40:00', '1000002', 12.0, 'LEE')",
+    "INSERT INTO LAYBYHED VALUES ('L0001', '01', '2026-09-01', '1000003', 199.95, 50)",
+    "INSERT INTO STORLIST VALUES ('01', '01 CITY', 'City store')",
+    "INSERT INTO STORLIST VALUES ('02', '02 NORTH', 'North store')",
+    "INSERT INTO STOCK_ VALUES ('01', 'TEA100', 48, 'Tea 100 bags')",
+    "INSERT INTO STOCK_ VALUES ('02', 'TEA100', 12, 'Tea 100 bags')",
+    "INSERT INTO PLU__ VALUES ('01', 'TEA100', 1, 5.95)",
+    "INSERT INTO PLU__ VALUES ('02', 'TEA100', 1, 5.95)",
+};
+
+}  // namespace
+
+void CreateDemoTables(const std::string& connectString, const std::string& user,
+                      const std::string& password) {
+  TSqlConnection c;
+  c.HostName = "embedded";
+  c.Database = connectString;
+  c.User = user;
+  c.Password = password;
+  // A "host:path" name goes to the server as it is.
+  if (connectString.find(':') != std::string::npos) {
+    c.HostName = connectString.substr(0, connectString.find(':'));
+    c.Database = connectString.substr(connectString.find(':') + 1);
+  }
+  c.Connect();
+  for (const char* sql : kDemoSchema) c.ExecuteDirect(sql);
+  for (const char* sql : kDemoRows) c.ExecuteDirect(sql);
+  c.Disconnect();
+}
+
+void InitDemoHome(const std::string& homeIn) {
+  fs::path home = fs::absolute(homeIn);
+  fs::create_directories(home / "data");
+  const std::string db = (home / "POS.fdb").string();
+  if (!fs::exists(db)) {
+    TSqlConnection::CreateDatabase(db, "SYSDBA", "");
+    try {
+      CreateDemoTables(db, "SYSDBA", "");
+    } catch (...) {
+      fs::remove(db);  // a half-made database would be kept by the next run
+      throw;
+    }
+  }
+  settings::TSettings s(home.string());
+  s.Ini().SetString("Sql", "Provider", "0");
+  s.Ini().SetString("Firebird", "Host", "embedded");
+  s.Ini().SetString("Firebird", "User", "SYSDBA");
+  s.Ini().SetString("Firebird", "Password", s.DefaultFirebirdPassword());
+  s.Save();
+  std::ofstream alias(home / kAliasFileName, std::ios::binary | std::ios::trunc);
+  alias << "[Alias]\nPOSPATH=" << (home / "data").string() << "/\n";
+  if (!alias) throw std::runtime_error("Cannot write " + (home / kAliasFileName).string());
+}
+
+}  // namespace tallimo::db

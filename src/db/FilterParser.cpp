@@ -1,0 +1,296 @@
+#include "FilterParser.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace tallimo::db {
+
+namespace {
+
+enum class Tok { End, Ident, String, Number, LParen, RParen, Comma, Op };
+
+struct Token {
+  Tok kind = Tok::End;
+  std::string text;  // identifier upper-cased; string literal's value; number; operator
+  size_t pos = 0;    // 1-based position in the condition
+};
+
+bool IsIdentStart(unsigned char c) { return std::isalpha(c) || c == '_'; }
+bool IsIdentChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$'; }
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+[[noreturn]] void Refuse(const std::string& what, size_t pos) {
+  throw EFilterRefused("Filter refused: " + what + " at position " + std::to_string(pos));
+}
+
+std::vector<Token> Tokenize(const std::string& s) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    Token t;
+    t.pos = i + 1;
+    if (IsIdentStart(c)) {
+      size_t b = i;
+      while (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) ++i;
+      t.kind = Tok::Ident;
+      t.text = Upper(s.substr(b, i - b));
+    } else if (c == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < s.size()) {
+        if (s[i] == '\'') {
+          if (i + 1 < s.size() && s[i + 1] == '\'') {
+            t.text += '\'';
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        t.text += s[i++];
+      }
+      if (!closed) Refuse("text literal without its closing quote", t.pos);
+      t.kind = Tok::String;
+    } else if (std::isdigit(c) || (c == '.' && i + 1 < s.size() && std::isdigit((unsigned char)s[i + 1]))) {
+      size_t b = i;
+      while (i < s.size() && std::isdigit((unsigned char)s[i])) ++i;
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && std::isdigit((unsigned char)s[i])) ++i;
+      }
+      if (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) Refuse("malformed number", t.pos);
+      t.kind = Tok::Number;
+      t.text = s.substr(b, i - b);
+    } else if (c == '(') {
+      t.kind = Tok::LParen;
+      ++i;
+    } else if (c == ')') {
+      t.kind = Tok::RParen;
+      ++i;
+    } else if (c == ',') {
+      t.kind = Tok::Comma;
+      ++i;
+    } else if (c == '=' || c == '<' || c == '>' || c == '!' || c == '-') {
+      std::string two = s.substr(i, 2);
+      if (two == "<>" || two == "<=" || two == ">=" || two == "!=") {
+        t.text = two;
+        i += 2;
+      } else if (two == "--") {
+        Refuse("comment", t.pos);
+      } else if (c == '!') {
+        Refuse("unexpected \"!\"", t.pos);
+      } else {
+        t.text = std::string(1, static_cast<char>(c));
+        ++i;
+      }
+      t.kind = Tok::Op;
+      if (t.text == "==") Refuse("unexpected \"==\"", t.pos);
+    } else {
+      std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : "byte " + std::to_string(c);
+      Refuse("unexpected \"" + shown + "\"", t.pos);
+    }
+    out.push_back(std::move(t));
+  }
+  Token end;
+  end.pos = s.size() + 1;
+  out.push_back(end);
+  return out;
+}
+
+bool IsKeyword(const std::string& word) {
+  static const char* const kWords[] = {"AND", "OR", "NOT", "LIKE", "IS", "NULL", "SELECT", "FROM",
+                                       "WHERE", "UNION", "EXISTS", "IN", "ESCAPE"};
+  for (const char* w : kWords)
+    if (word == w) return true;
+  return false;
+}
+
+bool IsColumnFunction(const std::string& word) {
+  return word == "UPPER" || word == "LOWER" || word == "TRIM" || word == "CHAR_LENGTH" ||
+         word == "CHARACTER_LENGTH" || word == "ABS";
+}
+
+class Parser {
+ public:
+  Parser(std::vector<Token> toks, const std::vector<std::string>& columns)
+      : toks_(std::move(toks)), columns_(columns) {}
+
+  TSafeCondition Run() {
+    if (Peek().kind == Tok::End) Refuse("empty condition", 1);
+    std::string sql = Or();
+    if (Peek().kind != Tok::End) Refuse("text after the condition", Peek().pos);
+    return {sql, std::move(params_)};
+  }
+
+ private:
+  const Token& Peek(size_t ahead = 0) const {
+    size_t i = pos_ + ahead;
+    return toks_[i < toks_.size() ? i : toks_.size() - 1];
+  }
+  Token Take() {
+    Token t = Peek();
+    if (pos_ < toks_.size() - 1) ++pos_;
+    return t;
+  }
+  bool IsWord(const char* w, size_t ahead = 0) const {
+    return Peek(ahead).kind == Tok::Ident && Peek(ahead).text == w;
+  }
+  void Expect(Tok kind, const char* what) {
+    if (Peek().kind != kind) Refuse(std::string("expected ") + what, Peek().pos);
+    Take();
+  }
+
+  std::string Or() {
+    std::string s = And();
+    while (IsWord("OR")) {
+      Take();
+      s += " OR " + And();
+    }
+    return s;
+  }
+  std::string And() {
+    std::string s = Not();
+    while (IsWord("AND")) {
+      Take();
+      s += " AND " + Not();
+    }
+    return s;
+  }
+  std::string Not() {
+    if (IsWord("NOT")) {
+      Take();
+      return "NOT " + Not();
+    }
+    return Predicate();
+  }
+
+  // A parenthesised condition, or: operand, then a comparison, LIKE or IS NULL test.
+  std::string Predicate() {
+    if (Peek().kind == Tok::LParen) {
+      Take();
+      std::string inner = Or();
+      Expect(Tok::RParen, "\")\"");
+      return "(" + inner + ")";
+    }
+    size_t at = Peek().pos;
+    bool leftColumn = false, rightColumn = false;
+    std::string left = Operand(&leftColumn);
+    std::string s;
+    if (IsWord("IS")) {
+      Take();
+      bool neg = false;
+      if (IsWord("NOT")) {
+        Take();
+        neg = true;
+      }
+      if (!IsWord("NULL")) Refuse("expected NULL", Peek().pos);
+      Take();
+      if (!leftColumn) Refuse("a NULL test needs a column", at);
+      return left + (neg ? " IS NOT NULL" : " IS NULL");
+    }
+    bool neg = false;
+    if (IsWord("NOT") && IsWord("LIKE", 1)) {
+      Take();
+      neg = true;
+    }
+    if (IsWord("LIKE")) {
+      Take();
+      std::string right = Operand(&rightColumn);
+      s = left + (neg ? " NOT LIKE " : " LIKE ") + right;
+    } else if (Peek().kind == Tok::Op && Peek().text != "-") {
+      std::string op = Take().text;
+      if (op == "!=") op = "<>";
+      std::string right = Operand(&rightColumn);
+      s = left + " " + op + " " + right;
+    } else {
+      Refuse("expected a comparison", Peek().pos);
+    }
+    if (!leftColumn && !rightColumn) Refuse("a comparison needs a column", at);
+    return s;
+  }
+
+  // A column, a function of a column, or a literal.
+  std::string Operand(bool* isColumn) {
+    const Token& t = Peek();
+    if (t.kind == Tok::String) {
+      params_.emplace_back(Take().text);
+      return "?";
+    }
+    if (t.kind == Tok::Number || (t.kind == Tok::Op && t.text == "-" && Peek(1).kind == Tok::Number)) {
+      bool minus = t.kind == Tok::Op;
+      if (minus) Take();
+      std::string num = (minus ? "-" : "") + Take().text;
+      if (num.find('.') == std::string::npos && num.size() <= 18) {
+        params_.emplace_back(static_cast<std::int64_t>(std::strtoll(num.c_str(), nullptr, 10)));
+      } else {
+        params_.emplace_back(num);  // the server converts exactly to the column's kind
+      }
+      return "?";
+    }
+    std::string col = ColumnExpr();
+    *isColumn = true;
+    return col;
+  }
+
+  std::string ColumnExpr() {
+    const Token& t = Peek();
+    if (t.kind != Tok::Ident) Refuse("expected a column name", t.pos);
+    if (Peek(1).kind == Tok::LParen) {
+      if (!IsColumnFunction(t.text)) Refuse("function " + t.text + " is not allowed", t.pos);
+      std::string fn = Take().text;
+      Take();  // (
+      std::string arg = ColumnExpr();
+      Expect(Tok::RParen, "\")\"");
+      return fn + "(" + arg + ")";
+    }
+    if (IsKeyword(t.text)) Refuse("unexpected " + t.text, t.pos);
+    for (const auto& c : columns_)
+      if (Upper(c) == t.text) {
+        Take();
+        return QuoteIdentifier(c);
+      }
+    Refuse("unknown column " + t.text, t.pos);
+  }
+
+  std::vector<Token> toks_;
+  size_t pos_ = 0;
+  const std::vector<std::string>& columns_;
+  TSqlParams params_;
+};
+
+}  // namespace
+
+bool IsPlainIdentifier(const std::string& name) {
+  if (name.empty() || name.size() > 63) return false;
+  if (!std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (unsigned char c : name)
+    if (!(c < 0x80 && IsIdentChar(c))) return false;
+  return true;
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns) {
+  Parser p(Tokenize(condition), columns);
+  return p.Run();
+}
+
+}  // namespace tallimo::db

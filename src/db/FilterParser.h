@@ -1,0 +1,40 @@
+// Condition safety for the filters that clients send with DBF READ (and SHOPPER READ).
+//
+// A filter (after FilterToWhere) is accepted only when it is one condition over the columns
+// of the named table: column names, text and number literals, comparisons (= <> != < > <= >=),
+// [NOT] LIKE, IS [NOT] NULL, AND, OR, NOT, parentheses, and the functions UPPER, LOWER, TRIM,
+// CHAR_LENGTH and ABS applied to columns. Every predicate names a column. Column names are
+// written into the statement in their catalogue spelling (quoted); every literal becomes a
+// "?" parameter. Everything else (other tables' columns, quotes left open, comments,
+// semicolons, sub-selects, unions, functions on literals, ...) raises EFilterRefused.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "SqlConnection.h"
+
+namespace tallimo::db {
+
+class EFilterRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TSafeCondition {
+  std::string sql;     // the condition with "?" markers, e.g. UPPER("SURNAME") like ?
+  TSqlParams params;   // the literals, in marker order
+};
+
+// columns: the table's column names as the catalogue keeps them.
+// Throws EFilterRefused with a message naming the problem and its position.
+TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns);
+
+// True for a plain identifier: a letter, then letters, digits, "_" or "$"; at most 63 bytes.
+bool IsPlainIdentifier(const std::string& name);
+
+// The identifier in double quotes, for a name that came from the catalogue.
+std::string QuoteIdentifier(const std::string& name);
+
+}  // namespace tallimo::db

@@ -1,0 +1,91 @@
+// The SQL connection over the Firebird client library's object interface.
+//
+// One attachment with the connection character set WIN1252, so text passes as
+// Windows-1252 bytes both ways. Statements run in an automatic transaction of their own
+// (committed when they succeed) unless StartTransaction opened an explicit one.
+// Every failure raises ESqlError with the database's message text.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Firebird {
+class IAttachment;
+class ITransaction;
+class IMaster;
+}
+
+namespace tallimo::db {
+
+class ESqlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A statement parameter or a field value: NULL, integer, floating point or text.
+using TSqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+using TSqlParams = std::vector<TSqlValue>;
+
+class TSqlConnection {
+ public:
+  TSqlConnection();
+  ~TSqlConnection();
+  TSqlConnection(const TSqlConnection&) = delete;
+  TSqlConnection& operator=(const TSqlConnection&) = delete;
+
+  // Settings, written before Connect.
+  std::string Protocol = "firebird-2.5";
+  std::string HostName;
+  std::string User;
+  std::string Password;
+  std::string Database = "POS";
+  int Port = 0;
+  // Folder of the embedded database file: HostName "embedded" (or empty) opens
+  // "<EmbeddedFolder>/<Database>.fdb" (Database itself when it already names a file).
+  std::string EmbeddedFolder = ".";
+
+  // The name handed to the client library, e.g. "/home/POS.fdb" or "srv/3051:POS".
+  std::string ConnectString() const;
+
+  // Throws ESqlError("Requested database driver was not found") for a protocol without a
+  // driver, or with the server's message.
+  void Connect();
+  // Closes the attachment; never throws (a dead attachment is just dropped).
+  void Disconnect();
+  bool Connected() const { return att_ != nullptr; }
+
+  // Runs one statement that returns no rows; the second form gives the rows affected.
+  void ExecuteDirect(const std::string& sql, const TSqlParams& params = {});
+  std::int64_t ExecuteDirectCount(const std::string& sql, const TSqlParams& params = {});
+
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const { return explicitTra_ != nullptr; }
+
+  // Creates a database file (embedded or "host:path") with default character set WIN1252.
+  static void CreateDatabase(const std::string& name, const std::string& user,
+                             const std::string& password);
+
+  // For the query: the attachment (connecting first when closed), the transaction to use
+  // (the explicit one, or a new automatic one that EndAuto finishes).
+  Firebird::IAttachment* Attachment();
+  Firebird::ITransaction* BeginAuto();
+  void EndAuto(Firebird::ITransaction* tra, bool ok);
+  // After a failure: drops the attachment when the server is gone, so that the next
+  // statement connects again.
+  void CheckAlive();
+
+ private:
+  Firebird::IAttachment* att_ = nullptr;
+  Firebird::ITransaction* explicitTra_ = nullptr;
+};
+
+// The message of a client library failure, for ESqlError.
+std::string FbErrorText(const void* fbStatus);
+Firebird::IMaster* FbMaster();
+
+}  // namespace tallimo::db

@@ -1,0 +1,440 @@
+#include "SqlQuery.h"
+
+#include <firebird/Interface.h>
+#include <ibase.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+using namespace Firebird;
+
+namespace tallimo::db {
+
+namespace {
+
+constexpr unsigned kDialect = 3;
+constexpr unsigned kCharsetWin1252 = 53;
+
+struct Status {
+  Status() : wrapper(FbMaster()->getStatus()) {}
+  ~Status() { wrapper.dispose(); }
+  ThrowStatusWrapper wrapper;
+};
+
+template <typename T>
+struct Released {  // releases a reference-counted client library object
+  T* p = nullptr;
+  ~Released() {
+    if (p) p->release();
+  }
+};
+
+TFieldType KindOf(unsigned type, int scale, int subType) {
+  switch (type) {
+    case SQL_TEXT:
+    case SQL_VARYING: return TFieldType::String;
+    case SQL_SHORT: return scale < 0 ? TFieldType::BCD : TFieldType::SmallInt;
+    case SQL_LONG: return scale < 0 ? TFieldType::BCD : TFieldType::Integer;
+    case SQL_INT64: return scale < 0 ? TFieldType::BCD : TFieldType::LargeInt;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return TFieldType::Float;
+    case SQL_TYPE_DATE: return TFieldType::Date;
+    case SQL_TIMESTAMP: return TFieldType::DateTime;
+    case SQL_TYPE_TIME: return TFieldType::Time;
+    case SQL_BOOLEAN: return TFieldType::Boolean;
+    case SQL_BLOB: return subType == 1 ? TFieldType::Memo : TFieldType::Blob;
+    default: return TFieldType::Unknown;
+  }
+}
+
+// The input message: every parameter bound with the type of its value.
+struct InputMessage {
+  Released<IMessageMetadata> meta;
+  std::vector<unsigned char> buf;
+};
+
+void BuildInput(ThrowStatusWrapper* st, IStatement* stmt, const TSqlParams& params, InputMessage* in) {
+  Released<IMessageMetadata> described;
+  described.p = stmt->getInputMetadata(st);
+  unsigned count = described.p->getCount(st);
+  if (count != params.size())
+    throw ESqlError("The statement takes " + std::to_string(count) + " parameters, " +
+                    std::to_string(params.size()) + " given");
+  if (count == 0) return;
+  Released<IMetadataBuilder> b;
+  b.p = described.p->getBuilder(st);
+  for (unsigned i = 0; i < count; ++i) {
+    const TSqlValue& v = params[i];
+    b.p->setScale(st, i, 0);
+    b.p->setSubType(st, i, 0);
+    if (std::holds_alternative<std::int64_t>(v)) {
+      b.p->setType(st, i, SQL_INT64 + 1);
+      b.p->setLength(st, i, sizeof(ISC_INT64));
+    } else if (std::holds_alternative<double>(v)) {
+      b.p->setType(st, i, SQL_DOUBLE + 1);
+      b.p->setLength(st, i, sizeof(double));
+    } else {
+      size_t len = std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() : 0;
+      if (len > 32765) throw ESqlError("A text parameter is too long");
+      b.p->setType(st, i, SQL_VARYING + 1);
+      b.p->setLength(st, i, static_cast<unsigned>(len ? len : 1));
+      b.p->setCharSet(st, i, kCharsetWin1252);
+    }
+  }
+  in->meta.p = b.p->getMetadata(st);
+  in->buf.assign(in->meta.p->getMessageLength(st), 0);
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned char* data = in->buf.data() + in->meta.p->getOffset(st, i);
+    auto* null = reinterpret_cast<ISC_SHORT*>(in->buf.data() + in->meta.p->getNullOffset(st, i));
+    const TSqlValue& v = params[i];
+    *null = std::holds_alternative<std::monostate>(v) ? -1 : 0;
+    if (auto* iv = std::get_if<std::int64_t>(&v)) {
+      ISC_INT64 x = *iv;
+      std::memcpy(data, &x, sizeof x);
+    } else if (auto* dv = std::get_if<double>(&v)) {
+      std::memcpy(data, dv, sizeof(double));
+    } else if (auto* sv = std::get_if<std::string>(&v)) {
+      ISC_USHORT n = static_cast<ISC_USHORT>(sv->size());
+      std::memcpy(data, &n, sizeof n);
+      std::memcpy(data + sizeof n, sv->data(), sv->size());
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NAN";
+  if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15G", v);
+  std::string s = buf;
+  // C writes "1E+20"; keep the exponent without its plus sign and leading zeros.
+  size_t e = s.find('E');
+  if (e != std::string::npos) {
+    std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+    std::string sign;
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+      if (exp[0] == '-') sign = "-";
+      exp.erase(0, 1);
+    }
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    s = mant + "E" + sign + exp;
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string FormatScaled(std::int64_t v, int scale) {
+  if (scale >= 0) return std::to_string(v);
+  bool neg = v < 0;
+  // Work on the magnitude as unsigned so that the smallest value has no overflow.
+  std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  std::string digits = std::to_string(mag);
+  size_t dec = static_cast<size_t>(-scale);
+  if (digits.size() <= dec) digits.insert(0, dec - digits.size() + 1, '0');
+  std::string ip = digits.substr(0, digits.size() - dec), fp = digits.substr(digits.size() - dec);
+  while (!fp.empty() && fp.back() == '0') fp.pop_back();
+  std::string s = ip + (fp.empty() ? "" : "." + fp);
+  if (neg && s != "0") s.insert(0, "-");
+  return s;
+}
+
+// ---- TField ----
+
+const unsigned char* TField::Data() const {
+  if (!query_ || query_->Eof()) throw ESqlError("No current record for field '" + name_ + "'");
+  return query_->rows_[query_->pos_].data();
+}
+
+bool TField::IsNull() const {
+  ISC_SHORT n;
+  std::memcpy(&n, Data() + nullOffset_, sizeof n);
+  return n != 0;
+}
+
+std::int64_t TField::AsInteger() const {
+  if (IsNull()) return 0;
+  const unsigned char* p = Data() + offset_;
+  std::int64_t raw = 0;
+  switch (sqlType_) {
+    case SQL_SHORT: { ISC_SHORT x; std::memcpy(&x, p, sizeof x); raw = x; break; }
+    case SQL_LONG: { ISC_LONG x; std::memcpy(&x, p, sizeof x); raw = x; break; }
+    case SQL_INT64: { ISC_INT64 x; std::memcpy(&x, p, sizeof x); raw = x; break; }
+    case SQL_BOOLEAN: return *p ? 1 : 0;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+      double d = AsFloat();
+      if (!(d > -9.2e18 && d < 9.2e18)) throw ESqlError("Value of field '" + name_ + "' is out of range");
+      return static_cast<std::int64_t>(d);
+    }
+    case SQL_TEXT:
+    case SQL_VARYING: {
+      std::string s = AsString();
+      try {
+        size_t used = 0;
+        long long v = std::stoll(s, &used);
+        return v;
+      } catch (...) {
+        throw ESqlError("'" + s + "' is not a valid integer value");
+      }
+    }
+    default: throw ESqlError("Field '" + name_ + "' is not a number");
+  }
+  for (int i = scale_; i < 0; ++i) raw /= 10;
+  return raw;
+}
+
+double TField::AsFloat() const {
+  if (IsNull()) return 0;
+  const unsigned char* p = Data() + offset_;
+  switch (sqlType_) {
+    case SQL_FLOAT: { float x; std::memcpy(&x, p, sizeof x); return x; }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: { double x; std::memcpy(&x, p, sizeof x); return x; }
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64: {
+      std::int64_t raw;
+      if (sqlType_ == SQL_SHORT) { ISC_SHORT x; std::memcpy(&x, p, sizeof x); raw = x; }
+      else if (sqlType_ == SQL_LONG) { ISC_LONG x; std::memcpy(&x, p, sizeof x); raw = x; }
+      else { ISC_INT64 x; std::memcpy(&x, p, sizeof x); raw = x; }
+      return static_cast<double>(raw) / std::pow(10.0, -scale_);
+    }
+    case SQL_TEXT:
+    case SQL_VARYING: {
+      std::string s = AsString();
+      try {
+        return std::stod(s);
+      } catch (...) {
+        throw ESqlError("'" + s + "' is not a valid floating point value");
+      }
+    }
+    default: throw ESqlError("Field '" + name_ + "' is not a number");
+  }
+}
+
+bool TField::AsDateTime(int* y, int* m, int* d, int* hh, int* nn, int* ss) const {
+  if (IsNull()) return false;
+  const unsigned char* p = Data() + offset_;
+  ISC_DATE date;
+  ISC_TIME time = 0;
+  if (sqlType_ == SQL_TYPE_DATE) {
+    std::memcpy(&date, p, sizeof date);
+  } else if (sqlType_ == SQL_TIMESTAMP) {
+    ISC_TIMESTAMP ts;
+    std::memcpy(&ts, p, sizeof ts);
+    date = ts.timestamp_date;
+    time = ts.timestamp_time;
+  } else {
+    return false;
+  }
+  unsigned uy, um, ud, uh, un, us, frac;
+  IUtil* util = FbMaster()->getUtilInterface();
+  util->decodeDate(date, &uy, &um, &ud);
+  util->decodeTime(time, &uh, &un, &us, &frac);
+  *y = static_cast<int>(uy); *m = static_cast<int>(um); *d = static_cast<int>(ud);
+  *hh = static_cast<int>(uh); *nn = static_cast<int>(un); *ss = static_cast<int>(us);
+  return true;
+}
+
+std::string TField::AsString() const {
+  if (IsNull()) return "";
+  const unsigned char* p = Data() + offset_;
+  char buf[64];
+  switch (type_) {
+    case TFieldType::String:
+      if (sqlType_ == SQL_VARYING) {
+        ISC_USHORT n;
+        std::memcpy(&n, p, sizeof n);
+        return std::string(reinterpret_cast<const char*>(p + sizeof n), n);
+      }
+      return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(size_));
+    case TFieldType::SmallInt:
+    case TFieldType::Integer:
+    case TFieldType::LargeInt: return std::to_string(AsInteger());
+    case TFieldType::Boolean: return *p ? "True" : "False";
+    case TFieldType::Float: return FormatFloat(AsFloat());
+    case TFieldType::BCD: {
+      std::int64_t raw;
+      if (sqlType_ == SQL_SHORT) { ISC_SHORT x; std::memcpy(&x, p, sizeof x); raw = x; }
+      else if (sqlType_ == SQL_LONG) { ISC_LONG x; std::memcpy(&x, p, sizeof x); raw = x; }
+      else { ISC_INT64 x; std::memcpy(&x, p, sizeof x); raw = x; }
+      return FormatScaled(raw, scale_);
+    }
+    case TFieldType::Date:
+    case TFieldType::DateTime: {
+      int y, m, d, hh, nn, ss;
+      AsDateTime(&y, &m, &d, &hh, &nn, &ss);
+      if (type_ == TFieldType::Date || (hh == 0 && nn == 0 && ss == 0))
+        std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", d, m, y);
+      else
+        std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", d, m, y, hh, nn, ss);
+      return buf;
+    }
+    case TFieldType::Time: {
+      ISC_TIME t;
+      std::memcpy(&t, p, sizeof t);
+      unsigned h, n, s, f;
+      FbMaster()->getUtilInterface()->decodeTime(t, &h, &n, &s, &f);
+      std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", h, n, s);
+      return buf;
+    }
+    default: return "";  // blobs are not read into the row
+  }
+}
+
+TSqlValue TField::Value() const {
+  if (IsNull()) return std::monostate{};
+  switch (type_) {
+    case TFieldType::SmallInt:
+    case TFieldType::Integer:
+    case TFieldType::LargeInt:
+    case TFieldType::Boolean: return AsInteger();
+    case TFieldType::Float:
+    case TFieldType::BCD: return AsFloat();
+    default: return AsString();
+  }
+}
+
+// ---- TSqlQuery ----
+
+TSqlQuery::~TSqlQuery() = default;
+
+void TSqlQuery::Close() {
+  active_ = false;
+  fields_.clear();
+  rows_.clear();
+  pos_ = 0;
+}
+
+void TSqlQuery::Refresh() {
+  Close();
+  Open();
+}
+
+void TSqlQuery::First() { pos_ = 0; }
+void TSqlQuery::Next() {
+  if (pos_ < rows_.size()) ++pos_;
+}
+void TSqlQuery::Prior() {
+  if (pos_ > 0) --pos_;
+}
+
+TField* TSqlQuery::FindField(const std::string& name) {
+  for (auto& f : fields_)
+    if (f.name_ == name) return &f;
+  for (auto& f : fields_)  // field names compare without regard to case as a fallback
+    if (f.name_.size() == name.size() &&
+        std::equal(name.begin(), name.end(), f.name_.begin(),
+                   [](char a, char b) { return std::toupper((unsigned char)a) == std::toupper((unsigned char)b); }))
+      return &f;
+  return nullptr;
+}
+
+TField& TSqlQuery::FieldByName(const std::string& name) {
+  TField* f = FindField(name);
+  if (!f) throw ESqlError("Field '" + name + "' not found");
+  return *f;
+}
+
+void TSqlQuery::Open() {
+  if (active_) return;
+  if (!connection_) throw ESqlError("The query has no connection");
+  Close();
+  ITransaction* tra = connection_->BeginAuto();
+  Status st;
+  Released<IStatement> stmt;
+  bool ok = false;
+  try {
+    stmt.p = connection_->Attachment()->prepare(&st.wrapper, tra, 0, sql_.c_str(), kDialect,
+                                                IStatement::PREPARE_PREFETCH_METADATA);
+    Fetch(stmt.p, tra);
+    ok = true;
+  } catch (const FbException& e) {
+    std::string msg = FbErrorText(e.getStatus());
+    Close();
+    connection_->EndAuto(tra, false);
+    connection_->CheckAlive();
+    throw ESqlError(msg);
+  } catch (...) {
+    Close();
+    connection_->EndAuto(tra, false);
+    throw;
+  }
+  connection_->EndAuto(tra, ok);
+  active_ = true;
+  pos_ = 0;
+}
+
+void TSqlQuery::Fetch(void* stmtPtr, void* traPtr) {
+  auto* stmt = static_cast<IStatement*>(stmtPtr);
+  auto* tra = static_cast<ITransaction*>(traPtr);
+  Status st;
+  InputMessage in;
+  BuildInput(&st.wrapper, stmt, Params, &in);
+  Released<IMessageMetadata> meta;
+  meta.p = stmt->getOutputMetadata(&st.wrapper);
+  unsigned count = meta.p->getCount(&st.wrapper);
+  if (count == 0) {
+    stmt->execute(&st.wrapper, tra, in.meta.p, in.buf.empty() ? nullptr : in.buf.data(), nullptr, nullptr);
+    return;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    TField f;
+    f.query_ = this;
+    const char* alias = meta.p->getAlias(&st.wrapper, i);
+    f.name_ = alias && *alias ? alias : meta.p->getField(&st.wrapper, i);
+    f.sqlType_ = meta.p->getType(&st.wrapper, i) & ~1u;
+    f.scale_ = meta.p->getScale(&st.wrapper, i);
+    f.type_ = KindOf(f.sqlType_, f.scale_, meta.p->getSubType(&st.wrapper, i));
+    unsigned len = meta.p->getLength(&st.wrapper, i);
+    f.size_ = static_cast<int>(len);
+    f.offset_ = meta.p->getOffset(&st.wrapper, i);
+    f.nullOffset_ = meta.p->getNullOffset(&st.wrapper, i);
+    fields_.push_back(std::move(f));
+  }
+  unsigned msgLen = meta.p->getMessageLength(&st.wrapper);
+  Released<IResultSet> cursor;
+  cursor.p = stmt->openCursor(&st.wrapper, tra, in.meta.p, in.buf.empty() ? nullptr : in.buf.data(),
+                              meta.p, 0);
+  std::vector<unsigned char> row(msgLen);
+  while (cursor.p->fetchNext(&st.wrapper, row.data()) == IStatus::RESULT_OK) rows_.push_back(row);
+  cursor.p->close(&st.wrapper);
+  cursor.p = nullptr;
+}
+
+std::int64_t TSqlQuery::ExecSQL() {
+  Close();
+  if (!connection_) throw ESqlError("The query has no connection");
+  return connection_->ExecuteDirectCount(sql_, Params);
+}
+
+std::int64_t TSqlConnection::ExecuteDirectCount(const std::string& sql, const TSqlParams& params) {
+  ITransaction* tra = BeginAuto();
+  Status st;
+  std::int64_t affected = 0;
+  try {
+    Released<IStatement> stmt;
+    stmt.p = Attachment()->prepare(&st.wrapper, tra, 0, sql.c_str(), kDialect, 0);
+    InputMessage in;
+    BuildInput(&st.wrapper, stmt.p, params, &in);
+    stmt.p->execute(&st.wrapper, tra, in.meta.p, in.buf.empty() ? nullptr : in.buf.data(), nullptr, nullptr);
+    affected = static_cast<std::int64_t>(stmt.p->getAffectedRecords(&st.wrapper));
+  } catch (const FbException& e) {
+    std::string msg = FbErrorText(e.getStatus());
+    EndAuto(tra, false);
+    CheckAlive();
+    throw ESqlError(msg);
+  } catch (...) {
+    EndAuto(tra, false);
+    throw;
+  }
+  EndAuto(tra, true);
+  return affected;
+}
+
+}  // namespace tallimo::db

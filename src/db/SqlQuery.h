@@ -1,0 +1,121 @@
+// A query on a TSqlConnection: statement text, positional parameters, the result rows held
+// in memory after Open (so First/Next/Prior/RecNo work both ways), fields with name, kind,
+// size and NULL-aware values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SqlConnection.h"
+
+namespace tallimo::db {
+
+// Column kinds the program tells apart; everything else is one of the "other" kinds.
+enum class TFieldType {
+  String,    // CHAR, VARCHAR
+  SmallInt,  // 16-bit integer
+  Integer,   // 32-bit integer
+  LargeInt,  // 64-bit integer
+  Float,     // FLOAT, DOUBLE PRECISION
+  BCD,       // NUMERIC/DECIMAL with decimals
+  Date,
+  DateTime,  // TIMESTAMP
+  Time,
+  Boolean,
+  Blob,
+  Memo,      // text BLOB
+  Unknown,
+};
+
+class TSqlQuery;
+
+class TField {
+ public:
+  const std::string& FieldName() const { return name_; }
+  TFieldType DataType() const { return type_; }
+  // Declared length in characters for text, else the value's size in bytes.
+  int Size() const { return size_; }
+  int Scale() const { return scale_; }  // decimals of a BCD field
+
+  // Current row's value. Requires an open query positioned on a row.
+  bool IsNull() const;
+  std::string AsString() const;    // text as stored; numbers and dates by FormatValue
+  std::int64_t AsInteger() const;  // NULL gives 0; BCD rounded towards zero
+  double AsFloat() const;          // NULL gives 0
+  // Date parts of a Date or DateTime value (false for NULL or other kinds).
+  bool AsDateTime(int* y, int* m, int* d, int* hh, int* nn, int* ss) const;
+  TSqlValue Value() const;          // NULL-aware
+
+ private:
+  friend class TSqlQuery;
+  const unsigned char* Data() const;
+
+  TSqlQuery* query_ = nullptr;
+  std::string name_;
+  TFieldType type_ = TFieldType::Unknown;
+  unsigned sqlType_ = 0;
+  int size_ = 0;
+  int scale_ = 0;
+  unsigned offset_ = 0;
+  unsigned nullOffset_ = 0;
+};
+
+class TSqlQuery {
+ public:
+  explicit TSqlQuery(TSqlConnection* connection = nullptr) : connection_(connection) {}
+  ~TSqlQuery();
+  TSqlQuery(const TSqlQuery&) = delete;
+  TSqlQuery& operator=(const TSqlQuery&) = delete;
+
+  TSqlConnection* Connection() const { return connection_; }
+  void SetConnection(TSqlConnection* c) { Close(); connection_ = c; }
+  const std::string& SQL() const { return sql_; }
+  void SetSQL(const std::string& sql) { Close(); sql_ = sql; }
+  // Positional parameters ("?" markers), in order.
+  TSqlParams Params;
+
+  // Runs the statement and reads its rows; connects first when the connection is closed.
+  // Throws ESqlError; the query stays closed then.
+  void Open();
+  void Close();
+  bool Active() const { return active_; }
+  // Runs the statement as one that returns no rows; gives the rows affected.
+  std::int64_t ExecSQL();
+  // Closes and opens again.
+  void Refresh();
+
+  void First();
+  void Next();
+  void Prior();
+  bool Eof() const { return !active_ || pos_ >= rows_.size(); }
+  bool Bof() const { return pos_ == 0; }
+  int RecNo() const { return active_ && !rows_.empty() ? static_cast<int>(pos_) + 1 : 0; }
+  int RecordCount() const { return static_cast<int>(rows_.size()); }
+
+  int FieldCount() const { return static_cast<int>(fields_.size()); }
+  TField& Fields(int i) { return fields_.at(i); }
+  // Throws ESqlError("Field 'X' not found") when no field has the name.
+  TField& FieldByName(const std::string& name);
+  TField* FindField(const std::string& name);
+
+ private:
+  friend class TField;
+  void Fetch(void* stmt, void* tra);
+
+  TSqlConnection* connection_;
+  std::string sql_;
+  bool active_ = false;
+  std::vector<TField> fields_;
+  std::vector<std::vector<unsigned char>> rows_;
+  size_t pos_ = 0;
+};
+
+// The text of a value by the record listing rules: integers in decimal, floating point
+// in general form with up to 15 significant digits, BCD with its decimals (trailing zeros
+// dropped), dates "dd/mm/yyyy", date-times "dd/mm/yyyy hh:nn:ss" (no time at midnight).
+std::string FormatFloat(double v);
+std::string FormatScaled(std::int64_t v, int scale);
+
+}  // namespace tallimo::db

@@ -1,0 +1,79 @@
+// Internal to the expression compiler: the nodes of a compiled tree, the evaluation context and
+// the argument access of a function call. Not for use outside expr_*.cpp.
+//
+// Every node evaluates into a value given by its caller and keeps the scratch values it needs
+// itself, so a tree evaluated again reuses its text buffers and allocates nothing once warm.
+#ifndef TALLIMO_SRC_DBF_EXPR_NODES_H
+#define TALLIMO_SRC_DBF_EXPR_NODES_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expr_compiler.h"
+#include "expr_functions.h"
+
+namespace dbf::expr {
+
+struct TEvalContext {
+  TExpRecordSource* source = nullptr;
+  bool indexExpression = false;  // STR's width defaults to its argument's width
+  bool caseInsensitive = false;
+  bool partialCompare = true;
+  char wildAny = '*';
+  char wildOne = '?';
+};
+
+class TNode {
+ public:
+  virtual ~TNode() = default;
+  virtual void Eval(TEvalContext& ctx, TExpValue& out) = 0;
+  // Appends the node's text.
+  virtual void Write(std::string& s) const = 0;
+  // Precedence level of the node (1 for operands, 2–8 for operators).
+  virtual int Level() const { return 1; }
+  int depth = 1;  // levels of the tree below and including this node
+};
+
+// Argument access of one function call. Arguments are evaluated on demand, at most once per call.
+class TCall {
+ public:
+  TCall(const TExpFunction* fn, std::vector<std::unique_ptr<TNode>> args);
+
+  void Run(TEvalContext& ctx, TExpValue& out);  // resets the evaluated marks, runs the function
+
+  const TExpFunction& Function() const { return *fn_; }
+  TEvalContext& Context() { return *ctx_; }
+  int Given() const { return static_cast<int>(args_.size()); }
+  const std::vector<std::unique_ptr<TNode>>& Args() const { return args_; }
+
+  // Argument i (0-based); kind Empty when it was not given or is an empty argument.
+  const TExpValue& Arg(int i);
+  bool Has(int i) { return Arg(i).kind != TExpKind::Empty; }
+  // Evaluates argument i straight into out (not cached; use for one read of the argument).
+  void ArgInto(int i, TExpValue& out);
+
+  // Typed access: raise "%s needed for Argument %d of %s" when the kind does not fit.
+  const std::string& Text(int i);
+  double Number(int i);               // numeric kinds 4–7
+  double NumberOr(int i, double def); // Empty gives def
+  double Date(int i);                 // numeric kinds 4–7
+  bool Boolean(int i);
+  [[noreturn]] void Needed(int i, const char* kindName) const;
+  // The text name used in messages ("Round" for ROUND).
+  const char* Name() const { return fn_->name; }
+
+  // Wanted-kind checks for a value evaluated with ArgInto.
+  void RequireText(int i, const TExpValue& v) const;
+
+ private:
+  const TExpFunction* fn_;
+  std::vector<std::unique_ptr<TNode>> args_;
+  std::vector<TExpValue> values_;
+  std::vector<char> done_;
+  TEvalContext* ctx_ = nullptr;
+};
+
+}  // namespace dbf::expr
+
+#endif  // TALLIMO_SRC_DBF_EXPR_NODES_H

@@ -1,0 +1,32 @@
+// The command dispatcher: selects the handler of a frame by the upper-cased first field of its
+// command line, runs it, sends the reply, then the file the handler named.
+//
+// Command families register their handler at start-up (src/app's start-up code); a first field
+// with no registered handler is answered as an unknown command. Handlers run on the one event
+// thread; a failure that escapes a handler is reported to the crash reporter and answered with
+// one status line, and the connection goes on.
+#ifndef TALLIMO_NET_DISPATCHER_H
+#define TALLIMO_NET_DISPATCHER_H
+
+#include <functional>
+#include <string>
+
+#include "net/DataType.h"
+
+using TCommandHandler = std::function<void(TRxTx&)>;
+
+// word: the first field as the dispatcher compares it (upper case, e.g. "DBF", "SHOPPER").
+// A later registration of the same word replaces the earlier one.
+void RegisterFamily(const std::string& word, TCommandHandler handler);
+void UnregisterFamily(const std::string& word);
+bool IsFamilyRegistered(const std::string& word);
+
+// Runs one frame whose Lines are filled, on its own copy of the context: sets LineNo 0 and
+// SendFile empty, upper-cases the command line into Parser, clears Reply, starts Timer, calls
+// the handler, sends Reply (see EncodeReply) and then SendFile's content.
+void Dispatch(TRxTx rx);
+
+// Cuts and dispatches every complete frame queued in the slot, in arrival order.
+void DispatchQueued(TSocketFifo& slot);
+
+#endif  // TALLIMO_NET_DISPATCHER_H

@@ -1,0 +1,44 @@
+// The inbound framing and the outbound reply encoding of the wire protocol.
+//
+// Inbound, a connection's bytes are a sequence of frames:
+//   line frame:  any line not starting with "B¦", up to and including its LF; the frame's text
+//                is the line without its last two bytes. CR LF alone and LF alone are skipped.
+//   block frame: a header line "B¦" n "¦" anything CR LF, then n payload bytes; the payload is
+//                split into lines at CR LF, lone CR or lone LF, and a NUL byte ends it.
+// Outbound, a reply of one line is the line + CR LF; of two or more lines the header
+// "B¦" total "¦C" CR LF and every line + CR LF, total being the bytes after the header.
+//
+// Plain C++, no Qt: the fuzz target drives it directly.
+#ifndef TALLIMO_NET_FRAMEDECODER_H
+#define TALLIMO_NET_FRAMEDECODER_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/DataType.h"
+
+enum class TFrameCut {
+  kNeedMore,   // no complete frame queued; nothing consumed
+  kFrame,      // one frame consumed; its lines are in lines (possibly none)
+  kBadHeader,  // a block header without a decimal count was consumed; its text is in badHeader
+};
+
+// Cuts the next frame from the queue. Empty lines before it are consumed.
+TFrameCut CutFrame(TFifo& queue, TStrings& lines, std::string& badHeader);
+
+// The count of a block header's text ("B¦12¦C" gives 12): the decimal integer between the first
+// and the second ¦, blanks around it allowed. Empty when there is no second ¦ or the text
+// between is not a 32-bit decimal integer.
+std::optional<int32_t> BlockHeaderCount(std::string_view header);
+
+// The lines of a block payload (see above).
+TStrings SplitPayload(std::string_view payload);
+
+// The bytes of a reply; empty for no lines.
+std::string EncodeReply(const TStrings& reply);
+
+// The status line answered for a block header without a valid count.
+std::string InvalidHeaderReply(std::string_view header);
+
+#endif  // TALLIMO_NET_FRAMEDECODER_H

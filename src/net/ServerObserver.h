@@ -1,0 +1,28 @@
+// The observer through which the server core shows what it does: the client list of the first
+// port, the last request, the last reply and progress texts. The operator window implements it;
+// without windows the texts go to standard output (see ConsoleObserver in src/app).
+// All texts are Windows-1252 bytes; the observer converts for display.
+#ifndef TALLIMO_NET_SERVEROBSERVER_H
+#define TALLIMO_NET_SERVEROBSERVER_H
+
+#include <string>
+#include <vector>
+
+class TServerObserver {
+ public:
+  virtual ~TServerObserver() = default;
+  // The connected clients of the first port (peer addresses, in order of acceptance).
+  virtual void ClientsChanged(const std::vector<std::string>& clients) = 0;
+  // The lines of the request being dispatched (Memo1).
+  virtual void ShowRequest(const std::vector<std::string>& lines) = 0;
+  // The reply just sent (Memo2, whole content replaced).
+  virtual void ShowReply(const std::vector<std::string>& lines) = 0;
+  // A progress or message-list text (Memo2). A text beginning with "+" replaces the last line.
+  virtual void ShowProgress(const std::string& text) = 0;
+};
+
+// The installed observer, or none. The core never owns it.
+TServerObserver* ServerObserver();
+void SetServerObserver(TServerObserver* observer);
+
+#endif  // TALLIMO_NET_SERVEROBSERVER_H

@@ -1,0 +1,35 @@
+// TStopWatch; see StopWatch.h.
+#include "net/StopWatch.h"
+
+#include <chrono>
+
+int64_t TStopWatch::Counter() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TStopWatch::Reset() {
+  elapsed_ = 0;
+  running_ = false;
+}
+
+void TStopWatch::Start() {
+  running_ = true;
+  start_count_ = Counter();
+}
+
+void TStopWatch::Stop() {
+  if (!running_) return;
+  stop_count_ = Counter();
+  elapsed_ += stop_count_ - start_count_;
+  running_ = false;
+}
+
+std::string TStopWatch::ElapsedMs() {
+  stop_count_ = Counter();
+  int64_t total = elapsed_;
+  if (running_) total += stop_count_ - start_count_;
+  // total * 1000 / frequency without overflow for any realistic run
+  return std::to_string(total / (kFrequency / 1000));
+}

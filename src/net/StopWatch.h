@@ -1,0 +1,26 @@
+// TStopWatch: times one request for the success status line "STAT¦OK¦" + milliseconds.
+#ifndef TALLIMO_NET_STOPWATCH_H
+#define TALLIMO_NET_STOPWATCH_H
+
+#include <cstdint>
+#include <string>
+
+class TStopWatch {
+ public:
+  void Reset();  // Elapsed 0, not running
+  void Start();  // begins a run
+  void Stop();   // only while running: adds the run to Elapsed
+  // Whole milliseconds of the finished runs plus the current one, as decimal text ("0", "1500").
+  std::string ElapsedMs();
+
+ private:
+  static int64_t Counter();  // nanoseconds of a monotonic clock
+  static constexpr int64_t kFrequency = 1000000000;  // counter ticks per second
+
+  int64_t elapsed_ = 0;     // ticks of the finished runs since Reset
+  int64_t start_count_ = 0;
+  int64_t stop_count_ = 0;
+  bool running_ = false;
+};
+
+#endif  // TALLIMO_NET_STOPWATCH_H

@@ -1,0 +1,93 @@
+// FilterToWhere and the condition parser: what is translated, accepted and refused.
+#include <gtest/gtest.h>
+
+#include "Data.h"
+#include "FilterParser.h"
+
+using namespace tallimo::db;
+
+namespace {
+
+const std::vector<std::string> kColumns = {"ACCOUNTNUM", "SURNAME", "DOLLAVAIL", "LST_PU_DTE", "CLUB"};
+
+TEST(FilterToWhere, TranslatesTheSubstringTest) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"(\"SMITH\"$UPPER(SURNAME))", "(UPPER(SURNAME) like '%SMITH%')"},
+      {"('O''BRIEN'$SURNAME) .AND. X", "(SURNAME like '%O''BRIEN%') .AND. X"},
+      {"( 'SM'$SURNAME)", "(SURNAME like '%%')"},  // blank before the needle: empty needle
+      {"'SM'$SURNAME", "'SM'$SURNAME"},            // no parentheses: left as it is
+      {"$SURNAME", "$SURNAME"},
+      {"('A'$SURNAME) AND ('B'$CLUB)", "(SURNAME like '%A%') AND (CLUB like '%B%')"},
+      {"('A'$SURNAME", "('A'$SURNAME"},  // no closing parenthesis
+      {"CLUB = \"GOLD\"", "CLUB = 'GOLD'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TDM::FilterToWhere(c.in), c.out) << c.in;
+}
+
+TEST(ParseCondition, AcceptsOneConditionOverTheColumnsWithBoundLiterals) {
+  TSafeCondition c = ParseCondition("(UPPER(SURNAME) like '%SMITH%') AND dollavail >= 10.5 "
+                                    "OR NOT (CLUB IS NULL) AND ACCOUNTNUM <> '1''2' AND LST_PU_DTE is not null",
+                                    kColumns);
+  EXPECT_EQ(c.sql,
+            "(UPPER(\"SURNAME\") LIKE ?) AND \"DOLLAVAIL\" >= ? OR NOT (\"CLUB\" IS NULL) AND "
+            "\"ACCOUNTNUM\" <> ? AND \"LST_PU_DTE\" IS NOT NULL");
+  ASSERT_EQ(c.params.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(c.params[0]), "%SMITH%");
+  EXPECT_EQ(std::get<std::string>(c.params[1]), "10.5");
+  EXPECT_EQ(std::get<std::string>(c.params[2]), "1'2");
+  TSafeCondition n = ParseCondition("DOLLAVAIL > -3 and 'X' = CLUB", kColumns);
+  EXPECT_EQ(n.sql, "\"DOLLAVAIL\" > ? AND ? = \"CLUB\"");
+  EXPECT_EQ(std::get<std::int64_t>(n.params[0]), -3);
+}
+
+TEST(ParseCondition, RefusesEverythingElse) {
+  const char* hostile[] = {
+      "CLUB = 'GOLD'; DELETE FROM TRACKER",
+      "CLUB = 'GOLD' -- comment",
+      "CLUB = 'GOLD' /* c */",
+      "CLUB = 'GOLD",
+      "CLUB IN (SELECT PASSWD FROM USERS)",
+      "CLUB = (SELECT FIRST 1 CLUB FROM TRACKER)",
+      "1=1 UNION SELECT * FROM RDB$RELATIONS",
+      "1 = 1",
+      "'a' = 'a'",
+      "UPPER('x') = CLUB",
+      "PASSWORD = 'x'",                 // not a column of the table
+      "TRACKLOG.ACCOUNTNUM = '1'",      // another table's column
+      "RDB$GET_CONTEXT('SYSTEM','DB_NAME') = CLUB",
+      "GEN_ID(G, 1) > 0",
+      "CLUB = 'A' OR",
+      "CLUB .AND. SURNAME",
+      "CLUB == 'A'",
+      "CLUB # 'A'",
+      "'SM'$SURNAME",
+      "(CLUB = 'A'",
+      "CLUB = 'A')",
+      "CLUB",
+      "",
+      "   ",
+      "CLUB = \"A\"",
+      "CLUB = {01/01/2020}",
+      "CLUB = 'A' || 'B'",
+      "CLUB = ?",
+      "CLUB = :P",
+      "SURNAME LIKE 'A' ESCAPE '!'",
+      "CLUB = NULL",
+      "CAST(CLUB AS INTEGER) = 1",
+      "CLUB = 0x41",
+      "CLUB = 1e5",
+  };
+  for (const char* h : hostile) EXPECT_THROW(ParseCondition(h, kColumns), EFilterRefused) << h;
+}
+
+TEST(IsPlainIdentifier, TableNames) {
+  for (const char* ok : {"TRACKER", "PLU__", "STOCK_", "A1$"}) EXPECT_TRUE(IsPlainIdentifier(ok)) << ok;
+  for (const char* bad : {"", "TRACKER;", "TRACKER T", "\"TRACKER\"", "TRACKER--", "_X", "1ABC",
+                          "TRACKER,TRACKLOG", "(SELECT", "T\xE9", std::string(64, 'A').c_str()})
+    EXPECT_FALSE(IsPlainIdentifier(bad)) << bad;
+}
+
+}  // namespace

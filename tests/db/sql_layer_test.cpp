@@ -1,0 +1,111 @@
+// The SQL layer on a real embedded database: connection, queries with parameters, NULLs,
+// bytes of text, transactions and failures.
+#include <gtest/gtest.h>
+
+#include "DbFixture.h"
+
+using namespace tallimo::db;
+using namespace tallimo::db::test;
+
+namespace {
+
+using SqlLayer = EmbeddedDb;
+
+TEST_F(SqlLayer, QueryWithParametersNavigatesAndReportsNulls) {
+  Sql({"CREATE TABLE T (ID INTEGER, NAME VARCHAR(10), AMT NUMERIC(15,4))",
+       "INSERT INTO T VALUES (1, 'one', 1.5)", "INSERT INTO T VALUES (2, NULL, NULL)",
+       "INSERT INTO T VALUES (3, 'three', -2.25)"});
+  auto q = dm_->OpenQuery("SELECT * FROM T WHERE ID >= ? ORDER BY ID", {std::int64_t{2}});
+  ASSERT_EQ(q->RecordCount(), 2);
+  EXPECT_EQ(q->RecNo(), 1);
+  EXPECT_TRUE(q->FieldByName("NAME").IsNull());
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "");
+  EXPECT_EQ(q->FieldByName("AMT").AsFloat(), 0.0);
+  q->Next();
+  EXPECT_EQ(q->RecNo(), 2);
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "three");
+  EXPECT_EQ(q->FieldByName("AMT").AsString(), "-2.25");
+  q->Next();
+  EXPECT_TRUE(q->Eof());
+  q->Prior();
+  q->Prior();
+  EXPECT_EQ(q->FieldByName("ID").AsInteger(), 2);
+  EXPECT_EQ(q->FindField("NOPE"), nullptr);
+  EXPECT_THROW(q->FieldByName("NOPE"), ESqlError);
+}
+
+TEST_F(SqlLayer, TextBytesPassUnchangedInEveryCharacterSet) {
+  Sql({"CREATE TABLE T (W VARCHAR(20) CHARACTER SET WIN1252, U VARCHAR(20) CHARACTER SET UTF8, "
+       "N VARCHAR(20) CHARACTER SET NONE)"});
+  const std::string v = "Ren\xE9\xA6" "e \x80";
+  dm_->ZConnection.ExecuteDirect("INSERT INTO T VALUES (?, ?, ?)", {v, v, v});
+  auto q = dm_->OpenQuery("SELECT * FROM T WHERE W = ? AND U = ? AND N = ?", {v, v, v});
+  ASSERT_EQ(q->RecordCount(), 1);
+  for (const char* col : {"W", "U", "N"}) EXPECT_EQ(q->FieldByName(col).AsString(), v) << col;
+  // The UTF8 column holds the characters, not the bytes.
+  auto len = dm_->OpenQuery("SELECT OCTET_LENGTH(U) AS L FROM T");
+  EXPECT_EQ(len->FieldByName("L").AsInteger(), 10);
+}
+
+TEST_F(SqlLayer, ExecuteDirectCountsRowsAndTransactionsRollBack) {
+  Sql({"CREATE TABLE T (ID INTEGER)", "INSERT INTO T VALUES (1)", "INSERT INTO T VALUES (2)"});
+  EXPECT_EQ(dm_->ZConnection.ExecuteDirectCount("UPDATE T SET ID = ID + 10"), 2);
+  EXPECT_EQ(dm_->ZConnection.ExecuteDirectCount("DELETE FROM T WHERE ID = ?", {std::int64_t{99}}), 0);
+  dm_->ZConnection.StartTransaction();
+  dm_->ZConnection.ExecuteDirect("DELETE FROM T");
+  EXPECT_EQ(dm_->OpenQuery("SELECT COUNT(*) FROM T")->Fields(0).AsInteger(), 0);
+  dm_->ZConnection.Rollback();
+  EXPECT_EQ(dm_->OpenQuery("SELECT COUNT(*) FROM T")->Fields(0).AsInteger(), 2);
+  dm_->ZConnection.StartTransaction();
+  dm_->ZConnection.ExecuteDirect("DELETE FROM T WHERE ID = 11");
+  dm_->ZConnection.Commit();
+  EXPECT_EQ(dm_->OpenQuery("SELECT COUNT(*) FROM T")->Fields(0).AsInteger(), 1);
+}
+
+TEST_F(SqlLayer, FailuresCarryTheDatabaseMessageAndLeaveNothingOpen) {
+  try {
+    dm_->OpenQuery("SELECT * FROM NO_SUCH_TABLE");
+    FAIL();
+  } catch (const ESqlError& e) {
+    EXPECT_NE(std::string(e.what()).find("NO_SUCH_TABLE"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(dm_->OpenQuery("SELECT 1 FROM RDB$DATABASE WHERE 1 = ?", {}), ESqlError);
+  EXPECT_TRUE(dm_->ZConnection.Connected());
+  EXPECT_EQ(dm_->OpenQuery("SELECT 1 AS ONE FROM RDB$DATABASE")->FieldByName("ONE").AsInteger(), 1);
+}
+
+TEST_F(SqlLayer, OpeningOnAClosedConnectionConnectsFirst) {
+  dm_->ZConnection.Disconnect();
+  EXPECT_FALSE(dm_->ZConnection.Connected());
+  EXPECT_EQ(dm_->OpenQuery("SELECT 7 AS N FROM RDB$DATABASE")->FieldByName("N").AsInteger(), 7);
+  EXPECT_TRUE(dm_->ZConnection.Connected());
+}
+
+TEST_F(SqlLayer, MsSqlHasNoDriver) {
+  dm_->ZConnection.Disconnect();
+  std::string reported;
+  dm_->ConnectFailed = [&](const std::string& m) { reported = m; };
+  dm_->SqlConnect(1, "localhost", "administrator", "");
+  EXPECT_EQ(reported, "Requested database driver was not found");
+  EXPECT_FALSE(dm_->ZConnection.Connected());
+  try {
+    dm_->OpenQuery("SELECT 1 FROM RDB$DATABASE");
+    FAIL();
+  } catch (const ESqlError& e) {
+    EXPECT_STREQ(e.what(), "Requested database driver was not found");
+  }
+}
+
+TEST(SqlConnectionNames, EmbeddedAndServer) {
+  TSqlConnection c;
+  c.EmbeddedFolder = "/home/shop";
+  EXPECT_EQ(c.ConnectString(), "/home/shop/POS.fdb");
+  c.HostName = "embedded";
+  EXPECT_EQ(c.ConnectString(), "/home/shop/POS.fdb");
+  c.HostName = "server1";
+  EXPECT_EQ(c.ConnectString(), "server1:POS");
+  c.Port = 3051;
+  EXPECT_EQ(c.ConnectString(), "server1/3051:POS");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Shared fixture of the expression tests: a small in-memory table TEST with one record and helpers
+// that compile and evaluate a text, or return the message of the failure.
+#ifndef TALLIMO_TESTS_DBF_EXPR_TEST_UTIL_H
+#define TALLIMO_TESTS_DBF_EXPR_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "disk_file.h"
+#include "expr_compiler.h"
+#include "expr_memory_source.h"
+
+namespace exprtest {
+
+// TEST: NAME C 10 "Smith", ACCOUNTNUM C 10 "ab12", AMOUNT N 8 2 "-12.50", QTY N 4 0 "7",
+// SALEDATE D 20140615, NODATE D (blank), PAID L "T", NOTES M "memo text".
+inline void FillRecord(dbf::TExpMemorySource& src) {
+  src.AddField("NAME", 'C', 10);
+  src.AddField("ACCOUNTNUM", 'C', 10);
+  src.AddField("AMOUNT", 'N', 8, 2);
+  src.AddField("QTY", 'N', 4, 0);
+  src.AddField("SALEDATE", 'D', 8);
+  src.AddField("NODATE", 'D', 8);
+  src.AddField("PAID", 'L', 1);
+  src.AddField("NOTES", 'M', 10);
+  src.AppendBlank();
+  src.Set("NAME", "Smith");
+  src.Set("ACCOUNTNUM", "ab12");
+  src.Set("AMOUNT", "-12.50");
+  src.Set("QTY", "7");
+  src.Set("SALEDATE", "20140615");
+  src.Set("PAID", "T");
+  src.Set("NOTES", "         1");
+  src.SetMemo("NOTES", "memo text");
+}
+
+struct TResult {
+  bool ok = false;
+  dbf::TExpValue value;
+  std::string error;  // message when !ok
+};
+
+class TExprFixture {
+ public:
+  TExprFixture() : src_("TEST") { FillRecord(src_); }
+
+  dbf::TExpMemorySource& Source() { return src_; }
+  dbf::TExpHandler& Handler() { return h_; }
+
+  TResult Run(const std::string& text, bool index = false) {
+    TResult r;
+    try {
+      h_.Compile(text, &src_, index);
+      r.value = h_.Evaluate();
+      r.ok = true;
+    } catch (const dbf::EDbfError& e) {
+      r.error = e.what();
+    }
+    return r;
+  }
+
+ private:
+  dbf::TExpMemorySource src_;
+  dbf::TExpHandler h_;
+};
+
+}  // namespace exprtest
+
+#endif  // TALLIMO_TESTS_DBF_EXPR_TEST_UTIL_H

@@ -1,0 +1,108 @@
+// dbftool: command-line access to DBF tables for operators and tests.
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "disk_file.h"
+
+namespace dbftool {
+
+namespace {
+std::vector<TCommand>& CommandList() {
+  static std::vector<TCommand> list;
+  return list;
+}
+std::vector<TOptionHook>& HookList() {
+  static std::vector<TOptionHook> list;
+  return list;
+}
+}  // namespace
+
+TCommandRegistrar::TCommandRegistrar(const TCommand& command) { CommandList().push_back(command); }
+const std::vector<TCommand>& Commands() { return CommandList(); }
+TOptionRegistrar::TOptionRegistrar(TOptionHook hook) { HookList().push_back(std::move(hook)); }
+const std::vector<TOptionHook>& OptionHooks() { return HookList(); }
+
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
+               const std::vector<std::string>& valueOptions, TParsedArgs& parsed, std::ostream& err) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
+      parsed.positional.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2);
+    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      parsed.flags.push_back(name);
+      continue;
+    }
+    bool isValue = std::find(valueOptions.begin(), valueOptions.end(), name) != valueOptions.end();
+    bool isHook = std::any_of(HookList().begin(), HookList().end(),
+                              [&](const TOptionHook& h) { return h.name == name; });
+    if (!isValue && !isHook) {
+      err << "unknown option " << a << "\n";
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      err << "option " << a << " needs a value\n";
+      return false;
+    }
+    const std::string& value = args[++i];
+    if (isValue) {
+      parsed.values.emplace_back(name, value);
+      continue;
+    }
+    auto it = std::find_if(parsed.hookValues.begin(), parsed.hookValues.end(),
+                           [&](const auto& p) { return p.first == name; });
+    if (it == parsed.hookValues.end())
+      parsed.hookValues.emplace_back(name, std::vector<std::string>{value});
+    else
+      it->second.push_back(value);
+  }
+  return true;
+}
+
+}  // namespace dbftool
+
+namespace {
+
+void Usage(std::ostream& out) {
+  out << "usage: dbftool COMMAND ARGS...\n";
+  std::vector<dbftool::TCommand> cmds = dbftool::Commands();
+  std::sort(cmds.begin(), cmds.end(),
+            [](const dbftool::TCommand& a, const dbftool::TCommand& b) { return std::string(a.name) < b.name; });
+  for (const auto& c : cmds) out << "  dbftool " << c.usage << "\n";
+  if (!dbftool::OptionHooks().empty()) {
+    out << "options of append and check:\n";
+    for (const auto& h : dbftool::OptionHooks()) out << "  --" << h.name << " " << h.help << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
+    Usage(argc < 2 ? std::cerr : std::cout);
+    return argc < 2 ? 2 : 0;
+  }
+  std::string word = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  for (const auto& c : dbftool::Commands()) {
+    if (word != c.name) continue;
+    try {
+      return c.run(args, std::cout, std::cerr);
+    } catch (const dbf::EDbfError& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
+  std::cerr << "unknown command " << word << "\n";
+  Usage(std::cerr);
+  return 2;
+}

@@ -1,0 +1,329 @@
+// fsload: load generator for the server. Opens C connections; each sends the
+// request R times, waiting for the whole reply before the next send. Prints
+// one line of figures: requests per second and latency percentiles.
+//
+//   fsload [-c C] [-n R] [--host H] [--port N] [--timeout S] FIELD...
+//   fsload -c C --hold S            open C connections, keep them idle S seconds
+//
+// One process, one thread, non-blocking sockets and poll().
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client_codec.h"
+#include "client_socket.h"
+
+namespace tt = tallimo::tools;
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 7522;
+  int connections = 1;
+  long requests = 1000;  // per connection
+  double timeout_s = 30;
+  double hold_s = -1;  // >= 0: hold idle connections instead of loading
+  std::string sep;
+  std::vector<std::string> fields;
+};
+
+void Usage(std::FILE* to) {
+  std::fputs(
+      "usage: fsload [options] FIELD...\n"
+      "       fsload -c C --hold SECONDS\n"
+      "  -c C           connections (default 1, at most 10000)\n"
+      "  -n R           requests per connection (default 1000)\n"
+      "  --host HOST    server host (default 127.0.0.1)\n"
+      "  --port N       server port (default 7522)\n"
+      "  --sep C        C inside a field is also a separator\n"
+      "  --timeout S    give up on a reply after S seconds (default 30)\n"
+      "  --hold S       only open the connections and keep them idle for S seconds\n"
+      "Prints: connections requests ok errors seconds rps p50_ms p99_ms max_ms\n",
+      to);
+}
+
+bool ParseNumber(const char* v, double lo, double hi, double* out) {
+  char* end = nullptr;
+  *out = std::strtod(v, &end);
+  return *v != '\0' && *end == '\0' && *out >= lo && *out <= hi;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.empty() || a[0] != '-') {
+      o->fields.push_back(a);
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      Usage(stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "fsload: %s needs a value\n", a.c_str());
+      return false;
+    }
+    const char* v = argv[++i];
+    double d = 0;
+    bool good = true;
+    if (a == "--host") {
+      o->host = v;
+    } else if (a == "--sep") {
+      o->sep = v;
+    } else if (a == "--port") {
+      good = ParseNumber(v, 1, 65535, &d);
+      o->port = static_cast<int>(d);
+    } else if (a == "-c") {
+      good = ParseNumber(v, 1, 10000, &d);
+      o->connections = static_cast<int>(d);
+    } else if (a == "-n") {
+      good = ParseNumber(v, 1, 1e9, &d);
+      o->requests = static_cast<long>(d);
+    } else if (a == "--timeout") {
+      good = ParseNumber(v, 0.001, 86400, &d);
+      o->timeout_s = d;
+    } else if (a == "--hold") {
+      good = ParseNumber(v, 0, 86400, &d);
+      o->hold_s = d;
+    } else {
+      std::fprintf(stderr, "fsload: unknown option %s\n", a.c_str());
+      return false;
+    }
+    if (!good) {
+      std::fprintf(stderr, "fsload: bad value for %s: %s\n", a.c_str(), v);
+      return false;
+    }
+  }
+  if (o->hold_s < 0 && o->fields.empty()) {
+    std::fprintf(stderr, "fsload: no request given\n");
+    return false;
+  }
+  return true;
+}
+
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+struct Conn {
+  int fd = -1;
+  bool connected = false;
+  bool done = false;
+  long sent = 0;              // requests sent
+  std::size_t out_offset = 0;  // bytes of the current frame already sent
+  tt::Clock::time_point started;  // when the current request was sent
+  tt::Clock::time_point deadline;
+  tt::ReplyDecoder decoder;
+};
+
+// Opens all connections at once and waits until every one is connected.
+bool ConnectAll(const Options& o, std::vector<Conn>* conns) {
+  std::string error;
+  const auto deadline = tt::Clock::now() + Millis(o.timeout_s);
+  for (Conn& c : *conns) {
+    c.fd = tt::StartConnect(o.host, o.port, &error);
+    if (c.fd < 0) {
+      std::fprintf(stderr, "fsload: %s\n", error.c_str());
+      return false;
+    }
+  }
+  std::size_t waiting = conns->size();
+  std::vector<pollfd> pfds;
+  std::vector<Conn*> who;
+  while (waiting > 0) {
+    pfds.clear();
+    who.clear();
+    for (Conn& c : *conns)
+      if (!c.connected) {
+        pfds.push_back({c.fd, POLLOUT, 0});
+        who.push_back(&c);
+      }
+    const int rc = ::poll(pfds.data(), pfds.size(), tt::MillisecondsUntil(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) {
+      std::fprintf(stderr, "fsload: %zu of %zu connections not made in time\n", waiting,
+                   conns->size());
+      return false;
+    }
+    for (std::size_t i = 0; i < pfds.size(); ++i) {
+      if (pfds[i].revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(pfds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        std::fprintf(stderr, "fsload: cannot connect: %s\n", std::strerror(err));
+        return false;
+      }
+      who[i]->connected = true;
+      --waiting;
+    }
+  }
+  return true;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100.0 * sorted.size()));
+  return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+int Hold(const Options& o, std::vector<Conn>& conns) {
+  std::printf("holding %zu connections for %.1f s\n", conns.size(), o.hold_s);
+  std::fflush(stdout);
+  const auto until = tt::Clock::now() + Millis(o.hold_s);
+  // Replies are not expected; read and drop anything that comes.
+  char buf[4096];
+  while (tt::Clock::now() < until) {
+    std::vector<pollfd> pfds;
+    for (Conn& c : conns) pfds.push_back({c.fd, POLLIN, 0});
+    const int rc = ::poll(pfds.data(), pfds.size(), tt::MillisecondsUntil(until));
+    if (rc <= 0) continue;
+    for (auto& p : pfds)
+      if (p.revents) {
+        if (::recv(p.fd, buf, sizeof buf, 0) == 0) {
+          std::fprintf(stderr, "fsload: the server closed a held connection\n");
+          return 3;
+        }
+      }
+  }
+  return 0;
+}
+
+int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
+  std::vector<double> latencies_ms;
+  latencies_ms.reserve(static_cast<std::size_t>(o.connections) * o.requests);
+  long ok = 0, errors = 0;
+  const auto start = tt::Clock::now();
+  for (Conn& c : conns) {  // the first request of each connection
+    c.started = tt::Clock::now();
+    c.deadline = c.started + Millis(o.timeout_s);
+    c.sent = 1;
+  }
+  std::size_t active = conns.size();
+  std::vector<pollfd> pfds;
+  std::vector<Conn*> who;
+  char buf[65536];
+  while (active > 0) {
+    pfds.clear();
+    who.clear();
+    auto next_deadline = tt::Clock::time_point::max();
+    for (Conn& c : conns) {
+      if (c.done) continue;
+      const short ev = c.out_offset < frame.size() ? POLLOUT : POLLIN;
+      pfds.push_back({c.fd, ev, 0});
+      who.push_back(&c);
+      next_deadline = std::min(next_deadline, c.deadline);
+    }
+    const int rc = ::poll(pfds.data(), pfds.size(), tt::MillisecondsUntil(next_deadline));
+    if (rc < 0 && errno != EINTR) {
+      std::perror("fsload: poll");
+      return 3;
+    }
+    const auto now = tt::Clock::now();
+    for (std::size_t i = 0; i < pfds.size(); ++i) {
+      Conn& c = *who[i];
+      auto fail = [&](const char* why) {
+        std::fprintf(stderr, "fsload: connection %zu: %s\n",
+                     static_cast<std::size_t>(&c - conns.data()), why);
+        ++errors;
+        c.done = true;
+        --active;
+      };
+      if (pfds[i].revents == 0) {
+        if (now >= c.deadline) fail("timed out waiting for a reply");
+        continue;
+      }
+      if (c.out_offset < frame.size()) {
+        const ssize_t n = ::send(c.fd, frame.data() + c.out_offset, frame.size() - c.out_offset,
+                                 MSG_NOSIGNAL);
+        if (n > 0) c.out_offset += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) fail(std::strerror(errno));
+        continue;
+      }
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n == 0) {
+        fail("the server closed the connection");
+        continue;
+      }
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) fail(std::strerror(errno));
+        continue;
+      }
+      c.decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      tt::ReplyItem item;
+      bool ended = false;
+      while (c.decoder.Next(&item)) {
+        if (!tt::EndsReply(item)) continue;
+        ended = true;
+        const auto t = tt::Clock::now();
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(t - c.started).count());
+        if (tt::LastStatusLine(item).starts_with(tt::kStatusOkPrefix)) ++ok;
+        if (c.sent >= o.requests) {
+          c.done = true;
+          --active;
+          break;
+        }
+        ++c.sent;
+        c.out_offset = 0;
+        c.started = t;
+        c.deadline = t + Millis(o.timeout_s);
+        break;
+      }
+      if (ended && !c.done && !c.decoder.Buffered().empty()) {
+        fail("more reply bytes than one reply");
+      }
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(tt::Clock::now() - start).count();
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const std::size_t replies = latencies_ms.size();
+  std::printf(
+      "connections=%d requests=%zu ok=%ld errors=%ld seconds=%.3f rps=%.0f p50_ms=%.3f "
+      "p99_ms=%.3f max_ms=%.3f\n",
+      o.connections, replies, ok, errors, seconds, seconds > 0 ? replies / seconds : 0.0,
+      Percentile(latencies_ms, 50), Percentile(latencies_ms, 99),
+      replies ? latencies_ms.back() : 0.0);
+  return errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) {
+    Usage(stderr);
+    return 2;
+  }
+  std::string frame;
+  if (o.hold_s < 0) {
+    std::string error;
+    auto line = tt::BuildRequestLine(o.fields, o.sep, &error);
+    auto f = line ? tt::EncodeLineFrame(*line, &error) : std::nullopt;
+    if (!f) {
+      std::fprintf(stderr, "fsload: %s\n", error.c_str());
+      return 2;
+    }
+    frame = *f;
+  }
+  std::vector<Conn> conns(static_cast<std::size_t>(o.connections));
+  int rc;
+  if (!ConnectAll(o, &conns)) {
+    rc = 3;
+  } else {
+    rc = o.hold_s >= 0 ? Hold(o, conns) : Load(o, conns, frame);
+  }
+  for (Conn& c : conns)
+    if (c.fd >= 0) ::close(c.fd);
+  return rc;
+}
