@@ -5,7 +5,7 @@
 #
 #   bench/net/run.sh TALLIMO FSLOAD
 #
-# Environment: TOTAL requests per load run (default 20000), HOLD seconds the
+# Environment: TOTAL requests per load run (default 50000), HOLD seconds the
 # idle connections are held (default 2).
 set -euo pipefail
 
@@ -15,7 +15,7 @@ if [[ $# -ne 2 || ! -x $1 || ! -x $2 ]]; then
 fi
 tallimo=$1
 fsload=$2
-total=${TOTAL:-20000}
+total=${TOTAL:-50000}
 hold=${HOLD:-2}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallimo-bench-net.XXXXXX")

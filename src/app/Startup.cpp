@@ -6,6 +6,7 @@
 
 #include "app/ServerApp.h"
 #include "commands/ServerCommands.h"
+#include "db/DbStartup.h"
 #include "net/Dispatcher.h"
 
 int ParseFamilyOption(int /*argc*/, char** argv, int i, TServerOptions& options,
@@ -23,11 +24,15 @@ void RegisterFamilies() {
   RegisterServerCommands();  // NOW, NAME, VERS, HELP, GLOBAL, FILE
   // ==== Command families: register DBF, SHOPPER, CLUB, STOCK and REINDEX here ====
   // e.g. RegisterFamily("DBF", DBF_Command);
+  tallimo::db::DbRegisterFamilies();  // DBF
   // ==== End of command families ====
 }
 
-int EarlyStartupSteps(const TServerOptions& /*options*/) {
+int EarlyStartupSteps(const TServerOptions& options) {
   // ==== Early start-up steps (before the listeners and ReadDataPath) go here ====
+  // --init-demo, the settings file and the data module TDM.
+  if (const int status = tallimo::db::DbEarlyStartup(options.home, options.init_demo); status >= 0)
+    return status;
   // ==== End of early start-up steps ====
   return -1;
 }
@@ -38,13 +43,15 @@ bool ApplyDataPathSteps(const TServerOptions& /*options*/, std::string& /*error*
   return true;
 }
 
-bool FinalStartupSteps(const TServerOptions& /*options*/, std::string& /*error*/) {
+bool FinalStartupSteps(const TServerOptions& options, std::string& /*error*/) {
   // ==== Final start-up steps (SQL connect unless options.no_sql, --init-demo) go here ====
+  tallimo::db::DbFinalStartup(options.no_sql);
   // ==== End of final start-up steps ====
   return true;
 }
 
 void ShutdownSteps() {
   // ==== Shutdown steps of the command families go here ====
+  tallimo::db::DbShutdown();
   // ==== End of shutdown steps ====
 }

@@ -158,7 +158,7 @@ TLockRange MemoWriteLockRange(TLockProtocol p);     // memo file
 inline constexpr TLockRange kWholeFileLockRange{0, 0x7FFFFFFF};  // table, memo or index file
 
 // ---------------------------------------------------------------------------------------------
-// TDiskFile: one open file. Not copyable; movable only while closed. Every open TDiskFile is in
+// TDiskFile: one open file. Neither copyable nor movable. Every open TDiskFile is in
 // a process-wide list; at process exit the files still in it have their locks released and are
 // closed.
 

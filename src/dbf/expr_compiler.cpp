@@ -194,7 +194,11 @@ class TOperatorNode : public TNode {
       return;
     }
     WriteChild(s, left_.get(), false);
-    s += op_ == TOp::In ? "$" : OpText(op_);
+    // Word operators stand between blanks, so "1 .AND. X" does not read back as the number "1.".
+    if (op_ == TOp::And || op_ == TOp::Or)
+      (s += ' ', s += OpText(op_)) += ' ';
+    else
+      s += op_ == TOp::In ? "$" : OpText(op_);
     WriteChild(s, right_.get(), true);
   }
   void Eval(TEvalContext& ctx, TExpValue& out) override;
@@ -581,6 +585,7 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
     written = name + (arrow ? "->" : ".") + std::string(s.substr(fieldStart, pos - fieldStart));
     name += "." + std::string(s.substr(fieldStart, pos - fieldStart));
   }
+  std::string fieldPart = name.substr(name.find('.') + 1);  // the whole name when unqualified
   size_t after = pos;
   while (after < s.size() && IsSpace(s[after])) ++after;
   if (!arrow && !dot && after < s.size() && s[after] == '(') {
@@ -612,8 +617,11 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
       return std::make_unique<TLiteral>(v, "PI");
     }
   }
-  // Fields: only the first 10 characters of the name as written are compared.
-  std::string key = AnsiUpper(std::string_view(name).substr(0, 10));
+  // Fields: only the first 10 characters of the field name as written are compared. A qualified
+  // name is matched as table name plus that, so TRACKLOG->ACCOUNTNUM is found although it is
+  // longer than 10 characters.
+  std::string key = AnsiUpper(std::string_view(fieldPart).substr(0, 10));
+  if (arrow || dot) key = AnsiUpper(name.substr(0, name.find('.'))) + "." + key;
   for (const auto& [registered, index] : names_)
     if (registered == key) return std::make_unique<TFieldNode>(index, source_->Field(index));
   ThrowExp(expmsg::kNoFunction, {written});

@@ -14,7 +14,7 @@ using RecordListing = EmbeddedDb;
 TEST_F(RecordListing, EverySupportedKindWithValuesAndNulls) {
   Sql({"CREATE TABLE K (C VARCHAR(35), F CHAR(3), S SMALLINT, I INTEGER, D DOUBLE PRECISION, "
        "R FLOAT, B NUMERIC(15,4), B2 NUMERIC(4,1), DT DATE, TS TIMESTAMP)",
-       "INSERT INTO K VALUES ('Ren\xE9|x', 'ab', -7, 2147483647, 0.1, 2.5, 1234.5600, -12.5, "
+       "INSERT INTO K VALUES ('Ren\xE9\xA6x', 'ab', -7, 2147483647, 0.1, 2.5, 1234.5600, -12.5, "
        "'2026-02-03', '2026-12-31 13:04:05')",
        "INSERT INTO K VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
        "INSERT INTO K VALUES ('', 'xyz', 0, -1, 1e20, 0, 0, 0, '1999-12-31', '2000-01-01 00:00:00')"});

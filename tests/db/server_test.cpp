@@ -26,7 +26,7 @@ class ServerDb : public ::testing::Test {
     const std::string file = dir_->File("POS.fdb");
     TSqlConnection::CreateDatabase("127.0.0.1:" + file, "SYSDBA", password_);
     CreateDemoTables("127.0.0.1:" + file, "SYSDBA", password_);
-    settings_ = std::make_unique<settings::TSettings>(dir_->Path());
+    settings_ = std::make_unique<tallimo::settings::TSettings>(dir_->Path());
     dm_ = std::make_unique<TDM>(settings_.get(), dir_->Path());
     dm_->ZConnection.Database = file;
     dm_->ConnectFailed = [](const std::string& m) { ADD_FAILURE() << m; };
@@ -39,7 +39,7 @@ class ServerDb : public ::testing::Test {
 
   std::string password_;
   std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<settings::TSettings> settings_;
+  std::unique_ptr<tallimo::settings::TSettings> settings_;
   std::unique_ptr<TDM> dm_;
 };
 
@@ -50,13 +50,13 @@ bool Listening() {
 
 TEST_F(ServerDb, DbfReadThroughTheServer) {
   auto r = ReadTracker();
-  ASSERT_EQ(r.size(), 5u) << (r.empty() ? "" : r.back());
+  ASSERT_EQ(r.size(), 6u) << (r.empty() ? "" : r.back());
   EXPECT_EQ(r[3], "1000002");
   EXPECT_EQ(settings_->DbVersion(), dm_->VersionWithBuild);
 }
 
 TEST_F(ServerDb, ServerRestartBetweenTwoReadsIsSurvived) {
-  ASSERT_EQ(ReadTracker().size(), 5u);
+  ASSERT_EQ(ReadTracker().size(), 6u);
   std::ifstream pidFile("/run/firebird/fbguard.pid");
   pid_t pid = 0;
   if (!(pidFile >> pid) || pid <= 1) GTEST_SKIP() << "the server was not started by scripts/start-firebird.sh";
@@ -69,15 +69,15 @@ TEST_F(ServerDb, ServerRestartBetweenTwoReadsIsSurvived) {
   ASSERT_TRUE(Listening()) << "the server did not come back";
   // The first read may fail with an error reply; a later one succeeds on a new connection.
   std::vector<std::string> r = ReadTracker();
-  if (r.size() != 5u) {
+  if (r.size() != 6u) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].rfind(Bar("STAT|TDM.DBF_Read - "), 0), 0u) << r[0];
-    for (int i = 0; i < 50 && r.size() != 5u; ++i) {
+    for (int i = 0; i < 50 && r.size() != 6u; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       r = ReadTracker();
     }
   }
-  ASSERT_EQ(r.size(), 5u) << r.back();
+  ASSERT_EQ(r.size(), 6u) << r.back();
   EXPECT_EQ(r[3], "1000002");
 }
 

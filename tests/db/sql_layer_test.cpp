@@ -42,9 +42,9 @@ TEST_F(SqlLayer, TextBytesPassUnchangedInEveryCharacterSet) {
   auto q = dm_->OpenQuery("SELECT * FROM T WHERE W = ? AND U = ? AND N = ?", {v, v, v});
   ASSERT_EQ(q->RecordCount(), 1);
   for (const char* col : {"W", "U", "N"}) EXPECT_EQ(q->FieldByName(col).AsString(), v) << col;
-  // The UTF8 column holds the characters, not the bytes.
+  // The UTF8 column holds the characters (8 of them, 12 bytes in UTF-8), not the bytes.
   auto len = dm_->OpenQuery("SELECT OCTET_LENGTH(U) AS L FROM T");
-  EXPECT_EQ(len->FieldByName("L").AsInteger(), 10);
+  EXPECT_EQ(len->FieldByName("L").AsInteger(), 12);
 }
 
 TEST_F(SqlLayer, ExecuteDirectCountsRowsAndTransactionsRollBack) {

@@ -306,6 +306,21 @@ TEST_F(ServerTools, ErrorStatusGivesExitStatusOne) {
   EXPECT_FALSE(fs::exists(out)) << "a failed fetch creates no file";
 }
 
+TEST_F(ServerTools, FilePutOfANewNameEndsWithoutReply) {
+  // The server answers nothing here; the tool must see that at once rather
+  // than wait for its timeout, and must not call it success.
+  WriteFile(DataDir() / "THERE.TXT", "x");
+  const auto fresh = Client({"FILE", "PUT", "NEW.TXT"});
+  EXPECT_EQ(fresh.exit, 1) << fresh.err;
+  EXPECT_EQ(fresh.out, "");
+  EXPECT_NE(fresh.err.find("no reply"), std::string::npos) << fresh.err;
+
+  const auto there = Client({"FILE", "PUT", "THERE.TXT"});
+  EXPECT_EQ(there.exit, 1);
+  EXPECT_EQ(there.out, "FILE" + std::string(kSep) + "FAIL" + kSep +
+                           "THERE.TXT would be over-written!\n");
+}
+
 TEST_F(ServerTools, BlockRequestFromStandardInput) {
   // The first line of the block is the command; the other lines are its data.
   const auto r = Client({"--block", "-"}, "now\r\nsecond line\n");

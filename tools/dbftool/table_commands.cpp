@@ -1,4 +1,5 @@
 // dbftool info, dump, create, append and check.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -321,9 +322,18 @@ std::string CheckTable(TDbfTable& t) {
 int RunCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   TParsedArgs parsed;
   if (!ParseArgs(args, {}, {}, parsed, err)) return 2;
-  if (parsed.positional.size() != 1) {
-    err << "usage: dbftool check FILE\n";
+  if (parsed.positional.empty()) {
+    err << "usage: dbftool check FILE [NTX ...]\n";
     return 2;
+  }
+  // Index files named after the table are verified as with --index.
+  if (parsed.positional.size() > 1) {
+    std::vector<std::string> extra(parsed.positional.begin() + 1, parsed.positional.end());
+    parsed.positional.resize(1);
+    auto it = std::find_if(parsed.hookValues.begin(), parsed.hookValues.end(),
+                           [](const auto& p) { return p.first == "index"; });
+    if (it == parsed.hookValues.end()) parsed.hookValues.emplace_back("index", std::move(extra));
+    else it->second.insert(it->second.end(), extra.begin(), extra.end());
   }
   dbf::TDbfOpenOptions opt;
   opt.readOnly = true;
@@ -353,7 +363,7 @@ TCommandRegistrar regDump{{"dump", "dump FILE [--deleted] [--codepage 437|850]",
 TCommandRegistrar regCreate{{"create", "create FILE NAME:TYPE[:WIDTH[:DEC]] ...", &RunCreate}};
 TCommandRegistrar regAppend{
     {"append", "append FILE [--lock clip|default|db4|fox] [--codepage 437|850] < tab-separated lines", &RunAppend}};
-TCommandRegistrar regCheck{{"check", "check FILE", &RunCheck}};
+TCommandRegistrar regCheck{{"check", "check FILE [NTX ...]", &RunCheck}};
 
 }  // namespace
 }  // namespace dbftool

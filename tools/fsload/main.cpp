@@ -5,6 +5,8 @@
 //   fsload [-c C] [-n R] [--host H] [--port N] [--timeout S] FIELD...
 //   fsload -c C --hold S            open C connections, keep them idle S seconds
 //
+// Before the measured run every connection is greeted with one NOW (not
+// counted), so the figures are of served connections, not of connecting.
 // One process, one thread, non-blocking sockets and poll().
 #include <poll.h>
 #include <sys/socket.h>
@@ -126,46 +128,59 @@ struct Conn {
   tt::ReplyDecoder decoder;
 };
 
-// Opens all connections at once and waits until every one is connected.
+// Connections are opened a few at a time, and each is greeted with one NOW
+// whose reply proves that the server has taken it: the server listens with a
+// short accept backlog, and a burst of connects beyond it stalls in the
+// network stack's retries for seconds, which would be measured as latency.
+constexpr std::size_t kConnectBatch = 4;
+constexpr std::string_view kGreeting = "NOW\r\n";
+
+struct Tally {
+  std::vector<double> latencies_ms;
+  long ok = 0;
+  long errors = 0;
+};
+
+// Sends `frame` `requests` times on each connection of [first, last), one
+// request in flight per connection, and records every whole reply.
+void Drive(const Options& o, std::vector<Conn>& conns, std::size_t first, std::size_t last,
+           std::string_view frame, long requests, Tally* tally);
+
 bool ConnectAll(const Options& o, std::vector<Conn>* conns) {
   std::string error;
-  const auto deadline = tt::Clock::now() + Millis(o.timeout_s);
-  for (Conn& c : *conns) {
-    c.fd = tt::StartConnect(o.host, o.port, &error);
-    if (c.fd < 0) {
-      std::fprintf(stderr, "fsload: %s\n", error.c_str());
-      return false;
-    }
-  }
-  std::size_t waiting = conns->size();
-  std::vector<pollfd> pfds;
-  std::vector<Conn*> who;
-  while (waiting > 0) {
-    pfds.clear();
-    who.clear();
-    for (Conn& c : *conns)
-      if (!c.connected) {
-        pfds.push_back({c.fd, POLLOUT, 0});
-        who.push_back(&c);
-      }
-    const int rc = ::poll(pfds.data(), pfds.size(), tt::MillisecondsUntil(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) {
-      std::fprintf(stderr, "fsload: %zu of %zu connections not made in time\n", waiting,
-                   conns->size());
-      return false;
-    }
-    for (std::size_t i = 0; i < pfds.size(); ++i) {
-      if (pfds[i].revents == 0) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(pfds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        std::fprintf(stderr, "fsload: cannot connect: %s\n", std::strerror(err));
+  for (std::size_t first = 0; first < conns->size(); first += kConnectBatch) {
+    const std::size_t last = std::min(conns->size(), first + kConnectBatch);
+    const auto deadline = tt::Clock::now() + Millis(o.timeout_s);
+    for (std::size_t i = first; i < last; ++i) {
+      Conn& c = (*conns)[i];
+      c.fd = tt::StartConnect(o.host, o.port, &error);
+      if (c.fd < 0) {
+        std::fprintf(stderr, "fsload: %s\n", error.c_str());
         return false;
       }
-      who[i]->connected = true;
-      --waiting;
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      Conn& c = (*conns)[i];
+      pollfd p{c.fd, POLLOUT, 0};
+      int rc;
+      while ((rc = ::poll(&p, 1, tt::MillisecondsUntil(deadline))) < 0 && errno == EINTR) {
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (rc > 0) ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (rc <= 0 || err != 0) {
+        std::fprintf(stderr, "fsload: connection %zu not made: %s\n", i,
+                     rc <= 0 ? "timed out" : std::strerror(err));
+        return false;
+      }
+      c.connected = true;
+    }
+    Tally greeting;
+    Drive(o, *conns, first, last, kGreeting, 1, &greeting);
+    if (greeting.errors > 0) {
+      std::fprintf(stderr, "fsload: %zu connections made, but the server did not answer on %ld\n",
+                   last, greeting.errors);
+      return false;
     }
   }
   return true;
@@ -199,17 +214,18 @@ int Hold(const Options& o, std::vector<Conn>& conns) {
   return 0;
 }
 
-int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
-  std::vector<double> latencies_ms;
-  latencies_ms.reserve(static_cast<std::size_t>(o.connections) * o.requests);
-  long ok = 0, errors = 0;
-  const auto start = tt::Clock::now();
-  for (Conn& c : conns) {  // the first request of each connection
-    c.started = tt::Clock::now();
-    c.deadline = c.started + Millis(o.timeout_s);
+void Drive(const Options& o, std::vector<Conn>& conns, std::size_t first, std::size_t last,
+           std::string_view frame, long requests, Tally* tally) {
+  const auto now0 = tt::Clock::now();
+  for (std::size_t i = first; i < last; ++i) {
+    Conn& c = conns[i];
+    c.done = false;
     c.sent = 1;
+    c.out_offset = 0;
+    c.started = now0;
+    c.deadline = now0 + Millis(o.timeout_s);
   }
-  std::size_t active = conns.size();
+  std::size_t active = last - first;
   std::vector<pollfd> pfds;
   std::vector<Conn*> who;
   char buf[65536];
@@ -217,7 +233,8 @@ int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
     pfds.clear();
     who.clear();
     auto next_deadline = tt::Clock::time_point::max();
-    for (Conn& c : conns) {
+    for (std::size_t i = first; i < last; ++i) {
+      Conn& c = conns[i];
       if (c.done) continue;
       const short ev = c.out_offset < frame.size() ? POLLOUT : POLLIN;
       pfds.push_back({c.fd, ev, 0});
@@ -227,7 +244,8 @@ int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
     const int rc = ::poll(pfds.data(), pfds.size(), tt::MillisecondsUntil(next_deadline));
     if (rc < 0 && errno != EINTR) {
       std::perror("fsload: poll");
-      return 3;
+      tally->errors += static_cast<long>(active);
+      return;
     }
     const auto now = tt::Clock::now();
     for (std::size_t i = 0; i < pfds.size(); ++i) {
@@ -235,7 +253,7 @@ int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
       auto fail = [&](const char* why) {
         std::fprintf(stderr, "fsload: connection %zu: %s\n",
                      static_cast<std::size_t>(&c - conns.data()), why);
-        ++errors;
+        ++tally->errors;
         c.done = true;
         --active;
       };
@@ -261,40 +279,44 @@ int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
       }
       c.decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
       tt::ReplyItem item;
-      bool ended = false;
       while (c.decoder.Next(&item)) {
         if (!tt::EndsReply(item)) continue;
-        ended = true;
         const auto t = tt::Clock::now();
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(t - c.started).count());
-        if (tt::LastStatusLine(item).starts_with(tt::kStatusOkPrefix)) ++ok;
-        if (c.sent >= o.requests) {
+        tally->latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(t - c.started).count());
+        if (tt::LastStatusLine(item).starts_with(tt::kStatusOkPrefix)) ++tally->ok;
+        if (!c.decoder.Buffered().empty()) {
+          fail("more bytes than one reply");
+        } else if (c.sent >= requests) {
           c.done = true;
           --active;
-          break;
+        } else {
+          ++c.sent;
+          c.out_offset = 0;
+          c.started = t;
+          c.deadline = t + Millis(o.timeout_s);
         }
-        ++c.sent;
-        c.out_offset = 0;
-        c.started = t;
-        c.deadline = t + Millis(o.timeout_s);
         break;
-      }
-      if (ended && !c.done && !c.decoder.Buffered().empty()) {
-        fail("more reply bytes than one reply");
       }
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(tt::Clock::now() - start).count();
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  const std::size_t replies = latencies_ms.size();
+}
+
+int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
+  Tally tally;
+  tally.latencies_ms.reserve(static_cast<std::size_t>(o.connections) * o.requests);
+  const auto start = tt::Clock::now();
+  Drive(o, conns, 0, conns.size(), frame, o.requests, &tally);
+  const double seconds = std::chrono::duration<double>(tt::Clock::now() - start).count();
+  std::vector<double>& lat = tally.latencies_ms;
+  std::sort(lat.begin(), lat.end());
   std::printf(
       "connections=%d requests=%zu ok=%ld errors=%ld seconds=%.3f rps=%.0f p50_ms=%.3f "
       "p99_ms=%.3f max_ms=%.3f\n",
-      o.connections, replies, ok, errors, seconds, seconds > 0 ? replies / seconds : 0.0,
-      Percentile(latencies_ms, 50), Percentile(latencies_ms, 99),
-      replies ? latencies_ms.back() : 0.0);
-  return errors == 0 ? 0 : 1;
+      o.connections, lat.size(), tally.ok, tally.errors, seconds,
+      seconds > 0 ? lat.size() / seconds : 0.0, Percentile(lat, 50), Percentile(lat, 99),
+      lat.empty() ? 0.0 : lat.back());
+  return tally.errors == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "DbStartup.h"
+
+#include <iostream>
+#include <memory>
+
+#include "Data.h"
+#include "DemoHome.h"
+#include "Settings.h"
+
+namespace tallimo::db {
+
+namespace {
+std::unique_ptr<settings::TSettings> g_settings;
+std::unique_ptr<TDM> g_dm;
+}  // namespace
+
+settings::TSettings* ProgramSettings() { return g_settings.get(); }
+
+int DbEarlyStartup(const std::string& home, bool initDemo) {
+  if (initDemo) {
+    try {
+      InitDemoHome(home);
+    } catch (const std::exception& e) {
+      std::cerr << "tallimo: cannot prepare the demo home " << home << ": " << e.what() << std::endl;
+      return 1;
+    }
+    std::cout << "Demo home prepared in " << home << std::endl;
+    return 0;
+  }
+  try {
+    g_settings = std::make_unique<settings::TSettings>(home);
+  } catch (const std::exception& e) {
+    std::cerr << "tallimo: " << e.what() << std::endl;
+    return 1;
+  }
+  g_dm = std::make_unique<TDM>(g_settings.get(), home);
+  DM = g_dm.get();
+  return -1;
+}
+
+void DbRegisterFamilies() {
+  if (DM) RegisterDbfCommands(DM);
+}
+
+void DbFinalStartup(bool noSql) {
+  if (noSql || !DM || !g_settings) return;
+  const int provider = g_settings->Provider();
+  settings::TConnectionFields f = g_settings->ReadConnection(provider);
+  DM->SqlConnect(provider, f.host, f.user, f.password);
+}
+
+void DbShutdown() {
+  if (g_dm) g_dm->ZConnection.Disconnect();
+  DM = nullptr;
+  g_dm.reset();
+}
+
+}  // namespace tallimo::db

@@ -1,0 +1,31 @@
+// The data module's part of start-up and shutdown, called from the program's start-up hooks:
+// --init-demo, the settings file and TDM, the DBF family, the SQL connect, the disconnect.
+#pragma once
+
+#include <string>
+
+namespace tallimo::settings {
+class TSettings;
+}
+
+namespace tallimo::db {
+
+// With initDemo: prepares the demo home and returns the exit status (0 done, 1 failed,
+// with a line on standard error). Otherwise opens "<home>/tallimo.ini", creates the data
+// module DM and returns -1 (go on); 1 when the settings file cannot be read.
+int DbEarlyStartup(const std::string& home, bool initDemo);
+
+// The program's settings file (opened by DbEarlyStartup), or null.
+settings::TSettings* ProgramSettings();
+
+// Registers the DBF family (needs DbEarlyStartup first).
+void DbRegisterFamilies();
+
+// The SQL connect of the end of start-up with the chosen provider's settings; skipped with
+// noSql. A failed connect is reported and the server runs on.
+void DbFinalStartup(bool noSql);
+
+// Closes the SQL connection and frees the data module.
+void DbShutdown();
+
+}  // namespace tallimo::db

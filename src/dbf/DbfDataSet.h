@@ -1,0 +1,221 @@
+// TDbfDataSet — the record-set component through which the program uses one DBF table: its
+// properties, the database folder found through the alias list ("DbfAlias.cfg", section "Alias"),
+// open with index files, stepping in record or index order with deleted records and a filter
+// hidden, append / edit / post / delete, Find in the selected index, Pack, CreateIndex and the
+// progress reports (OnStatus).
+//
+// Field values are TDbfValue variants: null, text (ANSI), whole number, real number, boolean or
+// date (TDbfDate, a Julian day number).
+#ifndef TALLIMO_SRC_DBF_DBFDATASET_H
+#define TALLIMO_SRC_DBF_DBFDATASET_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dbf_table.h"
+#include "expr_compiler.h"
+#include "index_base.h"
+
+namespace dbf {
+
+class TNtxFile;
+class TExpTableSource;
+
+namespace msg {
+inline constexpr const char* kTableNameMissing = "Table name missing";
+inline constexpr const char* kCannotFindFile = "Cannot find file %s";
+inline constexpr const char* kErrorGetting = "Error getting %s";
+inline constexpr const char* kIndexFileNotFound = "Index file not found: %s";
+inline constexpr const char* kIndexAlreadyOpen = "Index file %s already open";
+inline constexpr const char* kClosedDataset = "Cannot perform this operation on a closed dataset";
+inline constexpr const char* kOpenDataset = "Cannot perform this operation on an open dataset";
+inline constexpr const char* kNoIndexForFind = "No index is assigned for Find operation";
+inline constexpr const char* kRecordLocked = "Record is locked by another user";
+inline constexpr const char* kCannotDelete = "Cannot delete the record";
+inline constexpr const char* kBookmarkInvalid = "Bookmark is invalid for table ";
+inline constexpr const char* kNotEditing = "Dataset not in edit or insert mode";
+inline constexpr const char* kBusyBuilding = "Table is busy building an index";
+inline constexpr const char* kBeyondRange = "Record request beyond range of table";
+inline constexpr const char* kNoSuchField = "Field '%s' not found";
+}  // namespace msg
+
+// Errors of the component itself (the engine's own pass through as EDbfError and its kinds).
+class EDatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The alias list: name=folder pairs from section "Alias" of "DbfAlias.cfg" in the system folder.
+
+// Loads the alias list from <systemDir>/DbfAlias.cfg (a missing file gives an empty list). Until
+// called, the list is loaded on first use from the folder of the running program.
+void LoadDbfAliases(const std::string& systemDir);
+// The folder of an alias (names compared case-insensitively), or nullopt.
+std::optional<std::string> DbfAliasFolder(const std::string& name);
+void SetDbfAlias(const std::string& name, const std::string& folder);
+// The folder of the running program, ending with "/".
+std::string ProgramFolder();
+
+// ---------------------------------------------------------------------------------------------
+
+struct TDbfDate {
+  TJulianDay jd = kNoDate;
+  bool operator==(const TDbfDate&) const = default;
+};
+using TDbfValue = std::variant<std::monostate, std::string, int64_t, double, bool, TDbfDate>;
+
+enum class TFieldKind { String, SmallInt, Integer, LargeInt, Float, Date, Boolean, Memo, Blob, DateTime, Currency };
+enum class TLargeIntegerAs { asInteger, asLargeInt, asFloat };
+enum class TDataSetState { Inactive, Browse, Edit, Insert };
+
+struct TDataField {
+  std::string name;
+  TFieldKind kind = TFieldKind::String;
+  int size = 0;     // string fields: the width
+  int fieldNo = 0;  // 1-based number in the table
+};
+
+struct TFilterOptions {
+  bool caseInsensitive = false;
+  bool noPartialCompare = false;
+};
+
+class TDbfDataSet {
+ public:
+  TDbfDataSet();
+  ~TDbfDataSet();  // Close(); never throws
+  TDbfDataSet(const TDbfDataSet&) = delete;
+  TDbfDataSet& operator=(const TDbfDataSet&) = delete;
+
+  // ---- properties (set while closed unless said otherwise)
+  const std::string& DatabaseName() const { return databaseName_; }
+  void SetDatabaseName(const std::string& name);  // see the alias list rules
+  // The folder of the table files, ending with "/".
+  std::string DatabaseFolder() const;
+  const std::string& TableName() const { return tableName_; }
+  void SetTableName(const std::string& name);  // empties IndexFiles
+  const std::vector<std::string>& IndexFiles() const { return indexFiles_; }
+  // On an open dataset closes every index file and opens the listed ones.
+  void SetIndexFiles(const std::vector<std::string>& files);
+  const std::string& IndexName() const { return indexName_; }
+  // Selects the tag (case-insensitive), "" for record order; "Cannot find index tag %s".
+  void SetIndexName(const std::string& tag);
+
+  bool exclusive = false;
+  bool readOnly = false;
+  bool autoFlush = false;
+  bool useDeleted = false;
+  bool translateAscii = true;
+  TLockProtocol lockProtocol = TLockProtocol::Default;
+  TLargeIntegerAs largeIntegerAs = TLargeIntegerAs::asInteger;
+  uint32_t userId = 0;
+  bool exactCount = false;
+  std::string encryptionKey;
+  TFilterOptions filterOptions;
+  TStatusReport onStatus;                                   // (stat1, stat2, stat3)
+  std::function<bool(TDbfDataSet&)> onFilterRecord;         // false hides the record
+
+  const std::string& Filter() const { return filter_; }
+  void SetFilter(const std::string& text);
+  bool Filtered() const { return filtered_; }
+  void SetFiltered(bool on);
+  static std::string About() { return "Tallimo DBF engine 14.8"; }
+
+  // ---- open and close
+  void Open();
+  void Close();  // never throws
+  bool Active() const { return table_ != nullptr; }
+  TDataSetState State() const { return state_; }
+
+  // ---- fields
+  const std::vector<TDataField>& Fields() const { return fields_; }
+  const TDataField* FindField(const std::string& name) const;
+  const TDataField& FieldByName(const std::string& name) const;  // "Field '%s' not found"
+  TDbfValue FieldValue(const std::string& name);
+  // In edit or insert state only ("Dataset not in edit or insert mode").
+  void SetFieldValue(const std::string& name, const TDbfValue& value);
+  std::string FieldText(const std::string& name);  // the value as text ("" for null)
+
+  // ---- navigation (records hidden by UseDeleted or the filter are passed over)
+  void First();
+  void Last();
+  void Next();
+  void Prior();
+  bool Eof() const { return eof_; }
+  bool Bof() const { return bof_; }
+  uint32_t RecNo() const;
+  void SetRecNo(uint32_t recno);
+  uint32_t RecordCount();
+  std::string Bookmark() const;
+  void GotoBookmark(const std::string& bookmark);  // "Bookmark is invalid for table ..."
+
+  // ---- changes
+  void Append();
+  void Edit();  // record lock, one attempt: "Record is locked by another user"
+  void Post();
+  void Cancel();
+  void Delete();
+
+  // ---- engine operations
+  // Seeks key (ANSI) in the selected tag; see the class comment.
+  bool Find(const std::string& key, bool exact, bool nearest);
+  void Pack();
+  // order: 0 ascending, 1 descending, 7 / 8 the same with upper-cased character keys.
+  // duplicates 0 makes the index unique.
+  void CreateIndex(const std::string& fileName, const std::string& tagName, const std::string& keyExpr,
+                   const std::string& forExpr, int duplicates, int order);
+  // 0, or -1 when that file is already open.
+  int OpenIndexFile(const std::string& fileName);
+  void SetIndexList(const std::string& listText, const std::string& tagName);
+
+  TDbfTable* Table() { return table_.get(); }
+
+ private:
+  void CheckActive() const;
+  void CheckBusy() const;
+  std::string ResolveIndexName(const std::string& name) const;
+  void OpenIndexes(bool atOpen);
+  void CloseIndexes();
+  void CompileFilter();
+  TNtxFile* SelectedTag() const { return selected_; }
+  bool Hidden();
+  bool ReadRecord(uint32_t recno);
+  void StepFromIndex(bool forward);
+  void StepFromRecord(int64_t from, bool forward);
+  void SetPosition(bool found);
+  void Resync();
+  void PostIfEditing();
+  void Report(int a, int b, int c) const;
+  TNtxFile* FindTag(const std::string& tag) const;
+
+  std::string databaseName_;
+  std::string tableName_;
+  std::vector<std::string> indexFiles_;
+  std::string indexName_;
+  std::string filter_;
+  bool filtered_ = false;
+
+  std::unique_ptr<TDbfTable> table_;
+  std::vector<std::unique_ptr<TNtxFile>> indexes_;
+  TNtxFile* selected_ = nullptr;
+  std::unique_ptr<TExpTableSource> filterSource_;
+  std::unique_ptr<TExpHandler> filterExp_;
+  std::vector<TDataField> fields_;
+  TDataSetState state_ = TDataSetState::Inactive;
+  bool eof_ = true;
+  bool bof_ = true;
+  uint32_t current_ = 0;      // record the dataset is on (0: none)
+  uint32_t beforeInsert_ = 0;
+  bool busy_ = false;
+};
+
+}  // namespace dbf
+
+#endif  // TALLIMO_SRC_DBF_DBFDATASET_H
