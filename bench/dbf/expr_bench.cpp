@@ -9,6 +9,7 @@
 // Two figures: "image" evaluates keys from record images held in memory (the cost of the
 // expression alone); "read" includes TDbfTable::Read of each record with the read-ahead buffer on,
 // as an index build does.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,26 @@ using Clock = std::chrono::steady_clock;
 
 // The hand-written key: 16 bytes of account upper-cased, then the date's 8 digits when the field
 // holds a valid date, else 8 spaces.
+struct TUpper {
+  char map[256];
+  TUpper() {
+    for (int c = 0; c < 256; ++c) map[c] = dbf::AnsiUpperChar(static_cast<char>(c));
+  }
+};
+const TUpper kUpper;
+
+bool ValidDate(int y, int m, int d) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap);
+}
+
 void HandKey(const char* rec, const dbf::TDbfField& account, const dbf::TDbfField& date,
              std::string& key) {
   key.resize(account.width + 8);
   const char* a = rec + account.offset;
-  for (uint32_t i = 0; i < account.width; ++i) key[i] = dbf::AnsiUpperChar(a[i]);
+  for (uint32_t i = 0; i < account.width; ++i) key[i] = kUpper.map[static_cast<unsigned char>(a[i])];
   const char* d = rec + date.offset;
   char* out = key.data() + account.width;
   int y = 0, m = 0, day = 0;
@@ -41,7 +57,7 @@ void HandKey(const char* rec, const dbf::TDbfField& account, const dbf::TDbfFiel
     m = (d[4] - '0') * 10 + (d[5] - '0');
     day = (d[6] - '0') * 10 + (d[7] - '0');
   }
-  if (digits && dbf::ExpJulianFromYmd(y, m, day) > 0)
+  if (digits && ValidDate(y, m, day))
     std::copy(d, d + 8, out);
   else
     std::fill(out, out + 8, ' ');
@@ -93,7 +109,8 @@ int main(int argc, char** argv) {
 
   dbf::TExpTableSource source(table);
   dbf::TExpHandler handler;
-  handler.Compile("(UPPER(ACCOUNTNUM)+DTOS(SALEDATE))", &source, true);
+  const char* expression = std::getenv("EXPR_BENCH_KEY");  // another key, for comparisons
+  handler.Compile(expression ? expression : "(UPPER(ACCOUNTNUM)+DTOS(SALEDATE))", &source, true);
   table.Read(dbf::kReadFirst);
   dbf::TExpKeyInfo info = handler.KeyInfo();
 
@@ -103,51 +120,63 @@ int main(int argc, char** argv) {
     source.UseImage(img.data());
     handler.EvaluateKey(info, a);
     HandKey(img.data(), account, date, b);
-    if (a != b) {
+    if (a != b && !expression) {
       std::fprintf(stderr, "keys differ: [%s] [%s]\n", a.c_str(), b.c_str());
       return 1;
     }
   }
 
+  // Each figure is the best of five runs, so that other work on the machine disturbs it less.
   size_t checksum = 0;
-  auto t0 = Clock::now();
-  for (int p = 0; p < passes; ++p)
-    for (const std::string& img : images) {
-      source.UseImage(img.data());
-      handler.EvaluateKey(info, a);
-      checksum += static_cast<unsigned char>(a[3]);
+  auto best = [](auto&& run) {
+    double rate = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      auto t0 = Clock::now();
+      double n = run();
+      rate = std::max(rate, n / Seconds(t0, Clock::now()));
     }
-  auto t1 = Clock::now();
-  for (int p = 0; p < passes; ++p)
-    for (const std::string& img : images) {
-      HandKey(img.data(), account, date, b);
-      checksum += static_cast<unsigned char>(b[3]);
-    }
-  auto t2 = Clock::now();
+    return rate;
+  };
+  double exprRate = best([&] {
+    for (int p = 0; p < passes; ++p)
+      for (const std::string& img : images) {
+        source.UseImage(img.data());
+        handler.EvaluateKey(info, a);
+        checksum += static_cast<unsigned char>(a[3]);
+      }
+    return static_cast<double>(images.size()) * passes;
+  });
+  double handRate = best([&] {
+    for (int p = 0; p < passes; ++p)
+      for (const std::string& img : images) {
+        HandKey(img.data(), account, date, b);
+        checksum += static_cast<unsigned char>(b[3]);
+      }
+    return static_cast<double>(images.size()) * passes;
+  });
   source.UseImage(nullptr);
 
-  int readPasses = std::max(1, passes / 10);
+  int readPasses = std::max(1, passes / 5);
   table.SetReadAhead(true);
-  auto t3 = Clock::now();
-  for (int p = 0; p < readPasses; ++p)
-    for (auto s = table.Read(dbf::kReadFirst); s == dbf::TDbfState::Browse; s = table.Read(dbf::kReadNext)) {
-      handler.EvaluateKey(info, a);
-      checksum += static_cast<unsigned char>(a[3]);
-    }
-  auto t4 = Clock::now();
-  for (int p = 0; p < readPasses; ++p)
-    for (auto s = table.Read(dbf::kReadFirst); s == dbf::TDbfState::Browse; s = table.Read(dbf::kReadNext)) {
-      HandKey(table.Record(), account, date, b);
-      checksum += static_cast<unsigned char>(b[3]);
-    }
-  auto t5 = Clock::now();
+  double exprRead = best([&] {
+    for (int p = 0; p < readPasses; ++p)
+      for (auto s = table.Read(dbf::kReadFirst); s == dbf::TDbfState::Browse; s = table.Read(dbf::kReadNext)) {
+        handler.EvaluateKey(info, a);
+        checksum += static_cast<unsigned char>(a[3]);
+      }
+    return static_cast<double>(images.size()) * readPasses;
+  });
+  double handRead = best([&] {
+    for (int p = 0; p < readPasses; ++p)
+      for (auto s = table.Read(dbf::kReadFirst); s == dbf::TDbfState::Browse; s = table.Read(dbf::kReadNext)) {
+        HandKey(table.Record(), account, date, b);
+        checksum += static_cast<unsigned char>(b[3]);
+      }
+    return static_cast<double>(images.size()) * readPasses;
+  });
   table.Close();
   fs::remove_all(dir);
 
-  double n = static_cast<double>(images.size()) * passes;
-  double nr = static_cast<double>(images.size()) * readPasses;
-  double exprRate = n / Seconds(t0, t1), handRate = n / Seconds(t1, t2);
-  double exprRead = nr / Seconds(t3, t4), handRead = nr / Seconds(t4, t5);
   std::printf("key (UPPER(ACCOUNTNUM)+DTOS(SALEDATE)), %zu records, checksum %zu\n", images.size(),
               checksum);
   std::printf("image: expression %.0f keys/s, hand-written %.0f keys/s, ratio %.3f\n", exprRate,

@@ -119,21 +119,10 @@ class TFieldNode : public TNode {
         out.number = v;
         break;
       }
-      case 'D': {
-        std::string_view raw = src.FieldBytes(index_);
-        int32_t jd = 0;
-        if (raw.size() == 8 && raw != "00000000") {
-          bool digits = std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
-          if (digits)
-            jd = ExpJulianFromYmd((raw[0] - '0') * 1000 + (raw[1] - '0') * 100 + (raw[2] - '0') * 10 +
-                                      (raw[3] - '0'),
-                                  (raw[4] - '0') * 10 + (raw[5] - '0'),
-                                  (raw[6] - '0') * 10 + (raw[7] - '0'));
-        }
+      case 'D':
         out.kind = TExpKind::Date;
-        out.number = jd;
+        out.number = RawDate(src.FieldBytes(index_));
         break;
-      }
       case 'L': {
         std::string_view raw = src.FieldBytes(index_);
         out.kind = TExpKind::Boolean;
@@ -155,8 +144,28 @@ class TFieldNode : public TNode {
     }
   }
   void Write(std::string& s) const override { s += field_.name; }
+  bool DateDigits(TEvalContext& ctx, char* out8) override {
+    if (field_.type != 'D') return false;
+    std::string_view raw = ctx.source->FieldBytes(index_);
+    if (RawDate(raw) > 0)
+      std::memcpy(out8, raw.data(), 8);
+    else
+      std::memset(out8, ' ', 8);
+    return true;
+  }
 
  private:
+  // The day number of a D field's bytes: only 8 digits other than "00000000" forming a valid
+  // yyyymmdd date give a date, else 0.
+  static int32_t RawDate(std::string_view raw) {
+    if (raw.size() != 8) return 0;
+    for (char c : raw)
+      if (c < '0' || c > '9') return 0;
+    return ExpJulianFromYmd((raw[0] - '0') * 1000 + (raw[1] - '0') * 100 + (raw[2] - '0') * 10 +
+                                (raw[3] - '0'),
+                            (raw[4] - '0') * 10 + (raw[5] - '0'), (raw[6] - '0') * 10 + (raw[7] - '0'));
+  }
+
   int index_;
   TExpField field_;
 };

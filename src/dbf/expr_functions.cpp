@@ -45,6 +45,11 @@ void TCall::ArgInto(int i, TExpValue& out) {
   args_[static_cast<size_t>(i)]->Eval(*ctx_, out);
 }
 
+bool TCall::ArgDateDigits(int i, char* out8) {
+  if (i < 0 || i >= Given() || !args_[static_cast<size_t>(i)]) return false;
+  return args_[static_cast<size_t>(i)]->DateDigits(*ctx_, out8);
+}
+
 void TCall::Needed(int i, const char* kindName) const {
   ThrowExp(expmsg::kArgumentNeeded, {kindName, std::to_string(i + 1), fn_->name});
 }
@@ -448,6 +453,12 @@ void FnDow(TCall& c, TExpValue& o) {
 }
 
 void FnDtos(TCall& c, TExpValue& o) {
+  o.text.resize(8);
+  if (c.ArgDateDigits(0, o.text.data())) {  // a D field: its digits need no conversion
+    o.kind = TExpKind::Text;
+    o.width = 0;
+    return;
+  }
   c.ArgInto(0, o);
   if (!IsNumericKind(o.kind)) c.Needed(0, "Date");
   int y, m, d;

@@ -32,6 +32,9 @@ class TNode {
   virtual void Write(std::string& s) const = 0;
   // Precedence level of the node (1 for operands, 2–8 for operators).
   virtual int Level() const { return 1; }
+  // A D field writes its date as 8 digits yyyymmdd (8 spaces for no date) straight from the
+  // record and returns true; every other node returns false. DTOS of a field uses it.
+  virtual bool DateDigits(TEvalContext&, char*) { return false; }
   int depth = 1;  // levels of the tree below and including this node
 };
 
@@ -52,6 +55,8 @@ class TCall {
   bool Has(int i) { return Arg(i).kind != TExpKind::Empty; }
   // Evaluates argument i straight into out (not cached; use for one read of the argument).
   void ArgInto(int i, TExpValue& out);
+  // TNode::DateDigits of argument i (false when it is not given).
+  bool ArgDateDigits(int i, char* out8);
 
   // Typed access: raise "%s needed for Argument %d of %s" when the kind does not fit.
   const std::string& Text(int i);

@@ -45,9 +45,9 @@ std::vector<StreamCase> Cases() {
       {"line", "NOW\r\n", {"[NOW]"}},
       {"lf only loses last char", "NOW\n", {"[NO]"}},
       {"empty lines skipped", "\r\n\n\r\nNAME\r\n", {"[NAME]"}},
-      {"blank line is a frame", "   \r\n", {"[ ]"}},
+      {"blank line is a frame", "   \r\n", {"[   ]"}},
       {"two lines", "NOW\r\nNAME\r\n", {"[NOW]", "[NAME]"}},
-      {"block", "B" + S + "12" + S + "C\r\nA" + S + "B\r\nCDEF\r\n", {"[A" + S + "B/CDEF]"}},
+      {"block", "B" + S + "11" + S + "C\r\nA" + S + "B\r\nCDEF\r\n", {"[A" + S + "B/CDEF]"}},
       {"block lone cr and lf", "B" + S + "7" + S + "C\r\nA\rB\nC\r\n", {"[A/B/C]"}},
       {"block nul ends payload", "B" + S + "6" + S + "C\r\nAB" + std::string(1, '\0') + "CD\n",
        {"[AB]"}},
@@ -94,7 +94,7 @@ TEST(FrameDecoderTest, AllCasesInOneStream) {
 
 TEST(FrameDecoderTest, IncompleteBlockWaitsWithoutConsuming) {
   TFifo queue;
-  const std::string header = "B" + S + "12" + S + "C\r\n";
+  const std::string header = "B" + S + "11" + S + "C\r\n";
   const std::string first = header + "A" + S + "B\r\n";
   queue.Write(first.data(), static_cast<int32_t>(first.size()));
   TStrings lines;

@@ -154,6 +154,15 @@ TEST(FsclientAlone, GivesUpOnASilentServer) {
   EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
 }
 
+TEST(FsloadAlone, GivesUpOnAConnectionNeverAnswered) {
+  TempDir dir;
+  SilentListener silent;
+  const auto r = RunTool(dir.path(), {FSLOAD_PATH, "--port", std::to_string(silent.port()),
+                                      "--timeout", "0.5", "-c", "2", "NOW"});
+  EXPECT_EQ(r.exit, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("did not answer"), std::string::npos) << r.err;
+}
+
 TEST(FsclientAlone, RefusesALineTheServerWouldMisread) {
   TempDir dir;
   const auto r = RunTool(dir.path(), {FSCLIENT_PATH, "--port", "1", "B|5|C", "--sep", "|"});

@@ -50,6 +50,7 @@ void Usage(std::FILE* to) {
       "  --sep C        C inside a field is also a separator\n"
       "  --timeout S    give up on a reply after S seconds (default 30)\n"
       "  --hold S       only open the connections and keep them idle for S seconds\n"
+      "Each connection is first greeted with one NOW, which is not counted.\n"
       "Prints: connections requests ok errors seconds rps p50_ms p99_ms max_ms\n",
       to);
 }
