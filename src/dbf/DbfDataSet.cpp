@@ -1,4 +1,5 @@
 // TDbfDataSet: properties, alias list, open/close, stepping, changes, Find, Pack, CreateIndex.
+// One file past the usual size: every part works on the same position and index state.
 #include "DbfDataSet.h"
 
 #include <unistd.h>

@@ -272,6 +272,10 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
     double l = out.number, r = right.number;
     if (IsComparison(op_)) {
       double d = l - r;
+      if (d != d) {  // an undefined number (0/0) equals nothing
+        out.SetBoolean(op_ == TOp::Ne);
+        return;
+      }
       int cmp = d < 0 ? -1 : d > 0 ? 1 : 0;
       out.SetBoolean(CompareResult(op_, cmp));
       return;

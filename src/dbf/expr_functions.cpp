@@ -310,7 +310,7 @@ void FnLeft(TCall& c, TExpValue& o) {
 void FnRight(TCall& c, TExpValue& o) {
   double n = c.Number(1);
   TextInPlace(c, o);
-  if (n <= 0 || n >= static_cast<double>(o.text.size())) return;
+  if (!(n > 0) || n >= static_cast<double>(o.text.size())) return;
   size_t k = static_cast<size_t>(n);
   o.text.erase(0, o.text.size() - k);
 }

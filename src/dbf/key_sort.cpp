@@ -48,9 +48,22 @@ void TKeySort::Add(std::string_view key, uint32_t recno) {
 }
 
 size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn) {
-  std::vector<const char*> order(count_);
-  for (size_t i = 0; i < count_; ++i) order[i] = Slot(i);
   const size_t keyWidth = static_cast<size_t>(width_ - 1);
+  // Each entry is sorted through its first eight key bytes held big-endian next to its pointer,
+  // so most comparisons never touch the blocks.
+  struct TRef {
+    uint64_t prefix;
+    const char* entry;
+  };
+  std::vector<TRef> order(count_);
+  for (size_t i = 0; i < count_; ++i) {
+    const char* e = Slot(i);
+    unsigned char b[8] = {};
+    std::memcpy(b, e + kKeyOffset, std::min<size_t>(8, keyWidth));
+    uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    order[i] = {v, e};
+  }
   // Keys are zero-padded, so memcmp orders them as the unpadded bytes would except for a key
   // that itself ends in zero bytes; the stored length settles that case (shorter first).
   auto keyCmp = [keyWidth](const char* a, const char* b) {
@@ -65,14 +78,17 @@ size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn)
     return r;
   };
   const bool desc = descending_;
-  std::sort(order.begin(), order.end(), [&](const char* a, const char* b) {
-    int c = keyCmp(a, b);
+  std::sort(order.begin(), order.end(), [&](const TRef& a, const TRef& b) {
+    int c;
+    if (a.prefix != b.prefix) c = a.prefix < b.prefix ? -1 : 1;
+    else c = keyCmp(a.entry, b.entry);
     if (c != 0) return desc ? c > 0 : c < 0;
-    return recOf(a) < recOf(b);
+    return recOf(a.entry) < recOf(b.entry);
   });
   size_t handed = 0;
   const char* prev = nullptr;
-  for (const char* e : order) {
+  for (const TRef& ref : order) {
+    const char* e = ref.entry;
     if (unique_ && prev && keyCmp(prev, e) == 0) continue;
     prev = e;
     fn(std::string_view(e + kKeyOffset, static_cast<unsigned char>(e[kLenOffset])), recOf(e));

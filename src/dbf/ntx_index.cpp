@@ -386,7 +386,8 @@ std::string TNtxFile::KeyOf(const char* record) {
   image_->Set(record, 0);
   std::string out;
   keyExp_.EvaluateKey(keyInfo_, out);
-  return PadKey(out);
+  if (out.size() != header_.keySize) return PadKey(out);
+  return out;
 }
 
 bool TNtxFile::ForHolds(const char* record) {
@@ -486,11 +487,16 @@ void TNtxFile::Build(const TStatusReport& status) {
   TKeySort sorter(header_.keySize + 1, header_.unique, header_.descending);
   bool readAhead = table.ReadAhead();
   table.SetReadAhead(true);
+  std::string key;
   try {
     for (uint32_t r = 1; r <= count; ++r) {
       table.Read(r);
       const char* rec = table.Record();
-      if (ForHolds(rec)) sorter.Add(KeyOf(rec), r);
+      if (ForHolds(rec)) {
+        image_->Set(rec, r);
+        keyExp_.EvaluateKey(keyInfo_, key);
+        sorter.Add(key, r);
+      }
       if (status) status(1, static_cast<int>(r), 0);
     }
   } catch (...) {

@@ -60,7 +60,10 @@ class TConnection : public QObject, public TClientLink {
 class TNetServer : public QObject {
   Q_OBJECT
  public:
-  static constexpr int kListenBacklog = 5;
+  // Pending connections the system keeps before they are accepted. Enough for every terminal of
+  // a store to connect at once: with a handful, a burst of connects has its excess dropped and
+  // retried by the clients a second later.
+  static constexpr int kListenBacklog = 200;
 
   explicit TNetServer(QObject* parent = nullptr);
   ~TNetServer() override;

@@ -329,6 +329,24 @@ TEST(ExprCompiler, HugePowerDoesNotLoop) {
   EXPECT_EQ(r.value.text, "*****");
 }
 
+// Division by zero gives an infinite or undefined number; functions taking it stay well-defined.
+TEST(ExprCompiler, NonFiniteNumbers) {
+  RunCases({
+      {"STR(1/0)", T, "**********"},
+      {"STR(0/0, 4)", T, "****"},
+      {"RIGHT('ABC', 0/0)", T, "ABC"},
+      {"LEFT('ABC', 1/0)", kErr, "Argument for LEFT must be 0 to 65535"},
+      {"SPACE(0/0)", kErr, "Argument for SPACE must be 0 to 65535"},
+      {"CHR(0/0)", kErr, "A Byte value is required but invalid"},
+      {"SUBSTR('ABC', 0/0)", T, ""},
+      {"DTOS(0/0)", T, "        "},
+      {"DOW(1/0)", N, "0"},
+      {"MOD(1, 0/0)", kErr, "Argument for MOD must be <> 0"},
+      {"INT(1/0) > 0", B, "T"},
+      {"(0/0) ^ 2 = 0", B, "F"},
+  });
+}
+
 // ---- filter settings
 
 struct TFilterCase {

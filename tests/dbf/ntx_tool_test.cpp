@@ -38,7 +38,7 @@ TRun Finish(FILE* p) {
   return r;
 }
 
-TRun Run(const std::string& args) { return Finish(Start(args)); }
+TRun Tool(const std::string& args) { return Finish(Start(args)); }
 
 class NtxToolTest : public ::testing::Test {
  protected:
@@ -51,28 +51,28 @@ class NtxToolTest : public ::testing::Test {
 };
 
 TEST_F(NtxToolTest, IndexKeysSeekAndCheck) {
-  EXPECT_EQ(Run("keys " + F("CLUB.DBF") + " " + F("CLUB.NTX")).out,
+  EXPECT_EQ(Tool("keys " + F("CLUB.DBF") + " " + F("CLUB.NTX")).out,
             "2\t  SILVER            \n3\tBRONZE              \n1\tGOLD                \n"
             "4\tOLD CLUB            \n5\tSTAFF               \n");
-  EXPECT_EQ(Run("index " + F("NUMKEYS.DBF") + " " + F("MINE.NTX") + " V").status, 0);
-  EXPECT_EQ(Run("keys " + F("NUMKEYS.DBF") + " " + F("MINE.NTX")).out,
-            Run("keys " + F("NUMKEYS.DBF") + " " + F("NUMKEYS.NTX")).out);
-  EXPECT_EQ(Run("seek " + F("NUMKEYS.DBF") + " " + F("MINE.NTX") + " -5 --exact").out, "found 2\n");
-  EXPECT_EQ(Run("seek " + F("CLUB.DBF") + " " + F("CLUB.NTX") + " BR").out, "found 3\n");
-  EXPECT_EQ(Run("seek " + F("CLUB.DBF") + " " + F("CLUB.NTX") + " BR --exact").out, "notfound\n");
-  TRun ok = Run("check " + F("TRACKLOG.DBF") + " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX"));
+  EXPECT_EQ(Tool("index " + F("NUMKEYS.DBF") + " " + F("MINE.NTX") + " V").status, 0);
+  EXPECT_EQ(Tool("keys " + F("NUMKEYS.DBF") + " " + F("MINE.NTX")).out,
+            Tool("keys " + F("NUMKEYS.DBF") + " " + F("NUMKEYS.NTX")).out);
+  EXPECT_EQ(Tool("seek " + F("NUMKEYS.DBF") + " " + F("MINE.NTX") + " -5 --exact").out, "found 2\n");
+  EXPECT_EQ(Tool("seek " + F("CLUB.DBF") + " " + F("CLUB.NTX") + " BR").out, "found 3\n");
+  EXPECT_EQ(Tool("seek " + F("CLUB.DBF") + " " + F("CLUB.NTX") + " BR --exact").out, "notfound\n");
+  TRun ok = Tool("check " + F("TRACKLOG.DBF") + " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX"));
   EXPECT_EQ(ok.out, "OK\n");
   EXPECT_EQ(ok.status, 0);
   // An index of another table does not match this one.
-  TRun bad = Run("check " + F("CLUB.DBF") + " --index " + F("MINE.NTX"));
+  TRun bad = Tool("check " + F("CLUB.DBF") + " --index " + F("MINE.NTX"));
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out, "OK\n");
 }
 
 TEST_F(NtxToolTest, TwoProcessesAppendWithTwoIndexes) {
-  ASSERT_EQ(Run("create " + F("T.DBF") + " NAME:C:10 NUM:N:8:0").status, 0);
-  ASSERT_EQ(Run("index " + F("T.DBF") + " " + F("A.NTX") + " NAME").status, 0);
-  ASSERT_EQ(Run("index " + F("T.DBF") + " " + F("B.NTX") + " NUM").status, 0);
+  ASSERT_EQ(Tool("create " + F("T.DBF") + " NAME:C:10 NUM:N:8:0").status, 0);
+  ASSERT_EQ(Tool("index " + F("T.DBF") + " " + F("A.NTX") + " NAME").status, 0);
+  ASSERT_EQ(Tool("index " + F("T.DBF") + " " + F("B.NTX") + " NUM").status, 0);
   for (int who = 1; who <= 2; ++who) {
     std::ofstream in(F("in" + std::to_string(who)));
     for (int i = 0; i < 2000; ++i) in << "P" << who << "-" << (i * 37) % 500 << "\t" << (i * 7919) % 5000 << "\n";
@@ -83,14 +83,14 @@ TEST_F(NtxToolTest, TwoProcessesAppendWithTwoIndexes) {
   TRun r1 = Finish(p1), r2 = Finish(p2);
   EXPECT_EQ(r1.out, "2000\n");
   EXPECT_EQ(r2.out, "2000\n");
-  EXPECT_EQ(Run("check " + F("T.DBF") + " " + F("A.NTX") + " " + F("B.NTX")).out, "OK\n");
-  EXPECT_EQ(Run("info " + F("T.DBF")).out.find("4000") != std::string::npos, true);
+  EXPECT_EQ(Tool("check " + F("T.DBF") + " " + F("A.NTX") + " " + F("B.NTX")).out, "OK\n");
+  EXPECT_EQ(Tool("info " + F("T.DBF")).out.find("4000") != std::string::npos, true);
 }
 
 TEST_F(NtxToolTest, PackRebuildsTheNamedIndexes) {
-  TRun r = Run("pack " + F("TRACKLOG.DBF") + " --index TRACKLOG.NTX,TRAKHIST.NTX");
+  TRun r = Tool("pack " + F("TRACKLOG.DBF") + " --index TRACKLOG.NTX,TRAKHIST.NTX");
   EXPECT_EQ(r.out, "2998\n");
-  EXPECT_EQ(Run("check " + F("TRACKLOG.DBF") + " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX")).out, "OK\n");
+  EXPECT_EQ(Tool("check " + F("TRACKLOG.DBF") + " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX")).out, "OK\n");
 }
 
 }  // namespace
