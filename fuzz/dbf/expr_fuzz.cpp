@@ -49,19 +49,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.SetCaseInsensitive(flags & 1);
   h.SetPartialCompare(flags & 2);
   h.SetSqlWildcards(flags & 4);
+  dbf::TExpRecordSource* record = (flags & 8) ? nullptr : &src;
   try {
-    h.Compile(text, (flags & 8) ? nullptr : &src, flags & 16);
+    h.Compile(text, record, flags & 16);
+  } catch (const dbf::EDbfError&) {
+    return 0;
+  }
+  // The written-back text compiles, to an expression of the same value.
+  std::string written = h.Text();
+  dbf::TExpHandler back;
+  back.SetCaseInsensitive(flags & 1);
+  back.SetPartialCompare(flags & 2);
+  back.SetSqlWildcards(flags & 4);
+  try {
+    back.Compile(written, record, flags & 16);
+  } catch (const dbf::EDbfError&) {
+    __builtin_trap();
+  }
+  bool firstOk = true;
+  try {
     h.Evaluate();
-    std::string written = h.Text();
-    if (flags & 16) {
+  } catch (const dbf::EDbfError&) {
+    firstOk = false;
+  }
+  if (firstOk) {
+    try {
+      const dbf::TExpValue& second = back.Evaluate();
+      if (h.Result().kind != second.kind || dbf::ExpValueText(h.Result()) != dbf::ExpValueText(second))
+        __builtin_trap();
+    } catch (const dbf::EDbfError&) {
+      __builtin_trap();
+    }
+  }
+  if (firstOk && (flags & 16)) {
+    try {
       dbf::TExpKeyInfo info = h.KeyInfo();
       std::string key;
       h.EvaluateKey(info, key);
       if (key.size() != static_cast<size_t>(info.size)) __builtin_trap();
+    } catch (const dbf::EDbfError&) {
     }
-    dbf::TExpHandler again;
-    again.Compile(written, (flags & 8) ? nullptr : &src, flags & 16);
-  } catch (const dbf::EDbfError&) {
   }
   return 0;
 }

@@ -58,17 +58,21 @@ std::string Run(const uint8_t* data, size_t size, const uint8_t* cuts, size_t nc
     DispatchQueued(slot);
   }
   // Replies carry the milliseconds of each request: blank them out before comparing.
-  std::string sent = link.sent;
+  std::string sent = "\n" + link.sent;
   SocketList.Deallocate(7);
   std::string out;
   for (size_t i = 0; i < sent.size(); ++i) {
-    if (sent.compare(i, 8, "STAT\xA6OK\xA6") == 0) {
-      out += "STAT-OK";
-      i += 8;
-      while (i < sent.size() && sent[i] >= '0' && sent[i] <= '9') ++i;
-      --i;
-      continue;
+    // ... and so do the block headers that count them.
+    for (const char* tag : {"STAT\xA6OK\xA6", "\nB\xA6"}) {
+      const size_t len = std::char_traits<char>::length(tag);
+      if (sent.compare(i, len, tag) == 0) {
+        out += std::string(tag) + "#";
+        i += len;
+        while (i < sent.size() && sent[i] >= '0' && sent[i] <= '9') ++i;
+        break;
+      }
     }
+    if (i >= sent.size()) break;
     out += sent[i];
   }
   return out;

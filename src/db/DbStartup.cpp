@@ -50,7 +50,12 @@ void DbFinalStartup(bool noSql) {
 }
 
 void DbShutdown() {
-  if (g_dm) g_dm->ZConnection.Disconnect();
+  if (g_dm) {
+    // fb_shutdown closes the attachment; a detach of our own could race with the client
+    // library's own shutdown after SIGTERM.
+    g_dm->ZConnection.Abandon();
+    TSqlConnection::ShutdownEngine(10000);
+  }
   DM = nullptr;
   g_dm.reset();
 }

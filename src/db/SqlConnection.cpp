@@ -3,7 +3,10 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 using namespace Firebird;
@@ -51,7 +54,23 @@ std::vector<unsigned char> MakeDpb(ThrowStatusWrapper* st, const std::string& us
 
 }  // namespace
 
+TEngineSignalGuard::TEngineSignalGuard() {
+  static_assert(sizeof(sigset_t) <= sizeof(saved_));
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::memcpy(saved_, &old, sizeof old);
+}
+
+TEngineSignalGuard::~TEngineSignalGuard() {
+  sigset_t old;
+  std::memcpy(&old, saved_, sizeof old);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 IMaster* FbMaster() {
+  TEngineSignalGuard guard;
   static IMaster* master = fb_get_master_interface();
   return master;
 }
@@ -86,6 +105,7 @@ std::string TSqlConnection::ConnectString() const {
 void TSqlConnection::Connect() {
   if (att_) return;
   if (!HasDriver(Protocol)) throw ESqlError(kNoDriver);
+  TEngineSignalGuard guard;
   Status st;
   IProvider* prov = FbMaster()->getDispatcher();
   try {
@@ -100,6 +120,7 @@ void TSqlConnection::Connect() {
 }
 
 void TSqlConnection::Disconnect() {
+  TEngineSignalGuard guard;
   if (explicitTra_) {
     Status st;
     try {
@@ -119,8 +140,19 @@ void TSqlConnection::Disconnect() {
   att_ = nullptr;
 }
 
+void TSqlConnection::Abandon() {
+  explicitTra_ = nullptr;
+  att_ = nullptr;
+}
+
+void TSqlConnection::ShutdownEngine(unsigned timeoutMs) {
+  TEngineSignalGuard guard;
+  fb_shutdown(timeoutMs, fb_shutrsn_app_stopped);
+}
+
 void TSqlConnection::CreateDatabase(const std::string& name, const std::string& user,
                                     const std::string& password) {
+  TEngineSignalGuard guard;
   Status st;
   IProvider* prov = FbMaster()->getDispatcher();
   try {
@@ -192,6 +224,7 @@ void TSqlConnection::ExecuteDirect(const std::string& sql, const TSqlParams& par
 
 void TSqlConnection::StartTransaction() {
   if (explicitTra_) throw ESqlError("A transaction is already active");
+  TEngineSignalGuard guard;
   IAttachment* att = Attachment();
   Status st;
   try {

@@ -55,6 +55,13 @@ class TSqlConnection {
   void Connect();
   // Closes the attachment; never throws (a dead attachment is just dropped).
   void Disconnect();
+  // Forgets the attachment without a call into the client library (after ShutdownEngine).
+  void Abandon();
+  // Closes every attachment of the process and stops the embedded engine, waiting at most
+  // timeoutMs. The way to end a program that used the embedded engine: after a SIGTERM the
+  // client library shuts the engine down on its own thread, and a plain detach racing with
+  // that never returns.
+  static void ShutdownEngine(unsigned timeoutMs);
   bool Connected() const { return att_ != nullptr; }
 
   // Runs one statement that returns no rows; the second form gives the rows affected.
@@ -82,6 +89,20 @@ class TSqlConnection {
  private:
   Firebird::IAttachment* att_ = nullptr;
   Firebird::ITransaction* explicitTra_ = nullptr;
+};
+
+// Blocks the termination signals on this thread for its life. Calls that may start engine
+// threads run under one: the threads inherit the mask, so SIGINT and SIGTERM reach the
+// program's own thread and never interrupt the engine's.
+class TEngineSignalGuard {
+ public:
+  TEngineSignalGuard();
+  ~TEngineSignalGuard();
+  TEngineSignalGuard(const TEngineSignalGuard&) = delete;
+  TEngineSignalGuard& operator=(const TEngineSignalGuard&) = delete;
+
+ private:
+  unsigned char saved_[128];  // sigset_t of the caller
 };
 
 // The message of a client library failure, for ESqlError.

@@ -345,6 +345,7 @@ void TSqlQuery::Open() {
   if (active_) return;
   if (!connection_) throw ESqlError("The query has no connection");
   Close();
+  TEngineSignalGuard guard;
   ITransaction* tra = connection_->BeginAuto();
   Status st;
   Released<IStatement> stmt;
@@ -414,6 +415,7 @@ std::int64_t TSqlQuery::ExecSQL() {
 }
 
 std::int64_t TSqlConnection::ExecuteDirectCount(const std::string& sql, const TSqlParams& params) {
+  TEngineSignalGuard guard;
   ITransaction* tra = BeginAuto();
   Status st;
   std::int64_t affected = 0;

@@ -15,6 +15,9 @@
 
 namespace dbf::expr {
 
+enum class TOp { Power, Mul, Div, Add, Sub, Eq, Ne, Gt, Lt, Ge, Le, In, Not, And, Or };
+int OpLevel(TOp op);  // 2 (power) … 8 (OR)
+
 struct TEvalContext {
   TExpRecordSource* source = nullptr;
   bool indexExpression = false;  // STR's width defaults to its argument's width
@@ -78,6 +81,13 @@ class TCall {
   std::vector<char> done_;
   TEvalContext* ctx_ = nullptr;
 };
+
+// The nodes (expr_nodes.cpp). A missing operand (null) raises "Target value missing for %s
+// operation" when evaluated.
+std::unique_ptr<TNode> MakeLiteral(const TExpValue& v, std::string written);
+std::unique_ptr<TNode> MakeField(int index, const TExpField& f);
+std::unique_ptr<TNode> MakeFunction(const TExpFunction* fn, std::vector<std::unique_ptr<TNode>> args);
+std::unique_ptr<TNode> MakeOperator(TOp op, std::unique_ptr<TNode> left, std::unique_ptr<TNode> right);
 
 }  // namespace dbf::expr
 

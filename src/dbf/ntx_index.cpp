@@ -720,6 +720,10 @@ void TNtxFile::RemoveAt(TNtxPath& path) {
   size_t i = static_cast<size_t>(f.idx);
   if (f.page.IsLeaf()) {
     f.page.items.erase(f.page.items.begin() + static_cast<long>(i));
+    if (f.page.Count() == 0 && path.frames.size() > 1) {
+      UnlinkEmpty(path);
+      return;
+    }
     WritePage(f.page);
     return;
   }
@@ -729,12 +733,67 @@ void TNtxFile::RemoveAt(TNtxPath& path) {
     f.page.items[i].recno = pred.Entry().recno;
     f.page.items[i].key = pred.Entry().key;
     WritePage(f.page);
+    pred.frames[path.frames.size() - 1].page = f.page;  // the copy on the predecessor's path
     RemoveAt(pred);
     return;
   }
   // Nothing left under its child: the key goes together with the empty subtree.
   f.page.items.erase(f.page.items.begin() + static_cast<long>(i));
-  WritePage(f.page);
+  WriteOrCollapse(path);
+}
+
+// The last frame is an interior page that may have lost its last key: it is written, or, when it
+// holds only its right-hand child, its parent refers to that child instead (the root keeps its
+// place by taking over the child's contents).
+void TNtxFile::WriteOrCollapse(TNtxPath& path) {
+  TNtxPage& p = path.frames.back().page;
+  if (p.Count() > 0) {
+    WritePage(p);
+    return;
+  }
+  uint32_t only = p.items[0].child;
+  if (path.frames.size() > 1) {
+    TNtxPath::Frame& g = path.frames[path.frames.size() - 2];
+    g.page.items[static_cast<size_t>(g.idx)].child = only;
+    WritePage(g.page);
+    return;
+  }
+  TNtxPage child = ReadPage(only);
+  child.offset = p.offset;
+  WritePage(child);
+}
+
+// The last frame is a page left with no keys (not the root). It is unlinked from its parent: the
+// parent's key next to it leaves the parent and is inserted again, so no page stays empty.
+void TNtxFile::UnlinkEmpty(TNtxPath& path) {
+  for (;;) {
+    path.frames.pop_back();
+    TNtxPath::Frame& f = path.frames.back();
+    TNtxPage& p = f.page;
+    int n = p.Count();
+    if (n == 0) {
+      // The parent held nothing else: it is empty as well.
+      if (path.frames.size() == 1) {
+        p.items.assign(1, TNtxItem{0, 0, std::string(header_.keySize, '\0')});
+        WritePage(p);
+        return;
+      }
+      continue;
+    }
+    size_t j = static_cast<size_t>(f.idx);
+    TNtxItem moved;
+    if (j < static_cast<size_t>(n)) {
+      moved = p.items[j];
+      p.items.erase(p.items.begin() + static_cast<long>(j));
+    } else {
+      // The right-hand child went: the last key's child becomes the right-hand child.
+      moved = p.items[static_cast<size_t>(n - 1)];
+      p.items.erase(p.items.begin() + n);
+    }
+    WriteOrCollapse(path);
+    Insert(moved.key, moved.recno);
+    return;
+  }
 }
 
 bool TNtxFile::Remove(std::string_view keyIn, uint32_t recno) {

@@ -245,6 +245,8 @@ class TNtxFile : public TDbfIndexHook {
   bool PathSeek(TNtxPath& path, std::string_view key, bool partial) const;
   bool PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) const;
   void RemoveAt(TNtxPath& path);
+  void WriteOrCollapse(TNtxPath& path);
+  void UnlinkEmpty(TNtxPath& path);
 
   TDiskFile file_;
   TNtxHeader header_;

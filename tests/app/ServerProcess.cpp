@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -66,14 +66,12 @@ bool TServerProcess::Start(const std::vector<std::string>& extra) {
       output_.append(buf, static_cast<size_t>(n));
     }
   });
-  const std::regex listening("Tallimo listening on ports ([0-9]+) and ([0-9]+)");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch m;
     const std::string out = Output();
-    if (std::regex_search(out, m, listening)) {
-      port_ = std::stoi(m[1]);
-      port2_ = std::stoi(m[2]);
+    const size_t at = out.find("Tallimo listening on ports ");
+    if (at != std::string::npos &&
+        std::sscanf(out.c_str() + at, "Tallimo listening on ports %d and %d", &port_, &port2_) == 2) {
       return true;
     }
     int status = 0;

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "app/CrashReport.h"
 #include "app/DataPathFile.h"
 #include "app/MiscFuncs.h"
+#include "TextMatch.h"
 
 namespace {
 
@@ -83,11 +83,9 @@ TEST_F(FolderTest, StatusLogAppendsStampedLines) {
   StatusLog("Server Shutdown");
   std::ifstream in(DataPath + "Debug/STATUS.TXT", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("[0-3][0-9]/[01][0-9]/[0-9]{2}, [0-2][0-9]:[0-5][0-9] FS Server - Tallimo "
-                       "Started : V14\\.08\\.01\r\n"
-                       "[0-3][0-9]/[01][0-9]/[0-9]{2}, [0-2][0-9]:[0-5][0-9] FS Server - Server "
-                       "Shutdown\r\n")))
+  EXPECT_TRUE(Like(text,
+                   "##/##/##, ##:## FS Server - Tallimo Started : V14.08.01\r\n"
+                   "##/##/##, ##:## FS Server - Server Shutdown\r\n"))
       << text;
 }
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "ServerProcess.h"
+#include "TextMatch.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 const std::string S = "\xA6";
 
 bool IsOk(const std::string& line) {
-  return std::regex_match(line, std::regex("STAT\xA6OK\xA6[0-9]+"));
+  return IsOkLine(line);
 }
 
 bool IsNowReply(const std::vector<std::string>& reply) {
@@ -29,7 +29,13 @@ std::string Unknown(const std::string& word) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.Output(); }
+  // --verbose: the client list of the first port is printed on every change.
+  void SetUp() override { ASSERT_TRUE(server_.Start({"--verbose"})) << server_.Output(); }
+  std::string LastClientList() {
+    const std::string out = server_.Output();
+    const size_t at = out.rfind("Clients (");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  }
   size_t CrashReports() {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(server_.DataDir() + "Debug")) {
@@ -140,7 +146,11 @@ TEST_F(ServerTest, TwoHundredConnectionsServedThe201stNever) {
   EXPECT_TRUE(extra.Silent(500));
 
   clients.front().reset();  // one slot comes free; the slotless connection stays slotless
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the close be handled first
+  // The first port's list shows 100 clients plus the slotless one; wait for the close to show.
+  for (int wait = 0; wait < 100 && LastClientList() != "Clients (100):"; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(LastClientList(), "Clients (100):");
   TClient next(server_.Port());
   next.Send("NOW\r\n");
   EXPECT_TRUE(IsNowReply(next.ReadReply()));
@@ -156,7 +166,11 @@ TEST_F(ServerTest, ResetConnectionsGiveBackTheirSlotsSilently) {
     }
     for (auto& c : clients) ASSERT_TRUE(IsNowReply(c->ReadReply())) << "round " << round;
     for (auto& c : clients) c->Reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The client list empties once the server has handled every reset.
+    for (int wait = 0; wait < 100 && LastClientList() != "Clients (0):"; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(LastClientList(), "Clients (0):") << "round " << round;
   }
   TClient c(server_.Port());
   c.Send("NOW\r\n");
@@ -175,10 +189,10 @@ TEST(ServerLifeTest, StartAndShutdownAreLogged) {
   EXPECT_EQ(server.Stop(), 0);
   std::ifstream log(server.DataDir() + "Debug/STATUS.TXT", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex("[0-9]{2}/[0-9]{2}/[0-9]{2}, [0-9]{2}:[0-9]{2} FS Server - Tallimo "
-                       "Started : V14\\.08\\.01\r\n")))
-      << text;
+  const std::string started = "FS Server - Tallimo Started : V14.08.01\r\n";
+  const size_t at = text.find(started);
+  ASSERT_GE(at, 16u) << text;
+  EXPECT_TRUE(Like(text.substr(at - 16, 16), "##/##/##, ##:## ")) << text;
   EXPECT_NE(text.find("FS Server - Server Shutdown\r\n"), std::string::npos) << text;
   const std::string out = server.Output();
   EXPECT_NE(out.find("> NAME"), std::string::npos) << out;  // --verbose shows requests

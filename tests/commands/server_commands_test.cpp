@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "FakeLink.h"
+#include "TextMatch.h"
 #include "app/MiscFuncs.h"
 #include "commands/HelpText.h"
 #include "commands/ServerCommands.h"
@@ -33,7 +33,7 @@ class ServerCommandsTest : public ::testing::Test {
     return objects_.Reply;
   }
   bool IsOk(const std::string& line) {
-    return std::regex_match(line, std::regex("STAT\xA6OK\xA6[0-9]+"));
+    return IsOkLine(line);
   }
 
   TFakeLink link_;
@@ -43,8 +43,8 @@ class ServerCommandsTest : public ::testing::Test {
 TEST_F(ServerCommandsTest, NowAnswersTimeAndDate) {
   const TStrings reply = Ask("now");
   ASSERT_EQ(reply.size(), 3u);
-  EXPECT_TRUE(std::regex_match(reply[0], std::regex("TIME\xA6[0-2][0-9]:[0-5][0-9]:[0-5][0-9]")));
-  EXPECT_TRUE(std::regex_match(reply[1], std::regex("DATE\xA6[0-3][0-9]/[01][0-9]/20[0-9][0-9]")));
+  EXPECT_TRUE(Like(reply[0], "TIME\xA6##:##:##")) << reply[0];
+  EXPECT_TRUE(Like(reply[1], "DATE\xA6##/##/20##")) << reply[1];
   EXPECT_TRUE(IsOk(reply[2]));
 }
 

@@ -343,6 +343,11 @@ TEST_F(TableTest, OemTranslation) {
   t.SetTranslate(false);
   EXPECT_EQ(t.GetString(1), "Caf\x82 cr\x8Ame");
   EXPECT_EQ(AnsiToOem("\xC0", TOemCodePage::Cp437), "A");  // no À in 437: nearest letter
+  EXPECT_EQ(AnsiToOem("\xD8", TOemCodePage::Cp850), "\x9D");  // Ø exists in 850 only
+  EXPECT_EQ(AnsiToOem("\xD8", TOemCodePage::Cp437), "O");
+  EXPECT_EQ(OemToAnsi("\x9D", TOemCodePage::Cp850), "\xD8");
+  EXPECT_EQ(OemToUtf8("\x82\xB3", TOemCodePage::Cp437), "\xC3\xA9\xE2\x94\x82");  // é │
+  EXPECT_EQ(Utf8ToOem("\xC3\xA9\xE2\x82\xAC\xFF", TOemCodePage::Cp437), "\x82??");  // é, € (none), bad byte
 }
 
 TEST_F(TableTest, DeleteRecallAndReadOnly) {
@@ -421,6 +426,31 @@ TEST_F(TableTest, MissingTableAndMemoFiles) {
   } catch (const EDbfError& e) {
     EXPECT_EQ(std::string(e.what()), "File " + Path("SAMPLE.dbt") + " could not be found");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TableTest, RewriteSeesRecordsAppendedByAnotherOpen) {
+  TDbfBuilder b(Path("TWO"));
+  b.AddField("V", 'C', 4);
+  std::string file = b.Create();
+  TDbfTable first, second;
+  first.Open(file);
+  second.Open(file);
+  second.Blank();
+  second.PutString(1, "b1");
+  second.Append();
+  EXPECT_EQ(first.RecordCount(), 0u);  // not yet re-read
+  first.Blank();
+  first.PutString(1, "a1");
+  first.Write(1);  // record 1 exists now: rewritten, not appended as record 2
+  EXPECT_EQ(first.RecordCount(), 1u);
+  second.Read(1);
+  EXPECT_EQ(second.GetString(1), "a1");
+  EXPECT_EQ(second.Read(2), TDbfState::Eof);
+  EXPECT_TRUE(first.ChangedByOther());
 }
 
 }  // namespace

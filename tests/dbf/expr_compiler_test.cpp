@@ -144,7 +144,7 @@ TEST(ExprCompiler, NotGroupsTheRestOfTheExpression) {
     differs |= plain.Evaluate().boolean != naive.Evaluate().boolean;
   }
   EXPECT_TRUE(differs);
-  EXPECT_EQ(plain.Text(), "A .AND. (.NOT.B .OR. C)");
+  EXPECT_EQ(plain.Text(), "A .AND. ((.NOT.B) .OR. C)");
 }
 
 TEST(ExprCompiler, Operators) {
@@ -247,6 +247,10 @@ TEST(ExprCompiler, TextIsWrittenBackFromTheTree) {
       {"'a' $ NAME", "'a'$NAME"},
       {"round(qty, 1)", "Round(QTY,1)"},
       {"{20140615} < SALEDATE", "{20140615}<SALEDATE"},
+      {"(PAID .AND. .NOT. PAID) .OR. PAID", "PAID .AND. (.NOT.PAID) .OR. PAID"},
+      {".NOT. PAID .AND. PAID", "(.NOT.PAID) .AND. PAID"},
+      {"IIF(.T., 1, ())", "IIF(.T.,1,)"},
+      {"3 - -5 * +2", "3--5*+2"},
   };
   TExprFixture fx;
   fx.Source();

@@ -2,6 +2,7 @@
 // leaves and interior pages, key encodings, unique and descending orders, splits on insert.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,21 @@ std::string Key10(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "K%04d", i);
   return buf;
+}
+
+// Pages other than the root that hold no key.
+int EmptyPagesBelowRoot(TNtxFile& ntx) {
+  int empty = 0;
+  std::vector<uint32_t> todo{ntx.Header().root};
+  while (!todo.empty()) {
+    TNtxPage p = ntx.ReadPage(todo.back());
+    bool root = todo.back() == ntx.Header().root;
+    todo.pop_back();
+    if (!root && p.Count() == 0) ++empty;
+    if (!p.IsLeaf())
+      for (const TNtxItem& it : p.items) todo.push_back(it.child);
+  }
+  return empty;
 }
 
 TEST(NtxBuild, PageArithmetic) {
@@ -259,8 +275,24 @@ TEST(NtxUpdate, ManyInsertsAndRemovalsStaySound) {
     t.Write(r);
   }
   EXPECT_EQ(ntx.Check(), "");
+  EXPECT_EQ(EmptyPagesBelowRoot(ntx), 0);
   uint16_t counter = ntx.Header().counter;
   EXPECT_GT(counter, 1u);
+
+  // Taking every entry out again, in random order, never leaves an empty page in the tree.
+  std::vector<std::pair<uint32_t, std::string>> all;
+  ntx.Walk([&](uint32_t r, std::string_view k) { all.emplace_back(r, std::string(k)); });
+  std::shuffle(all.begin(), all.end(), rng);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(ntx.Remove(all[i].second, all[i].first)) << i;
+    if (i % 500 == 0) {
+      EXPECT_EQ(ntx.Walk([](uint32_t, std::string_view) {}), all.size() - i - 1);
+      EXPECT_EQ(EmptyPagesBelowRoot(ntx), 0) << i;
+    }
+  }
+  EXPECT_EQ(ntx.Walk([](uint32_t, std::string_view) {}), 0u);
+  EXPECT_EQ(ntx.ReadPage(ntx.Header().root).Count(), 0);
+  EXPECT_EQ(ntx.Header().root, 1024u);
 }
 
 }  // namespace
