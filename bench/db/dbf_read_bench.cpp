@@ -71,9 +71,9 @@ InProcess ReadInProcess(const std::string& db, int rounds) {
     auto t1 = Clock::now();
     std::string desc, names;
     TDM::FieldsOf(*q, "", desc, names);
-    TAwkParser p('\xA6', names);
+    const auto listed = TDM::ListedFields(*q, TAwkParser('\xA6', names));
     size_t bytes = 0;
-    for (q->First(); !q->Eof(); q->Next()) bytes += TDM::RecordLine(*q, p).size();
+    for (q->First(); !q->Eof(); q->Next()) bytes += TDM::RecordLine(listed).size();
     auto t2 = Clock::now();
     out.fetchRps = std::max(out.fetchRps, n / Seconds(t0, t1));
     out.listRps = std::max(out.listRps, n / Seconds(t0, t2));

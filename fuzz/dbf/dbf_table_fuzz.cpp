@@ -6,15 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "dbf_table.h"
 
 namespace {
 
-std::string TempBase() {
-  static const std::string base = "/tmp/dbf_table_fuzz_" + std::to_string(::getpid());
-  return base;
+// Kept in plain arrays so that the exit handler never meets a destroyed object.
+char gTable[64], gMemo[64];
+
+void RemoveTempFiles() {
+  ::unlink(gTable);
+  ::unlink(gMemo);
+}
+
+void MakeTempNames() {
+  if (gTable[0]) return;
+  std::snprintf(gTable, sizeof gTable, "/tmp/dbf_table_fuzz_%d.DBF", static_cast<int>(::getpid()));
+  std::snprintf(gMemo, sizeof gMemo, "/tmp/dbf_table_fuzz_%d.DBT", static_cast<int>(::getpid()));
+  std::atexit(RemoveTempFiles);
 }
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t n) {
@@ -33,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 2;
   size -= 2;
   if (tableSize > size) tableSize = size;
-  const std::string table = TempBase() + ".DBF", memo = TempBase() + ".DBT";
+  MakeTempNames();
+  const std::string table = gTable, memo = gMemo;
   WriteFile(table, data, tableSize);
   WriteFile(memo, data + tableSize, size - tableSize);
   try {

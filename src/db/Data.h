@@ -59,6 +59,9 @@ class TDM {
                        std::string& names);
   // The current row's values of the named fields joined by "¦".
   static std::string RecordLine(TSqlQuery& query, const TAwkParser& names);
+  // The same with the fields looked up once (for many rows): ListedFields gives them.
+  static std::vector<const TField*> ListedFields(TSqlQuery& query, const TAwkParser& names);
+  static std::string RecordLine(const std::vector<const TField*>& fields);
 
   // ---- Generic table reads ----
   // The dBase "$" substring test turned into LIKE; double quotes into single quotes.

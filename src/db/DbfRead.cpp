@@ -162,9 +162,9 @@ void TDM::DBF_Read(TRxTx& rx) {
       FieldsOf(*query, OptionValue(rx, "FIELDS"), descriptor, names);
       if (recno) descriptor += std::string(kSep) + "RECNO;N;8;0";
       AddReply(rx, descriptor);
-      TAwkParser parser(kSep[0], names);
+      const std::vector<const TField*> listed = ListedFields(*query, TAwkParser(kSep[0], names));
       for (query->First(); !query->Eof(); query->Next()) {
-        std::string line = RecordLine(*query, parser);
+        std::string line = RecordLine(listed);
         if (recno) line += kSep + std::to_string(query->RecNo());
         AddReply(rx, line);
       }

@@ -78,15 +78,25 @@ void TDM::FieldsOf(TSqlQuery& query, const std::string& fields, std::string& des
   if (opened) query.Close();
 }
 
-std::string TDM::RecordLine(TSqlQuery& query, const TAwkParser& names) {
-  if (names.Line().empty()) return "";
+std::vector<const TField*> TDM::ListedFields(TSqlQuery& query, const TAwkParser& names) {
+  std::vector<const TField*> fields;
+  if (names.Line().empty()) return fields;
+  for (int i = 1; i <= names.FieldCount(); ++i) fields.push_back(&query.FieldByName(names.Field(i)));
+  return fields;
+}
+
+std::string TDM::RecordLine(const std::vector<const TField*>& fields) {
   std::string line;
-  for (int i = 1; i <= names.FieldCount(); ++i) {
-    line += query.FieldByName(names.Field(i)).AsString();
+  for (const TField* f : fields) {
+    line += f->AsString();
     line += kSep;
   }
-  line.pop_back();
+  if (!line.empty()) line.pop_back();
   return line;
+}
+
+std::string TDM::RecordLine(TSqlQuery& query, const TAwkParser& names) {
+  return RecordLine(ListedFields(query, names));
 }
 
 }  // namespace tallimo::db

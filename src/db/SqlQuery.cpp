@@ -3,6 +3,8 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -391,6 +393,9 @@ void TSqlQuery::Fetch(void* stmtPtr, void* traPtr) {
     f.name_ = alias && *alias ? alias : meta.p->getField(&st.wrapper, i);
     f.sqlType_ = meta.p->getType(&st.wrapper, i) & ~1u;
     f.scale_ = meta.p->getScale(&st.wrapper, i);
+    const char* rel = meta.p->getRelation(&st.wrapper, i);
+    f.relation_ = rel ? rel : "";
+    f.column_ = meta.p->getField(&st.wrapper, i);
     f.type_ = KindOf(f.sqlType_, f.scale_, meta.p->getSubType(&st.wrapper, i));
     unsigned len = meta.p->getLength(&st.wrapper, i);
     f.size_ = static_cast<int>(len);
@@ -437,6 +442,149 @@ std::int64_t TSqlConnection::ExecuteDirectCount(const std::string& sql, const TS
   }
   EndAuto(tra, true);
   return affected;
+}
+
+}  // namespace tallimo::db
+
+// ---- Editing ----
+
+namespace tallimo::db {
+
+namespace {
+
+// "dd/mm/yyyy[ hh:nn[:ss]]" -> "yyyy-mm-dd[ hh:nn:ss]"; other text unchanged.
+std::string DateTextForDatabase(const std::string& s) {
+  int d, m, y, hh = 0, nn = 0, ss = 0, used = 0;
+  if (std::sscanf(s.c_str(), "%2d/%2d/%4d%n", &d, &m, &y, &used) != 3) return s;
+  std::string rest = s.substr(static_cast<size_t>(used));
+  if (!rest.empty() && std::sscanf(rest.c_str(), " %2d:%2d:%2d", &hh, &nn, &ss) < 2) return s;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, hh, nn, ss);
+  return buf;
+}
+
+bool PlainName(const std::string& name) {
+  if (name.empty() || name.size() > 63 || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '_' || c == '$')) return false;
+  return true;
+}
+
+std::string Quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string TSqlQuery::EditTable() const {
+  std::string table;
+  for (const auto& f : fields_) {
+    if (f.relation_.empty()) continue;
+    if (table.empty()) table = f.relation_;
+    if (f.relation_ != table) throw ESqlError("The rows of a join cannot be edited");
+  }
+  if (table.empty()) throw ESqlError("The query's rows come from no table");
+  return table;
+}
+
+std::vector<std::string> TSqlQuery::KeyColumns(const std::string& table) {
+  TSqlQuery q(connection_);
+  q.SetSQL(
+      "SELECT TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS C "
+      "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = C.RDB$INDEX_NAME "
+      "WHERE C.RDB$RELATION_NAME = ? AND C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' "
+      "ORDER BY S.RDB$FIELD_POSITION");
+  q.Params = {table};
+  q.Open();
+  std::vector<std::string> cols;
+  for (; !q.Eof(); q.Next()) cols.push_back(q.Fields(0).AsString());
+  return cols;
+}
+
+void TSqlQuery::Append() {
+  if (!active_) throw ESqlError("The query is not open");
+  pending_.clear();
+  appending_ = true;
+}
+
+void TSqlQuery::SetValue(const std::string& field, const TSqlValue& value) {
+  if (!active_) throw ESqlError("The query is not open");
+  TField& f = FieldByName(field);
+  if (!appending_ && Eof()) throw ESqlError("No current record to edit");
+  TSqlValue v = value;
+  if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && std::holds_alternative<std::string>(v))
+    v = DateTextForDatabase(std::get<std::string>(v));
+  pending_[static_cast<int>(&f - fields_.data())] = std::move(v);
+}
+
+void TSqlQuery::Cancel() {
+  pending_.clear();
+  appending_ = false;
+}
+
+void TSqlQuery::Post() {
+  if (!Modified()) return;
+  if (BeforePost) BeforePost(*this);
+  const std::string table = EditTable();
+  TSqlParams params;
+  std::string sql;
+  if (appending_) {
+    std::string cols, marks;
+    for (const auto& [i, v] : pending_) {
+      if (fields_[i].relation_.empty()) continue;
+      cols += (cols.empty() ? "" : ", ") + Quoted(fields_[i].column_);
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(v);
+    }
+    sql = cols.empty() ? "INSERT INTO " + Quoted(table) + " DEFAULT VALUES"
+                       : "INSERT INTO " + Quoted(table) + " (" + cols + ") VALUES (" + marks + ")";
+  } else {
+    std::string sets;
+    for (const auto& [i, v] : pending_) {
+      if (fields_[i].relation_.empty()) continue;
+      sets += (sets.empty() ? "" : ", ") + Quoted(fields_[i].column_) + " = ?";
+      params.push_back(v);
+    }
+    if (sets.empty()) {
+      Cancel();
+      return;
+    }
+    std::vector<std::string> keys = KeyColumns(table);
+    std::string where;
+    for (const auto& f : fields_) {
+      if (f.relation_ != table || f.type_ == TFieldType::Blob || f.type_ == TFieldType::Memo) continue;
+      bool isKey = keys.empty() || std::find(keys.begin(), keys.end(), f.column_) != keys.end();
+      if (!isKey) continue;
+      where += (where.empty() ? "" : " AND ") + Quoted(f.column_) + " IS NOT DISTINCT FROM ?";
+      TSqlValue old = f.Value();
+      if (f.type_ == TFieldType::BCD && !f.IsNull()) old = f.AsString();  // exact decimals
+      if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && !f.IsNull())
+        old = DateTextForDatabase(f.AsString());
+      params.push_back(old);
+    }
+    if (where.empty()) throw ESqlError("The row cannot be found again for the update");
+    sql = "UPDATE " + Quoted(table) + " SET " + sets + " WHERE " + where + " ROWS 1";
+  }
+  const int keepPos = RecNo();
+  connection_->ExecuteDirectCount(sql, params);
+  Cancel();
+  TSqlParams saved = Params;
+  Close();
+  Params = saved;
+  Open();
+  pos_ = keepPos > 0 && static_cast<size_t>(keepPos) <= rows_.size() ? keepPos - 1 : 0;
+}
+
+void TSqlTable::Open() {
+  if (Active()) return;
+  if (!PlainName(TableName)) throw ESqlError("Invalid table name \"" + TableName + "\"");
+  SetSQL("SELECT * FROM " + Quoted(TableName));
+  TSqlQuery::Open();
 }
 
 }  // namespace tallimo::db

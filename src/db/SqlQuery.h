@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +60,8 @@ class TField {
   unsigned sqlType_ = 0;
   int size_ = 0;
   int scale_ = 0;
+  std::string relation_;  // table the column comes from; empty for an expression
+  std::string column_;    // its name in that table
   unsigned offset_ = 0;
   unsigned nullOffset_ = 0;
 };
@@ -100,9 +104,30 @@ class TSqlQuery {
   TField& FieldByName(const std::string& name);
   TField* FindField(const std::string& name);
 
+  // ---- Editing (rows of one table) ----
+  // Append starts a new row; SetValue sets a column of the new row, or of the current row
+  // (which starts editing it). Text for a date column may be "dd/mm/yyyy" (with a time
+  // "hh:nn[:ss]" after a blank); numbers use "." for decimals; the database converts the
+  // rest to the column's kind. Post writes the row (INSERT, or UPDATE of the current row
+  // found by the table's primary key, else by all its old values) and reads the rows again;
+  // pending values are not visible through Fields until then. Cancel drops them.
+  // Throws ESqlError (the row stays pending after a failed Post).
+  void Append();
+  void SetValue(const std::string& field, const TSqlValue& value);
+  void Post();
+  void Cancel();
+  bool Modified() const { return appending_ || !pending_.empty(); }
+  // Called at the start of Post; may throw to refuse the row.
+  std::function<void(TSqlQuery&)> BeforePost;
+
  private:
   friend class TField;
   void Fetch(void* stmt, void* tra);
+  std::string EditTable() const;
+  std::vector<std::string> KeyColumns(const std::string& table);
+
+  bool appending_ = false;
+  std::map<int, TSqlValue> pending_;  // by field index
 
   TSqlConnection* connection_;
   std::string sql_;
@@ -110,6 +135,16 @@ class TSqlQuery {
   std::vector<TField> fields_;
   std::vector<std::vector<unsigned char>> rows_;
   size_t pos_ = 0;
+};
+
+// A table's rows (for the Quick Edit grid and lookups): SELECT * of TableName, editable
+// through the query's editing operations. TableName must be a plain identifier.
+class TSqlTable : public TSqlQuery {
+ public:
+  explicit TSqlTable(TSqlConnection* connection = nullptr) : TSqlQuery(connection) {}
+  std::string TableName;
+  // Throws ESqlError for a TableName that is not a plain identifier.
+  void Open();
 };
 
 // The text of a value by the record listing rules: integers in decimal, floating point

@@ -922,7 +922,13 @@ void TDbfDataSet::CreateIndex(const std::string& fileName, const std::string& /*
   indexFiles_.clear();
   indexName_.clear();
   std::string expr = keyExpr;
-  if (order == 7 || order == 8) expr = "UPPER(" + keyExpr + ")";
+  if (order == 7 || order == 8) {
+    // Upper-cased keys: only character keys are changed.
+    TExpTableSource source(*table_);
+    TExpHandler probe;
+    probe.Compile(keyExpr, &source, true);
+    if (probe.Compiled() && probe.KeyInfo().kind == 'C') expr = "UPPER(" + keyExpr + ")";
+  }
   bool descending = order == 1 || order == 8;
   busy_ = true;
   try {

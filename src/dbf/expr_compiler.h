@@ -1,6 +1,6 @@
-// Key and filter expressions: the dBase / Clipper style expression language of index keys, index
-// FOR conditions and dataset filters, compiled once into a tree (TExpHandler) and evaluated many
-// times against the current record of a table.
+// Key and filter expressions: the expression language of index keys, index FOR conditions and
+// dataset filters, as the NTX files shared with the other point-of-sale programs carry it, compiled
+// once into a tree (TExpHandler) and evaluated many times against the current record of a table.
 //
 // The compiler reads records through TExpRecordSource, a small interface of its own; the table
 // engine binds it to TDbfTable (expr_table_source.h). All compile and evaluation failures are
@@ -65,8 +65,8 @@ struct TExpKeyInfo {
 
 // The bytes of a numeric key: |v| formatted with `decimals` decimals right-aligned in `size`
 // characters, spaces turned into "0"; for a negative value every digit c becomes the character
-// 92 - c ("0" → ",", "9" → "#"), the point staying. A value too wide is cut to its last `size`
-// characters. Non-finite values give `size` "9" characters (or their negative form).
+// 92 - c ("0" → ",", "9" → "#"), the point staying. A value too wide for the key, or not finite,
+// gives the largest key of its sign (all "9", the point kept), so the key order stays monotonic.
 std::string NumberKey(double v, int size, int decimals);
 // Eight digits yyyymmdd; "00000000" for no date.
 std::string DateKey(double julianDay);

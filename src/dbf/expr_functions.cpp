@@ -1,7 +1,8 @@
 // The built-in functions of key and filter expressions and the argument access of a call.
 // Every function takes its arguments on demand through TCall; an argument of the wrong kind raises
 // "%s needed for Argument %d of %s". The rules of each function are in expr_functions.h and in the
-// comments below where they are our own.
+// comments below where they are our own. The library is one file (about 650 lines) so that the
+// registration table stands beside the functions it names.
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -17,12 +17,14 @@ std::string NumberKey(double v, int size, int decimals) {
   if (decimals < 0) decimals = 0;
   bool negative = v < 0;
   std::string s;
-  if (std::isfinite(v) && decimals < size) {
-    s = ExpFormatFixed(std::fabs(v), decimals);
-    if (s.size() > static_cast<size_t>(size)) s.erase(0, s.size() - static_cast<size_t>(size));
+  if (std::isfinite(v) && decimals < size) s = ExpFormatFixed(std::fabs(v), decimals);
+  if (!s.empty() && s.size() <= static_cast<size_t>(size)) {
     s.insert(0, static_cast<size_t>(size) - s.size(), '0');
   } else {
+    // Too wide for the key (or not a number): the largest key of that sign, so that the order of
+    // values is kept as far as the key can show it.
     s.assign(static_cast<size_t>(size), '9');
+    if (decimals > 0 && decimals < size) s[static_cast<size_t>(size - decimals - 1)] = '.';
   }
   if (s.find_first_not_of("0.") == std::string::npos) negative = false;  // -0 is 0
   if (negative)

@@ -19,13 +19,12 @@ int OpLevel(TOp op) {
     case TOp::Or: return 8;
     default: return 5;
   }
+}
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Operators.
-
-}
 
 // The operator's text in messages and in the written-back expression.
 const char* OpText(TOp op) {

@@ -34,7 +34,7 @@ class ServerTest : public ::testing::Test {
   std::string LastClientList() {
     const std::string out = server_.Output();
     const size_t at = out.rfind("Clients (");
-    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    return at == std::string::npos ? std::string() : out.substr(at, out.find(')', at) - at + 2);
   }
   size_t CrashReports() {
     size_t n = 0;

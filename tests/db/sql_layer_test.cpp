@@ -96,6 +96,52 @@ TEST_F(SqlLayer, MsSqlHasNoDriver) {
   }
 }
 
+TEST_F(SqlLayer, TableAppendsAndEditsRowsWithConvertedValues) {
+  Sql({"CREATE TABLE K (ACCOUNTNUM VARCHAR(16) NOT NULL PRIMARY KEY, SURNAME VARCHAR(20), "
+       "DOLLAVAIL NUMERIC(15,4), LST_PU_DTE DATE, N INTEGER)",
+       "CREATE TABLE NOKEY (A VARCHAR(5), B INTEGER)", "INSERT INTO NOKEY VALUES ('x', 1)",
+       "INSERT INTO NOKEY VALUES ('x', 1)"});
+  TSqlTable t(&dm_->ZConnection);
+  t.TableName = "K";
+  t.Open();
+  t.Append();
+  t.SetValue("ACCOUNTNUM", std::string("A7"));
+  t.SetValue("SURNAME", std::string("O'Brien é"));
+  t.SetValue("DOLLAVAIL", std::string("12.3456"));
+  t.SetValue("LST_PU_DTE", std::string("03/02/2026"));
+  t.Post();
+  ASSERT_EQ(t.RecordCount(), 1);
+  EXPECT_EQ(t.FieldByName("SURNAME").AsString(), "O'Brien é");
+  EXPECT_EQ(t.FieldByName("DOLLAVAIL").AsString(), "12.3456");
+  EXPECT_EQ(t.FieldByName("LST_PU_DTE").AsString(), "03/02/2026");
+  t.SetValue("N", std::int64_t{5});
+  t.SetValue("DOLLAVAIL", 1.5);
+  t.Post();
+  EXPECT_EQ(t.FieldByName("N").AsInteger(), 5);
+  EXPECT_EQ(t.FieldByName("DOLLAVAIL").AsString(), "1.5");
+  // A refused row and a value the column cannot take leave the table unchanged.
+  t.BeforePost = [](TSqlQuery&) { throw ESqlError("refused"); };
+  t.SetValue("N", std::int64_t{6});
+  EXPECT_THROW(t.Post(), ESqlError);
+  t.Cancel();
+  t.BeforePost = nullptr;
+  t.SetValue("LST_PU_DTE", std::string("not a date"));
+  EXPECT_THROW(t.Post(), ESqlError);
+  t.Cancel();
+  t.Refresh();
+  EXPECT_EQ(t.FieldByName("N").AsInteger(), 5);
+  // Without a primary key one matching row changes, not every equal one.
+  TSqlTable n(&dm_->ZConnection);
+  n.TableName = "NOKEY";
+  n.Open();
+  n.SetValue("B", std::int64_t{2});
+  n.Post();
+  EXPECT_EQ(dm_->OpenQuery("SELECT SUM(B) FROM NOKEY")->Fields(0).AsInteger(), 3);
+  TSqlTable bad(&dm_->ZConnection);
+  bad.TableName = "K; DROP TABLE K";
+  EXPECT_THROW(bad.Open(), ESqlError);
+}
+
 TEST(SqlConnectionNames, EmbeddedAndServer) {
   TSqlConnection c;
   c.EmbeddedFolder = "/home/shop";

@@ -257,6 +257,15 @@ TEST_F(DataSetTest, CreateIndexReportsItsProgressAndIsBusy) {
   EXPECT_EQ(Visit(ds), (std::vector<uint32_t>{2, 3, 1}));
   ds.SetIndexList("", "");
   EXPECT_EQ(Visit(ds), (std::vector<uint32_t>{1, 2, 3}));
+  // Order 8: descending with upper-cased keys; duplicates 0: unique.
+  ds.CreateIndex("DOWN.NTX", "", "NAME", "", 0, 8);
+  ds.SetIndexList("\"DOWN.NTX\"", "down");
+  EXPECT_EQ(Visit(ds), (std::vector<uint32_t>{1, 3, 2}));
+  TNtxFile down;
+  down.Open(*ds.Table(), "DOWN.NTX");
+  EXPECT_EQ(down.Header().keyExpr, "UPPER(NAME)");
+  EXPECT_TRUE(down.Header().descending);
+  EXPECT_TRUE(down.Header().unique);
 }
 
 TEST_F(DataSetTest, PackRemovesDeletedRecordsMovesMemosAndRebuildsIndexes) {
