@@ -453,13 +453,16 @@ namespace tallimo::db {
 namespace {
 
 // "dd/mm/yyyy[ hh:nn[:ss]]" -> "yyyy-mm-dd[ hh:nn:ss]"; other text unchanged.
-std::string DateTextForDatabase(const std::string& s) {
+std::string DateTextForDatabase(const std::string& s, bool withTime) {
   int d, m, y, hh = 0, nn = 0, ss = 0, used = 0;
   if (std::sscanf(s.c_str(), "%2d/%2d/%4d%n", &d, &m, &y, &used) != 3) return s;
   std::string rest = s.substr(static_cast<size_t>(used));
   if (!rest.empty() && std::sscanf(rest.c_str(), " %2d:%2d:%2d", &hh, &nn, &ss) < 2) return s;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, hh, nn, ss);
+  if (withTime)
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, hh, nn, ss);
+  else
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
   return buf;
 }
 
@@ -518,7 +521,7 @@ void TSqlQuery::SetValue(const std::string& field, const TSqlValue& value) {
   if (!appending_ && Eof()) throw ESqlError("No current record to edit");
   TSqlValue v = value;
   if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && std::holds_alternative<std::string>(v))
-    v = DateTextForDatabase(std::get<std::string>(v));
+    v = DateTextForDatabase(std::get<std::string>(v), f.type_ == TFieldType::DateTime);
   pending_[static_cast<int>(&f - fields_.data())] = std::move(v);
 }
 
@@ -564,14 +567,15 @@ void TSqlQuery::Post() {
       TSqlValue old = f.Value();
       if (f.type_ == TFieldType::BCD && !f.IsNull()) old = f.AsString();  // exact decimals
       if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && !f.IsNull())
-        old = DateTextForDatabase(f.AsString());
+        old = DateTextForDatabase(f.AsString(), f.type_ == TFieldType::DateTime);
       params.push_back(old);
     }
     if (where.empty()) throw ESqlError("The row cannot be found again for the update");
     sql = "UPDATE " + Quoted(table) + " SET " + sets + " WHERE " + where + " ROWS 1";
   }
   const int keepPos = RecNo();
-  connection_->ExecuteDirectCount(sql, params);
+  if (connection_->ExecuteDirectCount(sql, params) == 0 && !appending_)
+    throw ESqlError("The row to update was not found (changed or deleted meanwhile)");
   Cancel();
   TSqlParams saved = Params;
   Close();

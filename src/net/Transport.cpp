@@ -112,7 +112,8 @@ void TNetServer::Deactivate() {
       conn->MarkReleased();
       if (SocketList.Find(conn->Handle()) != nullptr) SocketList.Deallocate(conn->Handle());
     }
-    conn->deleteLater();
+    conn->MarkClosed();
+    if (conn->Busy() == 0) conn->deleteLater();
   }
   connections_.clear();
   if (!clients_.empty()) {
@@ -148,10 +149,20 @@ void TNetServer::Accept(QTcpServer* listener, bool listed) {
 }
 
 void TNetServer::ClientRead(TConnection* conn) {
+  // The connection may close while its handlers let pending events run: keep the object alive
+  // until this event is over.
+  struct TBusy {
+    TConnection* conn;
+    explicit TBusy(TConnection* c) : conn(c) { conn->Enter(); }
+    ~TBusy() {
+      conn->Leave();
+      if (conn->Closed() && conn->Busy() == 0) conn->deleteLater();
+    }
+  } busy(conn);
   QTcpSocket* socket = conn->Socket();
   // Bytes that arrive while a handler runs pending events are not announced again, so keep
   // reading until the socket has nothing more.
-  while (socket->bytesAvailable() > 0) {
+  while (socket->bytesAvailable() > 0 && !conn->Released()) {
     try {
       TSocketFifo* slot = SocketList.Find(conn->Handle());
       const QByteArray bytes = socket->readAll();
@@ -172,7 +183,8 @@ void TNetServer::ClientDisconnect(TConnection* conn) {
   auto it = std::find(connections_.begin(), connections_.end(), conn);
   if (it == connections_.end()) return;
   connections_.erase(it);
-  conn->deleteLater();  // never inside its own signal
+  conn->MarkClosed();
+  if (conn->Busy() == 0) conn->deleteLater();  // never inside its own signal
 }
 
 void TNetServer::ClientError(TConnection* conn, QAbstractSocket::SocketError error) {

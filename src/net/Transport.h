@@ -40,6 +40,14 @@ class TConnection : public QObject, public TClientLink {
   bool Released() const { return released_; }
   void MarkReleased() { released_ = true; }
 
+  // A handler of this connection is running. While it runs, pending events may close the
+  // connection; the object is then freed only once the handler has returned.
+  int Busy() const { return busy_; }
+  void Enter() { ++busy_; }
+  void Leave() { --busy_; }
+  bool Closed() const { return closed_; }
+  void MarkClosed() { closed_ = true; }
+
  private slots:
   void Pump();  // moves queued items into the socket as it drains
 
@@ -53,6 +61,8 @@ class TConnection : public QObject, public TClientLink {
   int32_t handle_;
   bool listed_;
   bool released_ = false;  // slot and client line given back
+  bool closed_ = false;    // removed from the server; freed once not busy
+  int busy_ = 0;           // handlers of this connection running (nested event runs)
   std::string address_;
   std::deque<TItem> queue_;
 };

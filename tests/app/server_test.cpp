@@ -31,6 +31,13 @@ class ServerTest : public ::testing::Test {
  protected:
   // --verbose: the client list of the first port is printed on every change.
   void SetUp() override { ASSERT_TRUE(server_.Start({"--verbose"})) << server_.Output(); }
+  // The server ends cleanly on SIGTERM (also under the sanitizers) and wrote no failure.
+  void TearDown() override {
+    EXPECT_EQ(server_.Stop(), 0);
+    const std::string out = server_.Output();
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
   std::string LastClientList() {
     const std::string out = server_.Output();
     const size_t at = out.rfind("Clients (");

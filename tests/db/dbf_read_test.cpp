@@ -62,6 +62,16 @@ TEST_F(DbfRead, BlankNeedleMatchesEveryNonNullValue) {
   EXPECT_EQ(r[5], "102");
 }
 
+TEST_F(DbfRead, TextBytesReadBackExactInEveryCharacterSet) {
+  Sql({"CREATE TABLE CS (W VARCHAR(10) CHARACTER SET WIN1252, U VARCHAR(10) CHARACTER SET UTF8, "
+       "N VARCHAR(10) CHARACTER SET NONE)"});
+  const std::string v = "Ren\xE9\xA6\x80";
+  dm_->ZConnection.ExecuteDirect("INSERT INTO CS VALUES (?, ?, ?)", {v, v, v});
+  auto r = Read({"DBF|READ|CS", "FILTER=W = 'Ren\xE9\xA6\x80' AND U LIKE '%\xE9%'"});
+  ASSERT_EQ(r.size(), 6u) << r.back();
+  EXPECT_EQ(r[3], v + "\xA6" + v + "\xA6" + v);
+}
+
 TEST_F(DbfRead, EmptyTable) {
   auto r = Read({"DBF|READ|EMPTYT"});
   ASSERT_EQ(r.size(), 5u);

@@ -85,8 +85,11 @@ TEST(ParseCondition, RefusesEverythingElse) {
 
 TEST(IsPlainIdentifier, TableNames) {
   for (const char* ok : {"TRACKER", "PLU__", "STOCK_", "A1$"}) EXPECT_TRUE(IsPlainIdentifier(ok)) << ok;
-  for (const char* bad : {"", "TRACKER;", "TRACKER T", "\"TRACKER\"", "TRACKER--", "_X", "1ABC",
-                          "TRACKER,TRACKLOG", "(SELECT", "T\xE9", std::string(64, 'A').c_str()})
+  const std::string tooLong(64, 'A');
+  for (const std::string& bad : {std::string(), std::string("TRACKER;"), std::string("TRACKER T"),
+                                 std::string("\"TRACKER\""), std::string("TRACKER--"), std::string("_X"),
+                                 std::string("1ABC"), std::string("TRACKER,TRACKLOG"),
+                                 std::string("(SELECT"), std::string("T\xE9"), tooLong})
     EXPECT_FALSE(IsPlainIdentifier(bad)) << bad;
 }
 
