@@ -1,9 +1,9 @@
 // The server program's start-up, event loop and shutdown; see ServerApp.h.
 //
 // Start-up order: version text, application object, locale fix, early family steps, command
-// families, both listeners, ReadDataPath, the folder "Debug/" in the data folder, the data path
-// steps of the families, the status log line "Tallimo Started : V" + ProgramVersion, the final
-// family steps (SQL connect), then the listening line on standard output and the event loop.
+// families, both listeners (then the listening line on standard output), ReadDataPath, the
+// folder "Debug/" in the data folder, the data path steps of the families, the status log line
+// "Tallimo Started : V" + ProgramVersion, the final family steps (SQL connect), the event loop.
 // SIGINT and SIGTERM close the listeners and log "Server Shutdown".
 #include "app/ServerApp.h"
 
@@ -125,21 +125,26 @@ int RunServer(int argc, char** argv) {
 
   TConsoleObserver observer(options.verbose);
   SetServerObserver(&observer);
+  struct TObserverReset {
+    ~TObserverReset() { SetServerObserver(nullptr); }
+  } observerReset;  // declared before the server: the server goes first
   RegisterFamilies();
 
   TNetServer server;
   if (!server.Activate(options.port, options.port2, error)) {
     std::cerr << "Tallimo cannot listen on " << error << std::endl;
-    SetServerObserver(nullptr);
     return 1;
   }
+
+  // Clients can connect from here on; they are served once the event loop runs.
+  std::cout << "Tallimo listening on ports " << server.Port() << " and " << server.Port2()
+            << std::endl;
 
   if (!ReadDataPath(options.system_dir)) {
     // Without windows nobody can choose the folder, so start-up ends here.
     ShowMessageBox("A valid data path has not been found.\r\nSet Alias/POSPATH in " +
                        options.system_dir + "/" + kAliasFileName + " to an existing folder.",
                    "Cannot find data path");
-    SetServerObserver(nullptr);
     return 1;
   }
   MakeDir(DataPath + "Debug/");
@@ -155,7 +160,6 @@ int RunServer(int argc, char** argv) {
     }
   } catch (...) {
     ReportCurrentException("Start-up");
-    SetServerObserver(nullptr);
     return 1;
   }
 
@@ -179,8 +183,6 @@ int RunServer(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::cout << "Tallimo listening on ports " << server.Port() << " and " << server.Port2()
-            << std::endl;
   const int status = app.exec();
 
   server.Deactivate();
@@ -191,6 +193,5 @@ int RunServer(int argc, char** argv) {
     ReportCurrentException("Shutdown");
   }
   std::cout << "Tallimo stopped" << std::endl;
-  SetServerObserver(nullptr);
   return status;
 }

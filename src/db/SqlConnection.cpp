@@ -69,8 +69,13 @@ TEngineSignalGuard::~TEngineSignalGuard() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+namespace {
+bool g_engineUsed = false;  // the client library has been started in this process
+}
+
 IMaster* FbMaster() {
   TEngineSignalGuard guard;
+  g_engineUsed = true;
   static IMaster* master = fb_get_master_interface();
   return master;
 }
@@ -146,6 +151,7 @@ void TSqlConnection::Abandon() {
 }
 
 void TSqlConnection::ShutdownEngine(unsigned timeoutMs) {
+  if (!g_engineUsed) return;
   TEngineSignalGuard guard;
   fb_shutdown(timeoutMs, fb_shutrsn_app_stopped);
 }

@@ -77,6 +77,7 @@ bool TServerProcess::Start(const std::vector<std::string>& extra) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -97,6 +98,23 @@ int TServerProcess::Stop() {
   if (out_fd_ >= 0) ::close(out_fd_);
   out_fd_ = -1;
   return result;
+}
+
+int TServerProcess::WaitForExit(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (reader_.joinable()) reader_.join();
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (reader_.joinable()) reader_.join();
+  return exit_status_;
 }
 
 std::string TServerProcess::Output() {

@@ -20,6 +20,9 @@ class TServerProcess {
   bool Start(const std::vector<std::string>& extra = {});
   // SIGTERM, then waits; returns the exit status (-1 when it did not end normally).
   int Stop();
+  // Waits up to ms milliseconds for the server to end by itself; its exit status, or -2 when it
+  // is still running.
+  int WaitForExit(int ms);
 
   int Port() const { return port_; }
   int Port2() const { return port2_; }
@@ -30,6 +33,7 @@ class TServerProcess {
  private:
   std::string root_, home_, data_;
   pid_t pid_ = -1;
+  int exit_status_ = -1;  // once the process has been reaped
   int out_fd_ = -1;
   int port_ = 0, port2_ = 0;
   std::thread reader_;

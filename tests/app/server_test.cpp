@@ -209,7 +209,8 @@ TEST(ServerLifeTest, MissingDataFolderEndsStartUp) {
   TServerProcess server;
   std::ofstream(server.Home() + "/DbfAlias.cfg", std::ios::binary)
       << "[Alias]\r\nPOSPATH=" << server.DataDir() << "nowhere\r\n";
-  EXPECT_FALSE(server.Start());
+  server.Start();  // it may print its listening line before it reads the alias file
+  EXPECT_EQ(server.WaitForExit(30000), 1);
   EXPECT_NE(server.Output().find("A valid data path has not been found."), std::string::npos)
       << server.Output();
 }
