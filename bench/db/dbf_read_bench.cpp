@@ -190,5 +190,7 @@ int main(int argc, char** argv) {
   std::printf("DBF READ over TCP (%zu bytes): %10.0f rows/s\n", replyBytes, tcpRps);
   if (local.fetchRps > 0)
     std::printf("ratio TCP / in-process fetch   : %.2f\n", tcpRps / local.fetchRps);
+  if (local.listRps > 0)
+    std::printf("ratio TCP / in-process listing : %.2f\n", tcpRps / local.listRps);
   return 0;
 }

@@ -15,14 +15,15 @@ struct TDbfFieldDef {
   uint32_t decimals = 0;
 };
 
-// The table type of a new file. Clipper is the dBase III form the engine writes (0x03, or 0x83
-// with memo fields); the others are accepted for copies of such tables and written the same way.
-enum class TDbfTableType { Clipper, DBase4, FoxPro, VisualFoxPro };
+// The table type of a new file, named by the version byte of its family. V03 is the form the
+// engine writes (0x03, or 0x83 with memo fields); the others (0x04, 0xF5, 0x30 families) are
+// accepted for copies of such tables and written the same way.
+enum class TDbfTableType { V03, V04, VF5, V30 };
 
 class TDbfBuilder {
  public:
   TDbfBuilder() = default;
-  explicit TDbfBuilder(std::string fileName, TDbfTableType type = TDbfTableType::Clipper)
+  explicit TDbfBuilder(std::string fileName, TDbfTableType type = TDbfTableType::V03)
       : fileName_(std::move(fileName)), type_(type) {}
 
   void SetFileName(std::string fileName) { fileName_ = std::move(fileName); }
@@ -41,7 +42,7 @@ class TDbfBuilder {
 
  private:
   std::string fileName_;
-  TDbfTableType type_ = TDbfTableType::Clipper;
+  TDbfTableType type_ = TDbfTableType::V03;
   std::vector<TDbfFieldDef> fields_;
 };
 

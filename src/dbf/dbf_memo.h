@@ -1,4 +1,4 @@
-// DBT memo files (dBase III form, 512-byte blocks).
+// DBT memo files (the 512-byte block form of version-0x83 tables).
 //
 //   block 0:  next free block (uint32 LE) | 4 zero bytes | base name, zero padded | zeros
 //   a text:   from a block boundary: the bytes, 0x1A 0x1A, zeros to the end of its last block

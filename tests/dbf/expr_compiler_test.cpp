@@ -13,33 +13,13 @@ namespace {
 using dbf::TExpKind;
 using exprtest::TExprFixture;
 
-struct TCase {
-  const char* expr;
-  TExpKind kind;     // Unknown: an error is expected
-  std::string text;  // the value's text, or the error message
-};
-
-constexpr TExpKind kErr = TExpKind::Unknown;
-constexpr TExpKind T = TExpKind::Text;
-constexpr TExpKind N = TExpKind::Number;
-constexpr TExpKind D = TExpKind::Date;
-constexpr TExpKind B = TExpKind::Boolean;
-
-void RunCases(const std::vector<TCase>& cases) {
-  TExprFixture fx;
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.expr);
-    exprtest::TResult r = fx.Run(c.expr);
-    if (c.kind == kErr) {
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.error, c.text);
-    } else {
-      ASSERT_TRUE(r.ok) << r.error;
-      EXPECT_EQ(dbf::ExpKindName(r.value.kind), std::string(dbf::ExpKindName(c.kind)));
-      EXPECT_EQ(dbf::ExpValueText(r.value), c.text);
-    }
-  }
-}
+using exprtest::TCase;
+using exprtest::RunCases;
+using exprtest::kErr;
+using exprtest::T;
+using exprtest::N;
+using exprtest::D;
+using exprtest::B;
 
 TEST(ExprCompiler, KindNames) {
   const char* names[] = {"Unknown", "Empty", "Any", "Text", "Number", "Integer",

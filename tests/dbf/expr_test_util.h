@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "disk_file.h"
 #include "expr_compiler.h"
@@ -64,6 +65,37 @@ class TExprFixture {
   dbf::TExpMemorySource src_;
   dbf::TExpHandler h_;
 };
+
+// One row of a case table: the expression, the kind expected (Unknown: an error is expected) and
+// the value's text, or the error message.
+struct TCase {
+  const char* expr;
+  dbf::TExpKind kind;
+  std::string text;
+};
+
+inline constexpr dbf::TExpKind kErr = dbf::TExpKind::Unknown;
+inline constexpr dbf::TExpKind T = dbf::TExpKind::Text;
+inline constexpr dbf::TExpKind N = dbf::TExpKind::Number;
+inline constexpr dbf::TExpKind D = dbf::TExpKind::Date;
+inline constexpr dbf::TExpKind B = dbf::TExpKind::Boolean;
+
+// Evaluates every case against the TEST record.
+inline void RunCases(const std::vector<TCase>& cases) {
+  TExprFixture fx;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.expr);
+    TResult r = fx.Run(c.expr);
+    if (c.kind == kErr) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.text);
+    } else {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(dbf::ExpKindName(r.value.kind), std::string(dbf::ExpKindName(c.kind)));
+      EXPECT_EQ(dbf::ExpValueText(r.value), c.text);
+    }
+  }
+}
 
 }  // namespace exprtest
 
