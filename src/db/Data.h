@@ -64,12 +64,12 @@ class TDM {
   static std::string RecordLine(const std::vector<const TField*>& fields);
 
   // ---- Generic table reads ----
-  // The dBase "$" substring test turned into LIKE; double quotes into single quotes.
+  // The "$" substring test of a client filter turned into LIKE; double quotes into single quotes.
   static std::string FilterToWhere(const std::string& filter);
   // The catalogue spelling of a user table or view, or empty when there is none.
   std::string CatalogueTableName(const std::string& table);
   std::vector<std::string> TableColumns(const std::string& catalogueName);
-  // A query (not opened) for all columns of `table`, restricted by the client's dBase
+  // A query (not opened) for all columns of `table`, restricted by the client's
   // filter when it is not blank. Refuses (EFilterRefused) a table name that is not a plain
   // identifier naming a table of the database, and a filter that is not one condition over
   // its columns; every literal becomes a parameter.
