@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "dbf_table.h"
@@ -12,13 +14,17 @@
 
 namespace {
 
+// One scratch folder per fuzzing process, removed at exit.
+char gFolder[] = "/tmp/ntxfuzz.XXXXXX";
+
 std::string Folder() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/ntxfuzz.XXXXXX";
-    char* p = mkdtemp(tmpl);
-    return std::string(p ? p : "/tmp");
+  static const bool made = [] {
+    if (mkdtemp(gFolder) == nullptr) abort();
+    std::atexit([] { std::filesystem::remove_all(gFolder); });
+    return true;
   }();
-  return dir;
+  (void)made;
+  return gFolder;
 }
 
 // A table NAME C 10 of 20 records, made anew for every input (updates grow it).

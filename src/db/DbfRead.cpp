@@ -112,6 +112,10 @@ std::unique_ptr<TSqlQuery> TDM::SafeSelect(const std::string& table, const std::
   if (name.empty()) throw EFilterRefused("Table unknown - " + table);
   std::string sql = "SELECT * FROM " + QuoteIdentifier(name);
   TSqlParams params;
+  // Each "$" becomes one LIKE test, and translating many of them takes long: more than the
+  // parser would accept are refused before the translation.
+  if (std::count(filter.begin(), filter.end(), '$') > kMaxFilterConditions)
+    throw EFilterRefused("Filter refused: too many conditions");
   std::string where = FilterToWhere(filter);
   if (!Blank(where)) {
     TSafeCondition cond = ParseCondition(where, TableColumns(name));

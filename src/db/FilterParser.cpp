@@ -121,6 +121,10 @@ bool IsColumnFunction(const std::string& word) {
          word == "CHARACTER_LENGTH" || word == "ABS";
 }
 
+// Parentheses, NOTs and function calls nest the parser's recursion; a client's filter may not
+// nest deeper than this, so a long run of "(" is refused instead of exhausting the stack.
+constexpr int kMaxNesting = 64;
+
 class Parser {
  public:
   Parser(std::vector<Token> toks, const std::vector<std::string>& columns)
@@ -146,6 +150,13 @@ class Parser {
   bool IsWord(const char* w, size_t ahead = 0) const {
     return Peek(ahead).kind == Tok::Ident && Peek(ahead).text == w;
   }
+  struct Nest {
+    explicit Nest(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxNesting) Refuse("nesting too deep", p_.Peek().pos);
+    }
+    ~Nest() { --p_.depth_; }
+    Parser& p_;
+  };
   void Expect(Tok kind, const char* what) {
     if (Peek().kind != kind) Refuse(std::string("expected ") + what, Peek().pos);
     Take();
@@ -168,6 +179,7 @@ class Parser {
     return s;
   }
   std::string Not() {
+    Nest nest(*this);
     if (IsWord("NOT")) {
       Take();
       return "NOT " + Not();
@@ -184,6 +196,7 @@ class Parser {
       return "(" + inner + ")";
     }
     size_t at = Peek().pos;
+    if (++conditions_ > kMaxFilterConditions) Refuse("too many conditions", at);
     bool leftColumn = false, rightColumn = false;
     std::string left = Operand(&leftColumn);
     std::string s;
@@ -244,6 +257,7 @@ class Parser {
   }
 
   std::string ColumnExpr() {
+    Nest nest(*this);
     const Token& t = Peek();
     if (t.kind != Tok::Ident) Refuse("expected a column name", t.pos);
     if (Peek(1).kind == Tok::LParen) {
@@ -265,6 +279,8 @@ class Parser {
 
   std::vector<Token> toks_;
   size_t pos_ = 0;
+  int depth_ = 0;
+  int conditions_ = 0;
   const std::vector<std::string>& columns_;
   TSqlParams params_;
 };

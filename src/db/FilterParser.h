@@ -27,6 +27,10 @@ struct TSafeCondition {
   TSqlParams params;   // the literals, in marker order
 };
 
+// The most comparisons, LIKE and NULL tests one filter may hold. The database engine walks a
+// condition recursively, so a very long chain of ORs would exhaust its stack.
+constexpr int kMaxFilterConditions = 256;
+
 // columns: the table's column names as the catalogue keeps them.
 // Throws EFilterRefused with a message naming the problem and its position.
 TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns);

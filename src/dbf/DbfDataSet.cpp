@@ -489,7 +489,7 @@ void TDbfDataSet::Resync() {
     First();
     return;
   }
-  if (selected_ && !selected_->Tag().Locate(selected_->KeyOf(table_->Record()), current_)) First();
+  if (selected_ && !selected_->Tag().Locate(selected_->KeyOf(table_->Record(), current_), current_)) First();
 }
 
 void TDbfDataSet::Next() {
@@ -501,7 +501,7 @@ void TDbfDataSet::Next() {
     TNtxTag& tag = selected_->Tag();
     if (!tag.Valid() || tag.RecNo() != current_) {
       ReadRecord(current_);
-      if (!tag.Locate(selected_->KeyOf(table_->Record()), current_)) {
+      if (!tag.Locate(selected_->KeyOf(table_->Record(), current_), current_)) {
         eof_ = true;
         return;
       }
@@ -526,7 +526,7 @@ void TDbfDataSet::Prior() {
     TNtxTag& tag = selected_->Tag();
     if (!tag.Valid() || tag.RecNo() != current_) {
       ReadRecord(current_);
-      if (!tag.Locate(selected_->KeyOf(table_->Record()), current_)) {
+      if (!tag.Locate(selected_->KeyOf(table_->Record(), current_), current_)) {
         bof_ = true;
         return;
       }
@@ -552,7 +552,7 @@ void TDbfDataSet::SetRecNo(uint32_t recno) {
     return;
   }
   SetPosition(true);
-  if (selected_) selected_->Tag().Locate(selected_->KeyOf(table_->Record()), current_);
+  if (selected_) selected_->Tag().Locate(selected_->KeyOf(table_->Record(), current_), current_);
 }
 
 uint32_t TDbfDataSet::RecordCount() {
@@ -727,7 +727,7 @@ void TDbfDataSet::Post() {
   } else {
     ThrowDb(msg::kNotEditing);
   }
-  if (selected_) selected_->Tag().Locate(selected_->KeyOf(table_->Record()), current_);
+  if (selected_) selected_->Tag().Locate(selected_->KeyOf(table_->Record(), current_), current_);
 }
 
 void TDbfDataSet::Cancel() {
@@ -774,7 +774,7 @@ void TDbfDataSet::Delete() {
       }
     }
   } else if (selected_) {
-    selected_->Tag().Locate(selected_->KeyOf(table_->Record()), current_);
+    selected_->Tag().Locate(selected_->KeyOf(table_->Record(), current_), current_);
   }
 }
 

@@ -382,17 +382,17 @@ std::string TNtxFile::PadKey(std::string_view key) const {
   return k;
 }
 
-std::string TNtxFile::KeyOf(const char* record) {
-  image_->Set(record, 0);
+std::string TNtxFile::KeyOf(const char* record, uint32_t recno) {
+  image_->Set(record, recno);
   std::string out;
   keyExp_.EvaluateKey(keyInfo_, out);
   if (out.size() != header_.keySize) return PadKey(out);
   return out;
 }
 
-bool TNtxFile::ForHolds(const char* record) {
+bool TNtxFile::ForHolds(const char* record, uint32_t recno) {
   if (!forExp_.Compiled()) return true;
-  image_->Set(record, 0);
+  image_->Set(record, recno);
   return forExp_.EvaluateTrue();
 }
 
@@ -492,7 +492,7 @@ void TNtxFile::Build(const TStatusReport& status) {
     for (uint32_t r = 1; r <= count; ++r) {
       table.Read(r);
       const char* rec = table.Record();
-      if (ForHolds(rec)) {
+      if (ForHolds(rec, r)) {
         image_->Set(rec, r);
         keyExp_.EvaluateKey(keyInfo_, key);
         sorter.Add(key, r);
@@ -814,21 +814,25 @@ bool TNtxFile::Remove(std::string_view keyIn, uint32_t recno) {
 
 void TNtxFile::RecordAppended(TDbfTable&, uint32_t recno, const char* record) {
   BeginUpdate();
-  if (ForHolds(record)) Insert(KeyOf(record), recno);
+  if (ForHolds(record, recno)) Insert(KeyOf(record, recno), recno);
 }
 
 void TNtxFile::RecordRewritten(TDbfTable& table, uint32_t recno, const char* oldRecord,
                                const char* newRecord) {
   BeginUpdate();
   if (!forExp_.Compiled() && std::memcmp(oldRecord, newRecord, table.RecordLength()) == 0) return;
-  std::string oldKey = KeyOf(oldRecord);
-  bool oldFor = ForHolds(oldRecord);
-  std::string newKey = KeyOf(newRecord);
-  bool newFor = ForHolds(newRecord);
+  std::string oldKey = KeyOf(oldRecord, recno);
+  bool oldFor = ForHolds(oldRecord, recno);
+  std::string newKey = KeyOf(newRecord, recno);
+  bool newFor = ForHolds(newRecord, recno);
   if (oldFor && (oldKey != newKey || !newFor)) Remove(oldKey, recno);
   if (!newFor) return;
   TNtxPath probe;
   if (PathLocate(probe, newKey, recno)) return;
+  // Other programs store the key of an empty date as spaces: that entry is the record's too.
+  if (keyInfo_.kind == 'D' && newKey == "00000000" &&
+      PathLocate(probe, std::string(header_.keySize, ' '), recno))
+    return;
   Insert(newKey, recno);
 }
 
@@ -903,8 +907,8 @@ std::string TNtxFile::Check() {
   std::vector<uint8_t> holds(static_cast<size_t>(count) + 1, 0);
   for (uint32_t r = 1; r <= count; ++r) {
     table.Read(r);
-    holds[r] = ForHolds(table.Record()) ? 1 : 0;
-    if (holds[r]) keys[r] = KeyOf(table.Record());
+    holds[r] = ForHolds(table.Record(), r) ? 1 : 0;
+    if (holds[r]) keys[r] = KeyOf(table.Record(), r);
   }
   auto sameKey = [&](const std::string& entry, const std::string& expected) {
     if (CompareKeys(entry, expected) == 0) return true;

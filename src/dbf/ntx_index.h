@@ -183,9 +183,9 @@ class TNtxFile : public TDbfIndexHook {
 
   // The key of a record image (RecordLength() bytes), exactly key-size bytes. Throws what the
   // expression throws.
-  std::string KeyOf(const char* record);
+  std::string KeyOf(const char* record, uint32_t recno = 0);
   // True when the index has no FOR condition or it holds for the record image.
-  bool ForHolds(const char* record);
+  bool ForHolds(const char* record, uint32_t recno = 0);
   // Search text (ANSI/OEM as given) made into key bytes for this key kind.
   std::string SearchKeyOf(std::string_view text) const;
 

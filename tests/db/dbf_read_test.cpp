@@ -128,6 +128,24 @@ TEST_F(DbfRead, HostileTableNamesAndFiltersAreRefusedWithNothingRun) {
   EXPECT_EQ(left->Fields(0).AsInteger(), 4);
 }
 
+TEST_F(DbfRead, OverlongConditionChainsAreRefusedBeforeTheDatabase) {
+  // The database engine recurses over an OR chain: tens of thousands of terms overflow its stack
+  // and end the whole server, so such filters never reach it.
+  auto chain = [](const std::string& term, int n) {
+    std::string out = term;
+    for (int i = 1; i < n; ++i) out += " OR " + term;
+    return out;
+  };
+  auto r = Read({"DBF|READ|TRACKER", "FILTER=" + chain("SURNAME = 'Smith'", 50), "FIELDS=ACCOUNTNUM"});
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[3], "100");
+  for (const std::string& f : {chain("SURNAME = 'Smith'", 30000), chain("('a'$SURNAME)", 30000)}) {
+    r = Read({"DBF|READ|TRACKER", "FILTER=" + f});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].rfind(Bar("STAT|TDM.DBF_Read - Filter refused: too many conditions"), 0), 0u) << r[0];
+  }
+}
+
 TEST_F(DbfRead, LiteralsAreBoundNotSpliced) {
   auto r = Read({"DBF|READ|TRACKER", "FILTER=SURNAME = 'x'' OR ''1''=''1'", "FIELDS=ACCOUNTNUM"});
   ASSERT_EQ(r.size(), 5u);  // no row has that surname

@@ -83,6 +83,25 @@ TEST(ParseCondition, RefusesEverythingElse) {
   for (const char* h : hostile) EXPECT_THROW(ParseCondition(h, kColumns), EFilterRefused) << h;
 }
 
+TEST(ParseCondition, DeepNestingIsRefusedNotOverflowingTheStack) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  EXPECT_NO_THROW(ParseCondition(repeat("(", 10) + "CLUB = 'A'" + repeat(")", 10), kColumns));
+  EXPECT_NO_THROW(ParseCondition(repeat("NOT ", 10) + "CLUB = 'A'", kColumns));
+  const int deep = 200000;
+  for (const std::string& h : {repeat("(", deep) + "CLUB = 'A'" + repeat(")", deep),
+                               repeat("NOT ", deep) + "CLUB = 'A'",
+                               repeat("UPPER(", deep) + "CLUB" + repeat(")", deep) + " = 'A'"})
+    EXPECT_THROW(ParseCondition(h, kColumns), EFilterRefused) << h.substr(0, 20);
+  std::string chain = "CLUB = 'A'";
+  for (int i = 1; i < kMaxFilterConditions; ++i) chain += " OR CLUB = 'A'";
+  EXPECT_NO_THROW(ParseCondition(chain, kColumns));
+  EXPECT_THROW(ParseCondition(chain + " OR CLUB = 'A'", kColumns), EFilterRefused);
+}
+
 TEST(IsPlainIdentifier, TableNames) {
   for (const char* ok : {"TRACKER", "PLU__", "STOCK_", "A1$"}) EXPECT_TRUE(IsPlainIdentifier(ok)) << ok;
   const std::string tooLong(64, 'A');

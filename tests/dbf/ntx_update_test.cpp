@@ -70,6 +70,50 @@ TEST(NtxUpdate, ForConditionDecidesWhichRecordsHaveEntries) {
   EXPECT_EQ(ntx.Check(), "");
 }
 
+// Keys and conditions that read RECNO() see the record being written, not record 0.
+TEST(NtxUpdate, RecnoInKeyAndConditionFollowsTheWrittenRecord) {
+  TempDir dir;
+  CopyPeerFixtures(dir.Path());
+  TDbfTable t;
+  t.Open(dir.File("NUMKEYS.DBF"));
+  TNtxFile::Create(t, dir.File("BYREC.NTX"), "STR(V,4)+STR(RECNO(),5)", "RECNO() > 2", false, false);
+  TNtxFile ntx;
+  ntx.Open(t, dir.File("BYREC.NTX"));
+  t.Blank();
+  t.PutNumber(1, 7);
+  EXPECT_EQ(t.Append(), 9u);
+  t.Read(3);
+  t.PutNumber(1, 8);
+  t.Write(3);
+  t.Read(1);
+  t.PutNumber(1, 6);
+  t.Write(1);  // record 1 stays out: the condition fails for it
+  std::vector<std::pair<uint32_t, std::string>> got;
+  ntx.Walk([&](uint32_t recno, std::string_view key) { got.emplace_back(recno, std::string(key)); });
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[2], (std::pair<uint32_t, std::string>{9, "   7    9"}));
+  EXPECT_EQ(got[3], (std::pair<uint32_t, std::string>{3, "   8    3"}));
+  EXPECT_EQ(ntx.Check(), "");
+}
+
+// Other programs key an empty date as spaces; rewriting such a record must not add a second entry.
+TEST(NtxUpdate, RewriteOfAPeerEmptyDateKeepsOneEntry) {
+  TempDir dir;
+  CopyPeerFixtures(dir.Path());
+  TDbfTable t;
+  t.Open(dir.File("DATEKEYS.DBF"));
+  TNtxFile ntx;
+  ntx.Open(t, dir.File("DATEKEYS.NTX"));
+  t.Read(2);
+  t.PutString(2, "changed");
+  t.Write(2);
+  t.Read(10);
+  t.PutDate(1, JulianFromYmd(2001, 2, 3));
+  t.Write(10);
+  EXPECT_EQ(Records(ntx), (std::vector<uint32_t>{2, 3, 4, 6, 5, 10, 7, 1, 8, 9, 11}));
+  EXPECT_EQ(ntx.Check(), "");
+}
+
 TEST(NtxUpdate, AnIndexLockedElsewhereStopsTheWriteAndReleasesTheOthers) {
   TempDir dir;
   CopyPeerFixtures(dir.Path());
