@@ -890,9 +890,9 @@ void TDbfDataSet::Pack() {
   filterExp_.reset();
   filterSource_.reset();
   t.Close();
+  // rename() replaces the old file in one step, so no moment exists without the table.
   auto rename = [](const std::string& from, const std::string& to) {
     std::error_code ec;
-    std::filesystem::remove(to, ec);
     std::filesystem::rename(from, to, ec);
     if (ec) ThrowDbf(TDbfErrorKind::kRename, msg::kRename, {from}, from);
   };
