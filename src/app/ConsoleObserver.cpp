@@ -3,12 +3,14 @@
 
 #include <iostream>
 
-#include "app/MiscFuncs.h"
+#include "core/TextHelpers.h"
+
+namespace tallimo::app {
 
 namespace {
 
 void PrintLines(const char* prefix, const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) std::cout << prefix << AnsiToUtf8(line) << '\n';
+  for (const std::string& line : lines) std::cout << prefix << core::AnsiToUtf8(line) << '\n';
   std::cout.flush();
 }
 
@@ -30,5 +32,7 @@ void TConsoleObserver::ShowReply(const std::vector<std::string>& lines) {
 }
 
 void TConsoleObserver::ShowProgress(const std::string& text) {
-  std::cout << AnsiToUtf8(text) << std::endl;
+  std::cout << core::AnsiToUtf8(text) << std::endl;
 }
+
+}  // namespace tallimo::app

@@ -1,11 +1,12 @@
 // The server observer of a run without windows: progress texts go to standard output, and with
 // --verbose also the client list, every request and every reply (converted to UTF-8).
-#ifndef TALLIMO_APP_CONSOLEOBSERVER_H
-#define TALLIMO_APP_CONSOLEOBSERVER_H
+#pragma once
 
 #include "net/ServerObserver.h"
 
-class TConsoleObserver : public TServerObserver {
+namespace tallimo::app {
+
+class TConsoleObserver : public net::TServerObserver {
  public:
   explicit TConsoleObserver(bool verbose) : verbose_(verbose) {}
   void ClientsChanged(const std::vector<std::string>& clients) override;
@@ -17,4 +18,4 @@ class TConsoleObserver : public TServerObserver {
   bool verbose_;
 };
 
-#endif  // TALLIMO_APP_CONSOLEOBSERVER_H
+}  // namespace tallimo::app

@@ -19,12 +19,16 @@
 #include <iostream>
 
 #include "app/ConsoleObserver.h"
-#include "app/CrashReport.h"
-#include "app/DataPathFile.h"
-#include "app/MiscFuncs.h"
 #include "app/Startup.h"
+#include "core/CrashReport.h"
+#include "core/DataPathFile.h"
+#include "core/MessageBox.h"
+#include "core/Program.h"
+#include "core/StatusLog.h"
+#include "net/NetServer.h"
 #include "net/ServerObserver.h"
-#include "net/Transport.h"
+
+namespace tallimo::app {
 
 namespace {
 
@@ -106,11 +110,11 @@ int RunServer(int argc, char** argv) {
     std::cerr << "tallimo: " << error << "\n" << kUsage;
     return 2;
   }
-  InitProgramVersion();
+  core::InitProgramVersion();
 
   // No window exists yet in this program, so the event loop is always the one without windows.
   QCoreApplication app(argc, argv);
-  CorrectLocale();
+  core::CorrectLocale();
   TServerOptions& options = g_options;
   if (options.home.empty()) options.home = QCoreApplication::applicationDirPath().toStdString();
   if (options.system_dir.empty()) options.system_dir = options.home;
@@ -124,13 +128,13 @@ int RunServer(int argc, char** argv) {
   if (early >= 0) return early;
 
   TConsoleObserver observer(options.verbose);
-  SetServerObserver(&observer);
+  net::SetServerObserver(&observer);
   struct TObserverReset {
-    ~TObserverReset() { SetServerObserver(nullptr); }
+    ~TObserverReset() { net::SetServerObserver(nullptr); }
   } observerReset;  // declared before the server: the server goes first
   RegisterFamilies();
 
-  TNetServer server;
+  net::TNetServer server;
   if (!server.Activate(options.port, options.port2, error)) {
     std::cerr << "Tallimo cannot listen on " << error << std::endl;
     return 1;
@@ -140,26 +144,26 @@ int RunServer(int argc, char** argv) {
   std::cout << "Tallimo listening on ports " << server.Port() << " and " << server.Port2()
             << std::endl;
 
-  if (!ReadDataPath(options.system_dir)) {
+  if (!core::ReadDataPath(options.system_dir)) {
     // Without windows nobody can choose the folder, so start-up ends here.
-    ShowMessageBox("A valid data path has not been found.\r\nSet Alias/POSPATH in " +
-                       options.system_dir + "/" + kAliasFileName + " to an existing folder.",
+    core::ShowMessageBox("A valid data path has not been found.\r\nSet Alias/POSPATH in " +
+                       options.system_dir + "/" + core::kAliasFileName + " to an existing folder.",
                    "Cannot find data path");
     return 1;
   }
-  MakeDir(DataPath + "Debug/");
+  core::MakeDir(core::DataPath + "Debug/");
   try {
     if (!ApplyDataPathSteps(options, error)) {
       std::cerr << "Tallimo start-up failed: " << error << std::endl;
       return 1;
     }
-    StatusLog("Tallimo Started : V" + ProgramVersion);
+    core::StatusLog("Tallimo Started : V" + core::ProgramVersion);
     if (!FinalStartupSteps(options, error)) {
       std::cerr << "Tallimo start-up failed: " << error << std::endl;
       return 1;
     }
   } catch (...) {
-    ReportCurrentException("Start-up");
+    core::ReportCurrentException("Start-up");
     return 1;
   }
 
@@ -188,10 +192,12 @@ int RunServer(int argc, char** argv) {
   server.Deactivate();
   ShutdownSteps();
   try {
-    StatusLog("Server Shutdown");
+    core::StatusLog("Server Shutdown");
   } catch (...) {
-    ReportCurrentException("Shutdown");
+    core::ReportCurrentException("Shutdown");
   }
   std::cout << "Tallimo stopped" << std::endl;
   return status;
 }
+
+}  // namespace tallimo::app

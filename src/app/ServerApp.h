@@ -1,10 +1,11 @@
 // The server program: its command-line options, start-up, event loop and shutdown.
-#ifndef TALLIMO_APP_SERVERAPP_H
-#define TALLIMO_APP_SERVERAPP_H
+#pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace tallimo::app {
 
 struct TServerOptions {
   std::string home;        // --home DIR: settings file; default the executable's folder
@@ -28,4 +29,4 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::str
 // Runs the whole program; returns the process exit status.
 int RunServer(int argc, char** argv);
 
-#endif  // TALLIMO_APP_SERVERAPP_H
+}  // namespace tallimo::app

@@ -9,6 +9,8 @@
 #include "db/DbStartup.h"
 #include "net/Dispatcher.h"
 
+namespace tallimo::app {
+
 int ParseFamilyOption(int /*argc*/, char** argv, int i, TServerOptions& options,
                       std::string& /*error*/) {
   // ==== Family options: add yours here ====
@@ -21,7 +23,7 @@ int ParseFamilyOption(int /*argc*/, char** argv, int i, TServerOptions& options,
 }
 
 void RegisterFamilies() {
-  RegisterServerCommands();  // NOW, NAME, VERS, HELP, GLOBAL, FILE
+  commands::RegisterServerCommands();  // NOW, NAME, VERS, HELP, GLOBAL, FILE
   // ==== Command families: register DBF, SHOPPER, CLUB, STOCK and REINDEX here ====
   // e.g. RegisterFamily("DBF", DBF_Command);
   tallimo::db::DbRegisterFamilies();  // DBF
@@ -55,3 +57,5 @@ void ShutdownSteps() {
   tallimo::db::DbShutdown();
   // ==== End of shutdown steps ====
 }
+
+}  // namespace tallimo::app

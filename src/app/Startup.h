@@ -1,9 +1,10 @@
 // The places where the command families hook into start-up and shutdown. Each family adds its
 // calls in Startup.cpp, in the marked places, so that the order of start-up stays in one file.
-#ifndef TALLIMO_APP_STARTUP_H
-#define TALLIMO_APP_STARTUP_H
+#pragma once
 
 #include <string>
+
+namespace tallimo::app {
 
 struct TServerOptions;
 
@@ -31,4 +32,4 @@ bool FinalStartupSteps(const TServerOptions& options, std::string& error);
 // Runs once the listeners are closed, before "Server Shutdown" is logged.
 void ShutdownSteps();
 
-#endif  // TALLIMO_APP_STARTUP_H
+}  // namespace tallimo::app

@@ -5,22 +5,24 @@
 #include <initializer_list>
 #include <string>
 
+namespace tallimo::commands {
+
 namespace {
 
-void AddScreen(TRxTx& rx, std::initializer_list<const char*> lines) {
+void AddScreen(net::TRxTx& rx, std::initializer_list<const char*> lines) {
   for (const char* line : lines) {
     std::string text(line);
     for (char& c : text) {
       if (c == '|') c = '\xA6';
     }
-    AddReply(rx, text);
+    net::AddReply(rx, text);
   }
-  ReplyOK(rx);
+  net::ReplyOK(rx);
 }
 
 }  // namespace
 
-void HelpTop(TRxTx& rx) {
+void HelpTop(net::TRxTx& rx) {
   AddScreen(rx, {
       "TEXT",
       "",
@@ -49,7 +51,7 @@ void HelpTop(TRxTx& rx) {
   });
 }
 
-void HelpShopper(TRxTx& rx) {
+void HelpShopper(net::TRxTx& rx) {
   AddScreen(rx, {
       "TEXT",
       "",
@@ -94,7 +96,7 @@ void HelpShopper(TRxTx& rx) {
   });
 }
 
-void HelpDbf(TRxTx& rx) {
+void HelpDbf(net::TRxTx& rx) {
   AddScreen(rx, {
       "TEXT",
       "",
@@ -119,7 +121,7 @@ void HelpDbf(TRxTx& rx) {
   });
 }
 
-void HelpClub(TRxTx& rx) {
+void HelpClub(net::TRxTx& rx) {
   AddScreen(rx, {
       "TEXT",
       "",
@@ -138,3 +140,5 @@ void HelpClub(TRxTx& rx) {
       "|TEXT",
   });
 }
+
+}  // namespace tallimo::commands

@@ -1,13 +1,14 @@
 // The help screens: each appends its fixed lines to the reply and ends with ReplyOK.
 // The family dispatchers call theirs for the sub-command HELP.
-#ifndef TALLIMO_COMMANDS_HELPTEXT_H
-#define TALLIMO_COMMANDS_HELPTEXT_H
+#pragma once
 
-#include "net/DataType.h"
+#include "net/RxTx.h"
 
-void HelpTop(TRxTx& rx);      // HELP: 24 lines + status
-void HelpDbf(TRxTx& rx);      // DBF¦HELP: 20 lines + status
-void HelpShopper(TRxTx& rx);  // SHOPPER¦HELP: 40 lines + status
-void HelpClub(TRxTx& rx);     // CLUB¦HELP: 15 lines + status
+namespace tallimo::commands {
 
-#endif  // TALLIMO_COMMANDS_HELPTEXT_H
+void HelpTop(net::TRxTx& rx);      // HELP: 24 lines + status
+void HelpDbf(net::TRxTx& rx);      // DBF¦HELP: 20 lines + status
+void HelpShopper(net::TRxTx& rx);  // SHOPPER¦HELP: 40 lines + status
+void HelpClub(net::TRxTx& rx);     // CLUB¦HELP: 15 lines + status
+
+}  // namespace tallimo::commands

@@ -10,9 +10,12 @@
 #include <mutex>
 #include <vector>
 
-#include "app/MiscFuncs.h"
 #include "commands/HelpText.h"
+#include "core/Program.h"
+#include "core/TextHelpers.h"
 #include "net/Dispatcher.h"
+
+namespace tallimo::commands {
 
 namespace {
 
@@ -29,10 +32,10 @@ std::string FindEntry(const std::string& folder, const std::string& part) {
   if (::lstat((folder + part).c_str(), &st) == 0) return part;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return std::string();
-  const std::string wanted = UpperCase(part);
+  const std::string wanted = core::UpperCase(part);
   std::string found;
   while (dirent* entry = ::readdir(dir)) {
-    if (UpperCase(entry->d_name) == wanted) {
+    if (core::UpperCase(entry->d_name) == wanted) {
       found = entry->d_name;
       break;
     }
@@ -41,71 +44,71 @@ std::string FindEntry(const std::string& folder, const std::string& part) {
   return found;
 }
 
-void GlobalAck(TRxTx& rx, const char* operation) {
-  std::lock_guard<std::recursive_mutex> hold(MaintenanceLock());
+void GlobalAck(net::TRxTx& rx, const char* operation) {
+  std::lock_guard<std::recursive_mutex> hold(core::MaintenanceLock());
   try {
-    ReplyOK(rx);
+    net::ReplyOK(rx);
   } catch (const std::exception& e) {
-    AddReply(rx, std::string("STAT\xA6" "fMain.") + operation + " - " + e.what());
+    net::AddReply(rx, std::string("STAT\xA6" "fMain.") + operation + " - " + e.what());
   }
 }
 
 }  // namespace
 
-void Net_Now(TRxTx& rx) {
+void Net_Now(net::TRxTx& rx) {
   char text[32];
   const std::tm time = LocalNow();
   std::snprintf(text, sizeof text, "TIME\xA6%02d:%02d:%02d", time.tm_hour, time.tm_min,
                 time.tm_sec);
-  AddReply(rx, text);
+  net::AddReply(rx, text);
   const std::tm date = LocalNow();  // read again, as the terminals expect
   std::snprintf(text, sizeof text, "DATE\xA6%02d/%02d/%04d", date.tm_mday, date.tm_mon + 1,
                 date.tm_year + 1900);
-  AddReply(rx, text);
-  ReplyOK(rx);
+  net::AddReply(rx, text);
+  net::ReplyOK(rx);
 }
 
-void Net_Name(TRxTx& rx) {
-  AddReply(rx, "NAME\xA6" + ComputerName());
-  ReplyOK(rx);
+void Net_Name(net::TRxTx& rx) {
+  net::AddReply(rx, "NAME\xA6" + core::ComputerName());
+  net::ReplyOK(rx);
 }
 
-void Net_Vers(TRxTx& rx) {
-  AddReply(rx, "VERS\xA6" + ProgramVersion);
-  std::string line = CurrentLine(rx);
-  NextWord(line);
-  const std::string client = NextWord(line);
+void Net_Vers(net::TRxTx& rx) {
+  net::AddReply(rx, "VERS\xA6" + core::ProgramVersion);
+  std::string line = net::CurrentLine(rx);
+  core::NextWord(line);
+  const std::string client = core::NextWord(line);
   if (client.empty()) {
-    AddReply(rx, "STAT\xA6Tillvista version number not known");
+    net::AddReply(rx, "STAT\xA6Tillvista version number not known");
   } else if (client < kMinClientVersion) {  // byte by byte, as unsigned bytes
-    AddReply(rx, std::string("STAT\xA6Tillvista version needs to be at least ") + kMinClientVersion);
+    net::AddReply(rx, std::string("STAT\xA6Tillvista version needs to be at least ") + kMinClientVersion);
   } else {
-    ReplyOK(rx);
+    net::ReplyOK(rx);
   }
 }
 
-void Net_Help(TRxTx& rx) { HelpTop(rx); }
+void Net_Help(net::TRxTx& rx) { HelpTop(rx); }
 
-void Net_Global(TRxTx& rx) {
-  const std::string kept = CurrentLine(rx);
+void Net_Global(net::TRxTx& rx) {
+  const std::string kept = net::CurrentLine(rx);
   std::string rest = kept;
-  NextWord(rest);
-  const std::string sub = NextWord(rest);
+  core::NextWord(rest);
+  const std::string sub = core::NextWord(rest);
   if (sub == "TRANS") {
     Global_Trans(rx);
   } else if (sub == "PIZZA") {
     Global_Pizza(rx);
   } else {
-    AddReply(rx, "STAT\xA6" "fMain.Net_Global - " + kept);
+    net::AddReply(rx, "STAT\xA6" "fMain.Net_Global - " + kept);
   }
 }
 
-void Global_Trans(TRxTx& rx) { GlobalAck(rx, "Global_Trans"); }
+void Global_Trans(net::TRxTx& rx) { GlobalAck(rx, "Global_Trans"); }
 
-void Global_Pizza(TRxTx& rx) { GlobalAck(rx, "Global_Pizza"); }
+void Global_Pizza(net::TRxTx& rx) { GlobalAck(rx, "Global_Pizza"); }
 
 std::string DataFilePath(const std::string& name) {
-  if (DataPath.empty() || name.empty()) return std::string();
+  if (core::DataPath.empty() || name.empty()) return std::string();
   std::string relative = name;
   for (char& c : relative) {
     if (c == '\\') c = '/';
@@ -123,7 +126,7 @@ std::string DataFilePath(const std::string& name) {
     start = end + 1;
   }
   if (parts.empty()) return std::string();
-  std::string path = DataPath;
+  std::string path = core::DataPath;
   if (path.back() != '/') path += '/';
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string entry = FindEntry(path, parts[i]);
@@ -136,35 +139,37 @@ std::string DataFilePath(const std::string& name) {
   return path;
 }
 
-void Net_File(TRxTx& rx) {
-  const std::string kept = CurrentLine(rx);
+void Net_File(net::TRxTx& rx) {
+  const std::string kept = net::CurrentLine(rx);
   std::string rest = kept;
-  NextWord(rest);
-  const std::string verb = NextWord(rest);
-  const std::string name = Trim(CutWord(rest));
+  core::NextWord(rest);
+  const std::string verb = core::NextWord(rest);
+  const std::string name = core::Trim(core::CutWord(rest));
   if ((verb != "GET" && verb != "PUT") || name.empty()) {
-    AddReply(rx, "STAT\xA6" "fMain.Net_File - " + kept);
+    net::AddReply(rx, "STAT\xA6" "fMain.Net_File - " + kept);
     return;
   }
   const std::string path = DataFilePath(name);
   if (verb == "GET") {
     if (!path.empty()) {
-      AddReply(rx, kept);
-      ReplyOK(rx);
+      net::AddReply(rx, kept);
+      net::ReplyOK(rx);
       rx.SendFile = path;
     } else {
-      AddReply(rx, "FILE\xA6" "FAIL\xA6" + name + " does not exist!");
+      net::AddReply(rx, "FILE\xA6" "FAIL\xA6" + name + " does not exist!");
     }
   } else if (!path.empty()) {
-    AddReply(rx, "FILE\xA6" "FAIL\xA6" + name + " would be over-written!");
+    net::AddReply(rx, "FILE\xA6" "FAIL\xA6" + name + " would be over-written!");
   }
 }
 
 void RegisterServerCommands() {
-  RegisterFamily("NOW", Net_Now);
-  RegisterFamily("GLOBAL", Net_Global);
-  RegisterFamily("FILE", Net_File);
-  RegisterFamily("VERS", Net_Vers);
-  RegisterFamily("NAME", Net_Name);
-  RegisterFamily("HELP", Net_Help);
+  net::RegisterFamily("NOW", Net_Now);
+  net::RegisterFamily("GLOBAL", Net_Global);
+  net::RegisterFamily("FILE", Net_File);
+  net::RegisterFamily("VERS", Net_Vers);
+  net::RegisterFamily("NAME", Net_Name);
+  net::RegisterFamily("HELP", Net_Help);
 }
+
+}  // namespace tallimo::commands

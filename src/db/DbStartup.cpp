@@ -1,20 +1,20 @@
-#include "DbStartup.h"
+#include "db/DbStartup.h"
 
 #include <iostream>
 #include <memory>
 
-#include "Data.h"
-#include "DemoHome.h"
-#include "Settings.h"
+#include "core/Settings.h"
+#include "db/DM.h"
+#include "db/DemoHome.h"
 
 namespace tallimo::db {
 
 namespace {
-std::unique_ptr<settings::TSettings> g_settings;
+std::unique_ptr<core::TSettings> g_settings;
 std::unique_ptr<TDM> g_dm;
 }  // namespace
 
-settings::TSettings* ProgramSettings() { return g_settings.get(); }
+core::TSettings* ProgramSettings() { return g_settings.get(); }
 
 int DbEarlyStartup(const std::string& home, bool initDemo) {
   if (initDemo) {
@@ -28,7 +28,7 @@ int DbEarlyStartup(const std::string& home, bool initDemo) {
     return 0;
   }
   try {
-    g_settings = std::make_unique<settings::TSettings>(home);
+    g_settings = std::make_unique<core::TSettings>(home);
   } catch (const std::exception& e) {
     std::cerr << "tallimo: " << e.what() << std::endl;
     return 1;
@@ -45,7 +45,7 @@ void DbRegisterFamilies() {
 void DbFinalStartup(bool noSql) {
   if (noSql || !DM || !g_settings) return;
   const int provider = g_settings->Provider();
-  settings::TConnectionFields f = g_settings->ReadConnection(provider);
+  core::TConnectionFields f = g_settings->ReadConnection(provider);
   DM->SqlConnect(provider, f.host, f.user, f.password);
 }
 

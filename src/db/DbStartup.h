@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tallimo::settings {
+namespace tallimo::core {
 class TSettings;
 }
 
@@ -16,7 +16,7 @@ namespace tallimo::db {
 int DbEarlyStartup(const std::string& home, bool initDemo);
 
 // The program's settings file (opened by DbEarlyStartup), or null.
-settings::TSettings* ProgramSettings();
+core::TSettings* ProgramSettings();
 
 // Registers the DBF family (needs DbEarlyStartup first).
 void DbRegisterFamilies();

@@ -1,12 +1,12 @@
-#include "DemoHome.h"
+#include "db/DemoHome.h"
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
-#include "Settings.h"
-#include "SqlConnection.h"
-#include "app/DataPathFile.h"
+#include "core/DataPathFile.h"
+#include "core/Settings.h"
+#include "db/SqlConnection.h"
 
 namespace tallimo::db {
 
@@ -90,15 +90,15 @@ void InitDemoHome(const std::string& homeIn) {
       throw;
     }
   }
-  settings::TSettings s(home.string());
+  core::TSettings s(home.string());
   s.Ini().SetString("Sql", "Provider", "0");
   s.Ini().SetString("Firebird", "Host", "embedded");
   s.Ini().SetString("Firebird", "User", "SYSDBA");
   s.Ini().SetString("Firebird", "Password", s.DefaultFirebirdPassword());
   s.Save();
-  std::ofstream alias(home / kAliasFileName, std::ios::binary | std::ios::trunc);
+  std::ofstream alias(home / core::kAliasFileName, std::ios::binary | std::ios::trunc);
   alias << "[Alias]\nPOSPATH=" << (home / "data").string() << "/\n";
-  if (!alias) throw std::runtime_error("Cannot write " + (home / kAliasFileName).string());
+  if (!alias) throw std::runtime_error("Cannot write " + (home / core::kAliasFileName).string());
 }
 
 }  // namespace tallimo::db

@@ -1,4 +1,4 @@
-#include "FilterParser.h"
+#include "db/FilterParser.h"
 
 #include <cctype>
 #include <cstdlib>

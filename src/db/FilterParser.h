@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "SqlConnection.h"
+#include "db/SqlConnection.h"
 
 namespace tallimo::db {
 

@@ -1,5 +1,5 @@
 // The record listing format: the field descriptor line and the row lines.
-#include "Data.h"
+#include "db/DM.h"
 
 namespace tallimo::db {
 
@@ -78,7 +78,7 @@ void TDM::FieldsOf(TSqlQuery& query, const std::string& fields, std::string& des
   if (opened) query.Close();
 }
 
-std::vector<const TField*> TDM::ListedFields(TSqlQuery& query, const TAwkParser& names) {
+std::vector<const TField*> TDM::ListedFields(TSqlQuery& query, const net::TAwkParser& names) {
   std::vector<const TField*> fields;
   if (names.Line().empty()) return fields;
   for (int i = 1; i <= names.FieldCount(); ++i) fields.push_back(&query.FieldByName(names.Field(i)));
@@ -95,7 +95,7 @@ std::string TDM::RecordLine(const std::vector<const TField*>& fields) {
   return line;
 }
 
-std::string TDM::RecordLine(TSqlQuery& query, const TAwkParser& names) {
+std::string TDM::RecordLine(TSqlQuery& query, const net::TAwkParser& names) {
   return RecordLine(ListedFields(query, names));
 }
 

@@ -1,4 +1,4 @@
-#include "SqlConnection.h"
+#include "db/SqlConnection.h"
 
 #include <firebird/Interface.h>
 #include <ibase.h>

@@ -1,4 +1,4 @@
-#include "SqlQuery.h"
+#include "db/SqlQuery.h"
 
 #include <firebird/Interface.h>
 #include <ibase.h>

@@ -1,6 +1,6 @@
 // TDbfDataSet: properties, alias list, open/close, stepping, changes, Find, Pack, CreateIndex.
 // One file past the usual size: every part works on the same position and index state.
-#include "DbfDataSet.h"
+#include "dbf/DbfDataSet.h"
 
 #include <unistd.h>
 
@@ -12,10 +12,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "expr_table_source.h"
-#include "ntx_index.h"
+#include "dbf/ExpTableSource.h"
+#include "dbf/NtxFile.h"
 
-namespace dbf {
+namespace tallimo::dbf {
 
 namespace {
 
@@ -944,4 +944,4 @@ void TDbfDataSet::CreateIndex(const std::string& fileName, const std::string& /*
   First();
 }
 
-}  // namespace dbf
+}  // namespace tallimo::dbf

@@ -6,8 +6,7 @@
 //
 // Field values are TDbfValue variants: null, text (ANSI), whole number, real number, boolean or
 // date (TDbfDate, a Julian day number).
-#ifndef TALLIMO_SRC_DBF_DBFDATASET_H
-#define TALLIMO_SRC_DBF_DBFDATASET_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -18,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "dbf_table.h"
-#include "expr_compiler.h"
-#include "index_base.h"
+#include "dbf/DbfTable.h"
+#include "dbf/ExpHandler.h"
+#include "dbf/IndexBase.h"
 
-namespace dbf {
+namespace tallimo::dbf {
 
 class TNtxFile;
 class TExpTableSource;
@@ -216,6 +215,5 @@ class TDbfDataSet {
   bool busy_ = false;
 };
 
-}  // namespace dbf
+}  // namespace tallimo::dbf
 
-#endif  // TALLIMO_SRC_DBF_DBFDATASET_H

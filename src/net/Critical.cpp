@@ -4,20 +4,22 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/MiscFuncs.h"
-#include "net/MiniAwk.h"
+#include "core/TextHelpers.h"
+#include "net/AwkParser.h"
+
+namespace tallimo::net {
 
 namespace {
 
 std::vector<std::string> SplitNames(const std::string& names) {
-  TAwkParser parser(kFieldSep, names);
+  TAwkParser parser(core::kFieldSep, names);
   std::vector<std::string> list;
   for (int i = 1; i <= parser.FieldCount(); ++i) list.push_back(parser.Field(i));
   return list;
 }
 
 bool SameName(const std::string& a, const std::string& b) {
-  return UpperCase(a) == UpperCase(b);
+  return core::UpperCase(a) == core::UpperCase(b);
 }
 
 }  // namespace
@@ -52,3 +54,5 @@ std::vector<std::string> TCritical::Held() const {
   std::lock_guard<std::mutex> hold(guard_);
   return held_;
 }
+
+}  // namespace tallimo::net

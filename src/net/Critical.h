@@ -5,12 +5,13 @@
 // Lock waits by yielding, not by running events: on the one event thread a name held by the
 // caller itself is never released, so a handler must not ask again for a name it holds and must
 // not run pending events while it holds names.
-#ifndef TALLIMO_NET_CRITICAL_H
-#define TALLIMO_NET_CRITICAL_H
+#pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace tallimo::net {
 
 class TCritical {
  public:
@@ -47,4 +48,4 @@ class TTableLock {
   std::string names_;
 };
 
-#endif  // TALLIMO_NET_CRITICAL_H
+}  // namespace tallimo::net

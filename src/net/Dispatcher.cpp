@@ -4,10 +4,12 @@
 #include <exception>
 #include <map>
 
-#include "app/CrashReport.h"
-#include "app/MiscFuncs.h"
+#include "core/CrashReport.h"
+#include "core/TextHelpers.h"
 #include "net/FrameDecoder.h"
 #include "net/ServerObserver.h"
+
+namespace tallimo::net {
 
 namespace {
 
@@ -48,12 +50,12 @@ void Dispatch(TRxTx rx) {
   try {
     if (rx.Lines->empty()) {
       // A block whose payload holds no line: the empty command.
-      rx.Parser->SetSeparator(kFieldSep);
+      rx.Parser->SetSeparator(core::kFieldSep);
       rx.Parser->Parse("");
       ReplyUnknown(rx, "");
     } else {
-      const std::string command = UpperCase(CurrentLine(rx));
-      rx.Parser->SetSeparator(kFieldSep);
+      const std::string command = core::UpperCase(CurrentLine(rx));
+      rx.Parser->SetSeparator(core::kFieldSep);
       rx.Parser->Parse(command);
       const std::string word = rx.Parser->Field(1);
       auto it = Families().find(word);
@@ -69,7 +71,7 @@ void Dispatch(TRxTx rx) {
     // The handler did not answer its own failure: report it, and answer with one status line
     // so that the client is not left waiting.
     const std::string message = CurrentMessage();
-    ReportCrash(where, message);
+    core::ReportCrash(where, message);
     rx.Reply->clear();
     rx.SendFile.clear();
     AddReply(rx, "STAT\xA6" "fMain.Dispatch - " + message);
@@ -81,7 +83,7 @@ void Dispatch(TRxTx rx) {
       rx.Socket->SendText(std::move(bytes));
       if (observer != nullptr) observer->ShowReply(*rx.Reply);
     }
-    const std::string file = Trim(rx.SendFile);
+    const std::string file = core::Trim(rx.SendFile);
     if (!file.empty()) rx.Socket->SendFileContent(file);  // a file that does not open is skipped
   }
   rx.SendFile.clear();
@@ -104,3 +106,5 @@ void DispatchQueued(TSocketFifo& slot) {
     Dispatch(slot.Rx);
   }
 }
+
+}  // namespace tallimo::net

@@ -5,13 +5,15 @@
 // with no registered handler is answered as an unknown command. Handlers run on the one event
 // thread; a failure that escapes a handler is reported to the crash reporter and answered with
 // one status line, and the connection goes on.
-#ifndef TALLIMO_NET_DISPATCHER_H
-#define TALLIMO_NET_DISPATCHER_H
+#pragma once
 
 #include <functional>
 #include <string>
 
-#include "net/DataType.h"
+#include "net/RxTx.h"
+#include "net/SocketList.h"
+
+namespace tallimo::net {
 
 using TCommandHandler = std::function<void(TRxTx&)>;
 
@@ -29,4 +31,4 @@ void Dispatch(TRxTx rx);
 // Cuts and dispatches every complete frame queued in the slot, in arrival order.
 void DispatchQueued(TSocketFifo& slot);
 
-#endif  // TALLIMO_NET_DISPATCHER_H
+}  // namespace tallimo::net

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-#include "app/MiscFuncs.h"
+#include "core/TextHelpers.h"
+
+namespace tallimo::net {
 
 namespace {
 
@@ -17,11 +19,11 @@ void Consume(TFifo& queue, int32_t count) {
 }  // namespace
 
 std::optional<int32_t> BlockHeaderCount(std::string_view header) {
-  const size_t first = header.find(kFieldSep);
+  const size_t first = header.find(core::kFieldSep);
   if (first == std::string_view::npos) return std::nullopt;
-  const size_t second = header.find(kFieldSep, first + 1);
+  const size_t second = header.find(core::kFieldSep, first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string digits = Trim(header.substr(first + 1, second - first - 1));
+  const std::string digits = core::Trim(header.substr(first + 1, second - first - 1));
   size_t i = 0;
   bool negative = false;
   if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) {
@@ -104,3 +106,5 @@ std::string EncodeReply(const TStrings& reply) {
 std::string InvalidHeaderReply(std::string_view header) {
   return "STAT\xA6" "fMain.ServerSocketClientRead - Invalid block header : " + std::string(header);
 }
+
+}  // namespace tallimo::net

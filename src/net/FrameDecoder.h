@@ -9,14 +9,16 @@
 // "B¦" total "¦C" CR LF and every line + CR LF, total being the bytes after the header.
 //
 // Plain C++, no Qt: the fuzz target drives it directly.
-#ifndef TALLIMO_NET_FRAMEDECODER_H
-#define TALLIMO_NET_FRAMEDECODER_H
+#pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "net/DataType.h"
+#include "net/Fifo.h"
+#include "net/RxTx.h"
+
+namespace tallimo::net {
 
 enum class TFrameCut {
   kNeedMore,   // no complete frame queued; nothing consumed
@@ -41,4 +43,4 @@ std::string EncodeReply(const TStrings& reply);
 // The status line answered for a block header without a valid count.
 std::string InvalidHeaderReply(std::string_view header);
 
-#endif  // TALLIMO_NET_FRAMEDECODER_H
+}  // namespace tallimo::net

@@ -2,11 +2,12 @@
 // port, the last request, the last reply and progress texts. The operator window implements it;
 // without windows the texts go to standard output (see ConsoleObserver in src/app).
 // All texts are Windows-1252 bytes; the observer converts for display.
-#ifndef TALLIMO_NET_SERVEROBSERVER_H
-#define TALLIMO_NET_SERVEROBSERVER_H
+#pragma once
 
 #include <string>
 #include <vector>
+
+namespace tallimo::net {
 
 class TServerObserver {
  public:
@@ -25,4 +26,4 @@ class TServerObserver {
 TServerObserver* ServerObserver();
 void SetServerObserver(TServerObserver* observer);
 
-#endif  // TALLIMO_NET_SERVEROBSERVER_H
+}  // namespace tallimo::net

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+namespace tallimo::net {
+
 int64_t TStopWatch::Counter() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -33,3 +35,5 @@ std::string TStopWatch::ElapsedMs() {
   // total * 1000 / frequency without overflow for any realistic run
   return std::to_string(total / (kFrequency / 1000));
 }
+
+}  // namespace tallimo::net

@@ -1,9 +1,10 @@
 // TStopWatch: times one request for the success status line "STAT¦OK¦" + milliseconds.
-#ifndef TALLIMO_NET_STOPWATCH_H
-#define TALLIMO_NET_STOPWATCH_H
+#pragma once
 
 #include <cstdint>
 #include <string>
+
+namespace tallimo::net {
 
 class TStopWatch {
  public:
@@ -23,4 +24,4 @@ class TStopWatch {
   bool running_ = false;
 };
 
-#endif  // TALLIMO_NET_STOPWATCH_H
+}  // namespace tallimo::net

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "disk_file.h"
+#include "dbf/DiskFile.h"
+#include "dbftool/Commands.h"
 
-namespace dbftool {
+namespace tallimo::dbftool {
 
 namespace {
 std::vector<TCommand>& CommandList() {
@@ -65,19 +65,19 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
   return true;
 }
 
-}  // namespace dbftool
+}  // namespace tallimo::dbftool
 
 namespace {
 
 void Usage(std::ostream& out) {
   out << "usage: dbftool COMMAND ARGS...\n";
-  std::vector<dbftool::TCommand> cmds = dbftool::Commands();
+  std::vector<tallimo::dbftool::TCommand> cmds = tallimo::dbftool::Commands();
   std::sort(cmds.begin(), cmds.end(),
-            [](const dbftool::TCommand& a, const dbftool::TCommand& b) { return std::string(a.name) < b.name; });
+            [](const tallimo::dbftool::TCommand& a, const tallimo::dbftool::TCommand& b) { return std::string(a.name) < b.name; });
   for (const auto& c : cmds) out << "  dbftool " << c.usage << "\n";
-  if (!dbftool::OptionHooks().empty()) {
+  if (!tallimo::dbftool::OptionHooks().empty()) {
     out << "options of append and check:\n";
-    for (const auto& h : dbftool::OptionHooks()) out << "  --" << h.name << " " << h.help << "\n";
+    for (const auto& h : tallimo::dbftool::OptionHooks()) out << "  --" << h.name << " " << h.help << "\n";
   }
 }
 
@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
   }
   std::string word = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
-  for (const auto& c : dbftool::Commands()) {
+  for (const auto& c : tallimo::dbftool::Commands()) {
     if (word != c.name) continue;
     try {
       return c.run(args, std::cout, std::cerr);
-    } catch (const dbf::EDbfError& e) {
+    } catch (const tallimo::dbf::EDbfError& e) {
       std::cerr << e.what() << "\n";
       return 1;
     } catch (const std::exception& e) {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "client_codec.h"
-#include "client_socket.h"
+#include "fsclient/ClientCodec.h"
+#include "fsclient/ClientSocket.h"
 
 namespace tt = tallimo::tools;
 

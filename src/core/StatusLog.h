@@ -1,0 +1,12 @@
+// The status log: one text file DataPath + "Debug/STATUS.TXT" with one stamped line per event.
+#pragma once
+
+#include <string_view>
+
+namespace tallimo::core {
+
+// Appends "dd/mm/yy, hh:nn FS Server - " + text + CR LF to DataPath + "Debug/STATUS.TXT".
+// Throws std::runtime_error when the file cannot be opened or written.
+void StatusLog(std::string_view text);
+
+}  // namespace tallimo::core

@@ -1,0 +1,35 @@
+// Text helpers of the command handlers, on bytes in Windows-1252 (std::string), and the field
+// separator of the wire protocol. Nothing here converts except AnsiToUtf8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallimo::core {
+
+// The field separator of every command and reply line: 0xA6 (a broken bar in Windows-1252).
+inline constexpr char kFieldSep = '\xA6';
+inline constexpr const char* kFieldSepStr = "\xA6";
+
+// The word separator of CutWord and NextWord; "¦" (0xA6) unless changed.
+extern char WordSeparator;
+
+// Text before / after the first occurrence of sep; empty when sep does not occur.
+std::string TextBefore(std::string_view text, std::string_view sep);
+std::string TextAfter(std::string_view text, std::string_view sep);
+// True when nothing but blanks and control characters (bytes <= 0x20) remain.
+bool IsBlank(std::string_view text);
+// Removes leading and trailing bytes <= 0x20.
+std::string Trim(std::string_view text);
+// Upper-cases the letters a..z only.
+std::string UpperCase(std::string_view text);
+// Returns the text up to the first WordSeparator and leaves the rest in text; without a
+// separator returns the whole text and leaves text empty.
+std::string CutWord(std::string& text);
+// CutWord, then trimmed and upper-cased.
+std::string NextWord(std::string& text);
+
+// Windows-1252 bytes to UTF-8, for the terminal and windows.
+std::string AnsiToUtf8(std::string_view ansi);
+
+}  // namespace tallimo::core

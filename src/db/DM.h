@@ -1,0 +1,97 @@
+// The data module TDM: the program's one SQL connection ZConnection, the start-up connect
+// and schema upkeep, the record listing (FieldsOf, RecordLine) and the DBF command family.
+//
+// Created once at start-up and living to the end; the global DM points at it. Every
+// operation runs on the event thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/FilterParser.h"
+#include "db/SqlConnection.h"
+#include "db/SqlQuery.h"
+#include "net/AwkParser.h"
+#include "net/RxTx.h"
+
+namespace tallimo::core {
+class TSettings;
+}
+
+namespace tallimo::db {
+
+class TDM {
+ public:
+  // settings: the program's settings file (not owned; may be null, then UpgradeSchema
+  // does nothing). home: folder of the embedded database file "POS.fdb".
+  TDM(core::TSettings* settings, const std::string& home);
+  TDM(const TDM&) = delete;
+  TDM& operator=(const TDM&) = delete;
+
+  TSqlConnection ZConnection;
+
+  // Provider 0 sets Protocol "firebird-2.1", 1 "mssql", any other keeps it; then host, user,
+  // password, Connect and UpgradeSchema. A failed Connect goes to ConnectFailed (the crash
+  // reporter by default) and is not passed on; the schema upkeep then waits for the next
+  // start. A failure of UpgradeSchema is passed on.
+  void SqlConnect(int provider, const std::string& host, const std::string& user,
+                  const std::string& password);
+  std::function<void(const std::string& message)> ConnectFailed;
+
+  // A query on ZConnection with `sql` (and parameters), opened. The caller owns it.
+  // Throws ESqlError; nothing is left open then.
+  std::unique_ptr<TSqlQuery> OpenQuery(const std::string& sql, const TSqlParams& params = {});
+  // Creates the table when the catalogue lacks it (names are the program's own texts).
+  void EnsureTable(const std::string& table, const std::vector<std::string>& columns);
+  // Compares the program's version with "DB"/"db_version"; see the .cpp.
+  void UpgradeSchema();
+  // "14.08.01 0070": the program's version with build number.
+  std::string VersionWithBuild;
+
+  // ---- Record listing ----
+  // Descriptor line NAME;T;LEN;DEC joined by "¦" and the names line, for every field
+  // (fields blank) or for the fields named in the "¦"-separated list, in the query's field
+  // order. Opens a closed query for the call and closes it again (not on failure).
+  // Throws ESqlError("Unsupported data type in TDM.FieldsOf").
+  static void FieldsOf(TSqlQuery& query, const std::string& fields, std::string& descriptor,
+                       std::string& names);
+  // The current row's values of the named fields joined by "¦".
+  static std::string RecordLine(TSqlQuery& query, const net::TAwkParser& names);
+  // The same with the fields looked up once (for many rows): ListedFields gives them.
+  static std::vector<const TField*> ListedFields(TSqlQuery& query, const net::TAwkParser& names);
+  static std::string RecordLine(const std::vector<const TField*>& fields);
+
+  // ---- Generic table reads ----
+  // The "$" substring test of a client filter turned into LIKE; double quotes into single quotes.
+  static std::string FilterToWhere(const std::string& filter);
+  // The catalogue spelling of a user table or view, or empty when there is none.
+  std::string CatalogueTableName(const std::string& table);
+  std::vector<std::string> TableColumns(const std::string& catalogueName);
+  // A query (not opened) for all columns of `table`, restricted by the client's
+  // filter when it is not blank. Refuses (EFilterRefused) a table name that is not a plain
+  // identifier naming a table of the database, and a filter that is not one condition over
+  // its columns; every literal becomes a parameter.
+  std::unique_ptr<TSqlQuery> SafeSelect(const std::string& table, const std::string& filter);
+
+  void DBF_Command(net::TRxTx& rx);
+  void DBF_Read(net::TRxTx& rx);
+  // DBF APPEND, wired by its own module; unset answers as an unknown sub-command.
+  std::function<void(net::TRxTx&)> DBF_Append;
+
+ private:
+  core::TSettings* settings_;
+};
+
+// The program's data module (set by start-up).
+extern TDM* DM;
+
+// The value of the option line "name=value" of the request's frame (name compared without
+// regard to case; the first such line wins); empty when there is none.
+std::string OptionValue(const net::TRxTx& rx, const std::string& name);
+
+// Registers the DBF family with the dispatcher, served by `dm`.
+void RegisterDbfCommands(TDM* dm);
+
+}  // namespace tallimo::db

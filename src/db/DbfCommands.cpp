@@ -1,0 +1,189 @@
+// The DBF command family and the generic table read DBF READ.
+#include <algorithm>
+
+#include "commands/HelpText.h"
+#include "db/DM.h"
+#include "net/Critical.h"
+#include "net/Dispatcher.h"
+
+namespace tallimo::db {
+
+namespace {
+
+constexpr const char* kSep = "\xA6";
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+bool Blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20; });
+}
+
+}  // namespace
+
+std::string OptionValue(const net::TRxTx& rx, const std::string& name) {
+  if (!rx.Lines) return "";
+  const std::string want = Upper(name);
+  for (const auto& line : *rx.Lines) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (Upper(line.substr(0, eq)) != want) continue;
+    std::string v = line.substr(eq + 1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    return v;
+  }
+  return "";
+}
+
+std::string TDM::FilterToWhere(const std::string& filter) {
+  std::string s = filter;
+  std::replace(s.begin(), s.end(), '"', '\'');
+  for (;;) {
+    size_t dollar = s.find('$');
+    if (dollar == std::string::npos || dollar == 0) break;
+    size_t open = s.rfind('(', dollar - 1);
+    if (open == std::string::npos) break;
+    size_t close = std::string::npos;
+    int depth = 0;
+    for (size_t i = dollar + 1; i < s.size(); ++i) {
+      if (s[i] == '(') {
+        ++depth;
+      } else if (s[i] == ')') {
+        if (depth == 0) {
+          close = i;
+          break;
+        }
+        --depth;
+      }
+    }
+    if (close == std::string::npos) break;
+    std::string before = s.substr(open + 1, dollar - open - 1);
+    std::string needle;
+    if (!before.empty() && before[0] == '\'') {
+      for (size_t i = 1; i < before.size(); ++i) {
+        if (before[i] == '\'') {
+          if (i + 1 < before.size() && before[i + 1] == '\'') {
+            needle += '\'';
+            ++i;
+            continue;
+          }
+          break;
+        }
+        needle += before[i];
+      }
+    }
+    // The needle goes back into a quoted literal: its quotes are doubled again.
+    std::string quoted;
+    for (char c : needle) {
+      if (c == '\'') quoted += '\'';
+      quoted += c;
+    }
+    std::string haystack = s.substr(dollar + 1, close - dollar - 1);
+    s = s.substr(0, open + 1) + haystack + " like '%" + quoted + "%'" + s.substr(close);
+  }
+  return s;
+}
+
+std::string TDM::CatalogueTableName(const std::string& table) {
+  auto q = OpenQuery(
+      "SELECT TRIM(RDB$RELATION_NAME) AS NAME FROM RDB$RELATIONS "
+      "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND UPPER(TRIM(RDB$RELATION_NAME)) = ?",
+      {Upper(table)});
+  if (q->Eof()) return "";
+  return q->FieldByName("NAME").AsString();
+}
+
+std::vector<std::string> TDM::TableColumns(const std::string& catalogueName) {
+  auto q = OpenQuery(
+      "SELECT TRIM(RDB$FIELD_NAME) AS NAME FROM RDB$RELATION_FIELDS "
+      "WHERE RDB$RELATION_NAME = ? ORDER BY RDB$FIELD_POSITION",
+      {catalogueName});
+  std::vector<std::string> cols;
+  for (; !q->Eof(); q->Next()) cols.push_back(q->FieldByName("NAME").AsString());
+  return cols;
+}
+
+std::unique_ptr<TSqlQuery> TDM::SafeSelect(const std::string& table, const std::string& filter) {
+  if (!IsPlainIdentifier(table)) throw EFilterRefused("Invalid table name \"" + table + "\"");
+  std::string name = CatalogueTableName(table);
+  if (name.empty()) throw EFilterRefused("Table unknown - " + table);
+  std::string sql = "SELECT * FROM " + QuoteIdentifier(name);
+  TSqlParams params;
+  // Each "$" becomes one LIKE test, and translating many of them takes long: more than the
+  // parser would accept are refused before the translation.
+  if (std::count(filter.begin(), filter.end(), '$') > kMaxFilterConditions)
+    throw EFilterRefused("Filter refused: too many conditions");
+  std::string where = FilterToWhere(filter);
+  if (!Blank(where)) {
+    TSafeCondition cond = ParseCondition(where, TableColumns(name));
+    sql += " WHERE " + cond.sql;
+    params = std::move(cond.params);
+  }
+  auto q = std::make_unique<TSqlQuery>(&ZConnection);
+  q->SetSQL(sql);
+  q->Params = std::move(params);
+  return q;
+}
+
+void TDM::DBF_Command(net::TRxTx& rx) {
+  if (rx.Parser->FieldCount() < 2) {
+    net::AddReply(rx, std::string("STAT") + kSep + "Incomplete command after : " + net::CurrentLine(rx));
+    return;
+  }
+  std::string sub = rx.Parser->Field(2);
+  if (sub == "READ") {
+    DBF_Read(rx);
+  } else if (sub == "APPEND" && DBF_Append) {
+    DBF_Append(rx);
+  } else if (sub == "HELP") {
+    commands::HelpDbf(rx);
+  } else {
+    net::ReplyUnknown(rx, sub);
+  }
+}
+
+void TDM::DBF_Read(net::TRxTx& rx) {
+  const std::string fail = std::string("STAT") + kSep + "TDM.DBF_Read - ";
+  if (rx.Parser->FieldCount() != 3) {
+    net::AddReply(rx, fail + "Syntax Error: " + net::CurrentLine(rx));
+    return;
+  }
+  const std::string table = rx.Parser->Field(3);
+  try {
+    std::unique_ptr<TSqlQuery> query;
+    if (!IsPlainIdentifier(table)) throw EFilterRefused("Invalid table name \"" + table + "\"");
+    net::TTableLock lock(table);
+    try {
+      query = SafeSelect(table, OptionValue(rx, "FILTER"));
+      const bool recno = OptionValue(rx, "RECNO") == "1";
+      query->Open();
+      net::AddReply(rx, std::string("DBF") + kSep + "READ" + kSep + Upper(table));
+      net::AddReply(rx, "DATA");
+      std::string descriptor, names;
+      FieldsOf(*query, OptionValue(rx, "FIELDS"), descriptor, names);
+      if (recno) descriptor += std::string(kSep) + "RECNO;N;8;0";
+      net::AddReply(rx, descriptor);
+      const std::vector<const TField*> listed = ListedFields(*query, net::TAwkParser(kSep[0], names));
+      for (query->First(); !query->Eof(); query->Next()) {
+        std::string line = RecordLine(listed);
+        if (recno) line += kSep + std::to_string(query->RecNo());
+        net::AddReply(rx, line);
+      }
+      net::AddReply(rx, std::string(kSep) + "DATA");
+      net::ReplyOK(rx);
+    } catch (const std::exception& e) {
+      net::AddReply(rx, fail + e.what());
+    }
+  } catch (const std::exception& e) {
+    net::AddReply(rx, fail + e.what());
+  }
+}
+
+void RegisterDbfCommands(TDM* dm) {
+  net::RegisterFamily("DBF", [dm](net::TRxTx& rx) { dm->DBF_Command(rx); });
+}
+
+}  // namespace tallimo::db

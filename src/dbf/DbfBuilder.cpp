@@ -1,0 +1,120 @@
+// Creation of new tables.
+#include "dbf/DbfBuilder.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "dbf/DbfMemo.h"
+#include "dbf/DbfTable.h"
+#include "dbf/DiskFile.h"
+
+namespace tallimo::dbf {
+
+namespace {
+
+std::string TrimSpaces(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+// ANSI upper case: ASCII letters and the Windows-1252 letters with an upper-case form.
+char AnsiUpper(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 'a' && u <= 'z') return static_cast<char>(u - 32);
+  if ((u >= 0xE0 && u <= 0xFE && u != 0xF7)) return static_cast<char>(u - 32);
+  if (u == 0x9A) return static_cast<char>(0x8A);
+  if (u == 0x9C) return static_cast<char>(0x8C);
+  if (u == 0x9E) return static_cast<char>(0x8E);
+  if (u == 0xFF) return static_cast<char>(0x9F);
+  return c;
+}
+
+[[noreturn]] void BadField(const std::string& what) {
+  ThrowDbf(TDbfErrorKind::kOther, "Invalid field definition %s", {what});
+}
+
+}  // namespace
+
+void TDbfBuilder::AddField(const std::string& name, char type, uint32_t width, uint32_t decimals) {
+  fields_.push_back(TDbfFieldDef{name, type, width, decimals});
+}
+
+std::string TDbfBuilder::Create() const {
+  std::string fileName = NormalizeSlashes(TrimSpaces(fileName_));
+  if (fileName.empty()) BadField("(no file name)");
+  if (!HasExtension(fileName)) fileName += ".DBF";
+  if (fields_.empty()) BadField("(no fields)");
+
+  std::vector<uint8_t> descriptors;
+  uint64_t recordLength = 1;
+  bool memo = false;
+  for (const TDbfFieldDef& def : fields_) {
+    std::string name = TrimSpaces(def.name).substr(0, 10);
+    for (char& c : name) c = AnsiUpper(c);
+    if (name.empty()) BadField("(empty name)");
+    char type = AnsiUpper(def.type);
+    if (type < 'A' || type > 'Z') BadField(name + " (type)");
+    uint32_t width = def.width, decimals = def.decimals;
+    switch (type) {
+      case 'D': width = 8; decimals = 0; break;
+      case 'L': width = 1; decimals = 0; break;
+      case 'M': case 'B': case 'G': width = 10; decimals = 0; memo = true; break;
+      default: break;
+    }
+    uint8_t d[kDbfDescriptorSize] = {};
+    std::memcpy(d, name.data(), name.size());
+    d[11] = static_cast<uint8_t>(type);
+    if (type == 'C') {
+      if (width < 1 || width > 65535) BadField(name + " (width)");
+      d[16] = static_cast<uint8_t>(width % 256);
+      d[17] = static_cast<uint8_t>(width / 256);
+    } else {
+      if (width < 1 || width > 255 || decimals > 255 || (decimals > 0 && decimals >= width))
+        BadField(name + " (width)");
+      d[16] = static_cast<uint8_t>(width);
+      d[17] = static_cast<uint8_t>(decimals);
+    }
+    recordLength += width;
+    descriptors.insert(descriptors.end(), d, d + kDbfDescriptorSize);
+  }
+  uint64_t headerLength = kDbfHeaderSize + descriptors.size() + 1;
+  if (headerLength >= 65535) BadField("(too many fields)");
+  if (recordLength > 65535) BadField("(record too long)");
+
+  uint8_t header[kDbfHeaderSize] = {};
+  header[0] = memo ? kDbfVersionMemo : kDbfVersionPlain;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  header[1] = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
+  header[2] = static_cast<uint8_t>(tm.tm_mon + 1);
+  header[3] = static_cast<uint8_t>(tm.tm_mday);
+  header[8] = static_cast<uint8_t>(headerLength);
+  header[9] = static_cast<uint8_t>(headerLength >> 8);
+  header[10] = static_cast<uint8_t>(recordLength);
+  header[11] = static_cast<uint8_t>(recordLength >> 8);
+
+  std::vector<uint8_t> bytes(header, header + kDbfHeaderSize);
+  bytes.insert(bytes.end(), descriptors.begin(), descriptors.end());
+  bytes.push_back(kDbfTerminator);
+  bytes.push_back(kDbfEndOfFile);
+
+  TDiskFile f;
+  f.Create(fileName, true);
+  f.WriteAt(0, bytes.data(), bytes.size());
+  f.Close();
+
+  if (memo) {
+    size_t slash = fileName.find_last_of('/');
+    size_t dot = fileName.find_last_of('.');
+    std::string stem = fileName.substr(0, dot);
+    std::string base = fileName.substr(slash == std::string::npos ? 0 : slash + 1,
+                                       dot - (slash == std::string::npos ? 0 : slash + 1));
+    TDbfMemo::CreateFile(stem + ".DBT", base);
+  }
+  return fileName;
+}
+
+}  // namespace tallimo::dbf

@@ -1,0 +1,697 @@
+// The table object: header, descriptors, records, header writes, locks and memo access.
+#include "dbf/DbfTable.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+namespace tallimo::dbf {
+
+namespace {
+
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+bool AcceptedVersion(uint8_t v) {
+  return v == 0x03 || v == 0x04 || v == 0x30 || v == 0x83 || v == 0x8B || v == 0xF5;
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string MakeAbsolute(std::string name) {
+  if (!name.empty() && name[0] == '/') return name;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return name;
+  std::string dir = cwd;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + name;
+}
+
+// Releases index update locks on every path out of a write.
+struct TIndexLockGuard {
+  TDbfTable* table = nullptr;
+  ~TIndexLockGuard() {
+    if (table) {
+      try {
+        table->UnlockIndexFiles();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TDbfTable::TDbfTable() = default;
+
+TDbfTable::~TDbfTable() { Close(); }
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+void TDbfTable::Open(const std::string& fileName, const TDbfOpenOptions& options) {
+  Close();
+  std::string name = NormalizeSlashes(fileName);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+  if (!HasExtension(name)) name += ".DBF";
+  name = MakeAbsolute(name);
+  options_ = options;
+  file_.Open(name, OpenModeOf(options.readOnly, options.exclusive));
+  try {
+    ReadHeaderAndDescriptors();
+  } catch (...) {
+    file_.Close();
+    fields_.clear();
+    throw;
+  }
+}
+
+void TDbfTable::ReadHeaderAndDescriptors() {
+  const std::string& name = file_.FileName();
+  if (file_.ReadAt(0, header_, kDbfHeaderSize) < kDbfHeaderSize)
+    ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {name}, name);
+  if (!AcceptedVersion(header_[0]))
+    ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {name}, name);
+  bool scrambled = header_[15] != 0;
+  if (!options_.password.empty() && !scrambled)
+    ThrowDbf(TDbfErrorKind::kEncryption, msg::kPasswordForPlain, {name}, name);
+  if (scrambled && options_.password.empty())
+    ThrowDbf(TDbfErrorKind::kEncryption, msg::kNoPassword, {name}, name);
+  if (scrambled)  // scrambled tables are not supported: no password can open them
+    ThrowDbf(TDbfErrorKind::kEncryption, msg::kInvalidPassword, {name}, name);
+
+  headerLength_ = GetU16(header_ + 8);
+  recordLength_ = GetU16(header_ + 10);
+  if (headerLength_ < kDbfHeaderSize + 1 || recordLength_ < 1)
+    ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {name}, name);
+
+  uint32_t descriptorBytes = headerLength_ - kDbfHeaderSize - 1;
+  std::vector<uint8_t> desc(descriptorBytes);
+  if (descriptorBytes > 0 && file_.ReadAt(kDbfHeaderSize, desc.data(), descriptorBytes) < descriptorBytes)
+    ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {name}, name);
+
+  fields_.clear();
+  uint32_t count = descriptorBytes / kDbfDescriptorSize;
+  uint64_t offset = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* d = desc.data() + i * kDbfDescriptorSize;
+    if (d[0] == kDbfTerminator) break;  // descriptors end early
+    TDbfField f;
+    size_t len = 0;
+    while (len < 11 && d[len] != 0) ++len;
+    f.name.assign(reinterpret_cast<const char*>(d), len);
+    while (!f.name.empty() && f.name.back() == ' ') f.name.pop_back();
+    f.type = UpperAscii(static_cast<char>(d[11]));
+    if (f.type == 'C') {
+      f.width = d[16] + 256u * d[17];
+      f.decimals = 0;
+    } else {
+      f.width = d[16];
+      f.decimals = d[17];
+    }
+    f.offset = static_cast<uint32_t>(offset);
+    f.number = static_cast<int>(fields_.size()) + 1;
+    offset += f.width;
+    fields_.push_back(std::move(f));
+  }
+  // Every field must lie inside the record, or reads would leave the record buffer.
+  if (fields_.empty() || offset > recordLength_)
+    ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {name}, name);
+
+  record_.assign(recordLength_ + 1, ' ');
+  changed_.assign(fields_.size() + 1, false);
+  ComputeCountFromLength();
+  lastStamp_ = GetU32(header_ + 16);
+  recno_ = 0;
+  state_ = TDbfState::Bof;
+  headerDirty_ = false;
+  changedByOther_ = false;
+  tableLocked_ = false;
+  Blank();
+}
+
+void TDbfTable::ComputeCountFromLength() {
+  uint64_t size = file_.Size();
+  uint64_t n = size > headerLength_ ? (size - headerLength_) / recordLength_ : 0;
+  recordCount_ = n > 0xFFFFFFFFULL ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
+void TDbfTable::Close() {
+  if (!file_.IsOpen()) return;
+  try {
+    if (tableLocked_) UnlockTable();
+    if (headerDirty_ && !file_.ReadOnly()) {
+      ReReadHeader();
+      WriteHeader();
+    }
+  } catch (...) {
+    // Closing never throws; the count is taken from the file length on the next open.
+  }
+  if (memo_) memo_->Close();
+  memo_.reset();
+  file_.Close();
+  indexes_.clear();
+  fields_.clear();
+  record_.clear();
+  aheadBuf_.clear();
+  aheadCount_ = 0;
+  aheadFirst_ = 0;
+  readAhead_ = false;
+  headerDirty_ = false;
+  tableLocked_ = false;
+}
+
+std::string TDbfTable::BaseName() const {
+  const std::string& n = file_.FileName();
+  size_t slash = n.find_last_of('/');
+  std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+uint32_t TDbfTable::HeaderRecordCount() const { return GetU32(header_ + 4); }
+
+bool TDbfTable::HasMemoFields() const {
+  for (const TDbfField& f : fields_)
+    if (f.IsMemo()) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+const TDbfField& TDbfTable::Field(int n) const {
+  if (n < 1 || n > FieldCount())
+    ThrowDbf(TDbfErrorKind::kNoFieldName, msg::kNoFieldName,
+             {FileName() + "->" + std::to_string(n)}, FileName());
+  return fields_[static_cast<size_t>(n - 1)];
+}
+
+int TDbfTable::FieldNumber(std::string_view name) const {
+  name = TrimRight(name);
+  for (const TDbfField& f : fields_) {
+    if (f.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) same = UpperAscii(f.name[i]) == UpperAscii(name[i]);
+    if (same) return f.number;
+  }
+  return 0;
+}
+
+const TDbfField& TDbfTable::FieldByName(std::string_view name) const {
+  int n = FieldNumber(name);
+  if (n == 0)
+    ThrowDbf(TDbfErrorKind::kNoFieldName, msg::kNoFieldName,
+             {FileName() + "->" + std::string(TrimRight(name))}, FileName());
+  return fields_[static_cast<size_t>(n - 1)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+void TDbfTable::ReadRecordAt(uint32_t n, char* dest) {
+  uint64_t pos = headerLength_ + static_cast<uint64_t>(n - 1) * recordLength_;
+  if (readAhead_) {
+    if (aheadCount_ == 0 || n < aheadFirst_ || n >= aheadFirst_ + aheadCount_) {
+      uint32_t capacity = static_cast<uint32_t>(aheadBuf_.size() / recordLength_);
+      uint32_t want = std::min<uint32_t>(capacity, recordCount_ - n + 1);
+      size_t got = file_.ReadAt(pos, aheadBuf_.data(), static_cast<size_t>(want) * recordLength_);
+      aheadFirst_ = n;
+      aheadCount_ = static_cast<uint32_t>(got / recordLength_);
+      if (aheadCount_ == 0) ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {FileName()}, FileName());
+    }
+    std::memcpy(dest, aheadBuf_.data() + static_cast<size_t>(n - aheadFirst_) * recordLength_, recordLength_);
+    return;
+  }
+  if (file_.ReadAt(pos, dest, recordLength_) < recordLength_)
+    ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {FileName()}, FileName());
+}
+
+TDbfState TDbfTable::StepTo(int64_t start, int direction) {
+  int64_t n = start;
+  for (;;) {
+    if (n < 1) {
+      recno_ = 0;
+      state_ = TDbfState::Bof;
+      Blank();
+      return state_;
+    }
+    if (n > recordCount_) {
+      if (!file_.Exclusive()) ReReadHeader();
+      if (n > recordCount_) {
+        recno_ = recordCount_ + 1;
+        state_ = TDbfState::Eof;
+        Blank();
+        return state_;
+      }
+    }
+    ReadRecordAt(static_cast<uint32_t>(n), record_.data());
+    recno_ = static_cast<uint32_t>(n);
+    state_ = TDbfState::Browse;
+    ClearChanged();
+    if (options_.useDeleted || record_[0] == ' ') return state_;
+    n += direction;
+  }
+}
+
+TDbfState TDbfTable::Read(int64_t n) {
+  if (!file_.IsOpen()) ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {FileName()}, FileName());
+  switch (n) {
+    case kReadNext:
+      if (state_ == TDbfState::Eof) return state_;
+      return StepTo(static_cast<int64_t>(recno_) + 1, 1);
+    case kReadPrior:
+      if (state_ == TDbfState::Bof) return state_;
+      return StepTo(static_cast<int64_t>(recno_) - 1, -1);
+    case kReadFirst:
+      return StepTo(1, 1);
+    case kReadLast:
+      if (!file_.Exclusive()) ReReadHeader();
+      return StepTo(recordCount_, -1);
+    case kReadCurrent:
+      if (state_ != TDbfState::Browse) return state_;
+      n = recno_;
+      break;
+    default:
+      break;
+  }
+  if (n <= 0)
+    ThrowDbf(TDbfErrorKind::kRecordNumber, msg::kRecordNumber, {std::to_string(n), FileName()}, FileName());
+  if (n > recordCount_ && !file_.Exclusive()) ReReadHeader();
+  if (n == static_cast<int64_t>(recordCount_) + 1) {
+    recno_ = recordCount_ + 1;
+    state_ = TDbfState::Eof;
+    Blank();
+    return state_;
+  }
+  if (n > recordCount_)
+    ThrowDbf(TDbfErrorKind::kRecordNumber, msg::kRecordNumber, {std::to_string(n), FileName()}, FileName());
+  ReadRecordAt(static_cast<uint32_t>(n), record_.data());
+  recno_ = static_cast<uint32_t>(n);
+  state_ = TDbfState::Browse;
+  ClearChanged();
+  return state_;
+}
+
+void TDbfTable::SetReadAhead(bool on) {
+  readAhead_ = on && file_.IsOpen();
+  aheadCount_ = 0;
+  aheadFirst_ = 0;
+  if (readAhead_) {
+    uint32_t records = std::max<uint32_t>(1, kReadAheadBytes / recordLength_);
+    aheadBuf_.assign(static_cast<size_t>(records) * recordLength_, 0);
+  } else {
+    aheadBuf_.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record buffer
+
+void TDbfTable::Blank() {
+  if (record_.empty()) return;
+  std::fill(record_.begin(), record_.end() - 1, ' ');
+  record_.back() = static_cast<char>(kDbfEndOfFile);
+  for (const TDbfField& f : fields_)
+    if (f.IsNumeric()) f.PutNumber(record_.data(), 0);
+  ClearChanged();
+}
+
+void TDbfTable::SetRecord(std::string_view image) {
+  size_t n = std::min<size_t>(image.size(), recordLength_);
+  std::memcpy(record_.data(), image.data(), n);
+}
+
+bool TDbfTable::FieldChanged(int n) const {
+  return n >= 1 && static_cast<size_t>(n) < changed_.size() && changed_[static_cast<size_t>(n)];
+}
+
+void TDbfTable::ClearChanged() { std::fill(changed_.begin(), changed_.end(), false); }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void TDbfTable::RequireWritable() {
+  if (!file_.IsOpen() || file_.ReadOnly())
+    ThrowDbf(TDbfErrorKind::kWrite, msg::kWrite, {FileName()}, FileName());
+}
+
+void TDbfTable::WriteRecordAt(uint32_t n, const char* src, size_t length) {
+  uint64_t pos = headerLength_ + static_cast<uint64_t>(n - 1) * recordLength_;
+  file_.WriteAt(pos, src, length);
+  if (readAhead_ && aheadCount_ > 0 && n >= aheadFirst_ && n < aheadFirst_ + aheadCount_)
+    std::memcpy(aheadBuf_.data() + static_cast<size_t>(n - aheadFirst_) * recordLength_, src, recordLength_);
+}
+
+uint32_t TDbfTable::Append() {
+  RequireWritable();
+  LockIndexFiles();
+  TIndexLockGuard indexGuard{this};
+  bool appendLocked = false;
+  if (!tableLocked_) {
+    if (!file_.LockRetry(AppendLockRange(options_.lockProtocol)))
+      ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
+    appendLocked = true;
+  }
+  uint32_t recno = 0;
+  try {
+    headerDirty_ = true;
+    ReReadHeader();
+    record_[0] = ' ';
+    record_[recordLength_] = static_cast<char>(kDbfEndOfFile);
+    recno = recordCount_ + 1;
+    WriteRecordAt(recno, record_.data(), recordLength_ + 1);
+    recordCount_ = recno;
+    WriteHeader();
+  } catch (...) {
+    if (appendLocked) {
+      try {
+        file_.Unlock();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (appendLocked) file_.Unlock();
+  recno_ = recno;
+  state_ = TDbfState::Browse;
+  for (TDbfIndexHook* index : indexes_) index->RecordAppended(*this, recno, record_.data());
+  indexGuard.table = nullptr;
+  UnlockIndexFiles();
+  ClearChanged();
+  if (options_.autoFlush) Flush();
+  return recno;
+}
+
+void TDbfTable::Write(int64_t n) {
+  RequireWritable();
+  if (n > recordCount_ && !file_.Exclusive()) ReReadHeader();
+  if (n <= 0 || n > recordCount_) {
+    Append();
+    return;
+  }
+  uint32_t recno = static_cast<uint32_t>(n);
+  LockIndexFiles();
+  TIndexLockGuard indexGuard{this};
+  std::vector<char> old;
+  if (!indexes_.empty()) {
+    old.resize(recordLength_);
+    ReadRecordAt(recno, old.data());
+  }
+  headerDirty_ = true;
+  WriteRecordAt(recno, record_.data(), recordLength_);
+  ReReadHeader();
+  WriteHeader();
+  recno_ = recno;
+  state_ = TDbfState::Browse;
+  for (TDbfIndexHook* index : indexes_) index->RecordRewritten(*this, recno, old.data(), record_.data());
+  indexGuard.table = nullptr;
+  UnlockIndexFiles();
+  ClearChanged();
+  if (options_.autoFlush) Flush();
+}
+
+void TDbfTable::RewriteCurrent() { Write(recno_); }
+
+void TDbfTable::Delete() {
+  if (state_ != TDbfState::Browse || record_[0] == '*') return;
+  record_[0] = '*';
+  RewriteCurrent();
+}
+
+void TDbfTable::Recall() {
+  if (state_ != TDbfState::Browse || record_[0] == ' ') return;
+  record_[0] = ' ';
+  RewriteCurrent();
+}
+
+void TDbfTable::Flush() {
+  file_.Flush();
+  if (memo_ && memo_->IsOpen()) memo_->File().Flush();
+  for (TDbfIndexHook* index : indexes_) index->IndexDiskFile().Flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header
+
+void TDbfTable::ReReadHeader() {
+  if (!file_.IsOpen() || file_.Exclusive()) return;
+  uint8_t fresh[kDbfHeaderSize];
+  if (file_.ReadAt(0, fresh, kDbfHeaderSize) < kDbfHeaderSize)
+    ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {FileName()}, FileName());
+  uint32_t oldCount = recordCount_;
+  ComputeCountFromLength();
+  uint32_t stamp = GetU32(fresh + 16);
+  if (recordCount_ != oldCount || stamp != lastStamp_) changedByOther_ = true;
+  lastStamp_ = stamp;
+  // Keep the lengths this object works with; take the rest as another writer left it.
+  std::memcpy(header_, fresh, 8);
+  std::memcpy(header_ + 12, fresh + 12, kDbfHeaderSize - 12);
+}
+
+void TDbfTable::WriteHeader() {
+  if (!file_.IsOpen() || file_.ReadOnly() || !headerDirty_ || tableLocked_) return;
+  struct timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &tm);
+  header_[1] = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
+  header_[2] = static_cast<uint8_t>(tm.tm_mon + 1);
+  header_[3] = static_cast<uint8_t>(tm.tm_mday);
+  PutU32(header_ + 4, recordCount_);
+  uint32_t stamp = ((static_cast<uint32_t>(tm.tm_hour) * 64 + tm.tm_min) * 64 + tm.tm_sec) * 1024 +
+                   static_cast<uint32_t>(tv.tv_usec / 1000);
+  PutU32(header_ + 16, stamp);
+  PutU32(header_ + 20, options_.userId);
+  header_[28] &= 0x07;
+  file_.WriteAt(0, header_, kDbfHeaderSize);
+  lastStamp_ = stamp;
+  headerDirty_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed access
+
+void TDbfTable::PutRaw(int n, std::string_view text) {
+  Field(n).PutRaw(record_.data(), text);
+  changed_[static_cast<size_t>(n)] = true;
+}
+
+std::string TDbfTable::GetString(int n) const {
+  const TDbfField& f = Field(n);
+  if (f.type == 'C') return FromOem(TrimRight(f.Raw(record_.data())));
+  return f.AsText(record_.data());
+}
+
+void TDbfTable::PutString(int n, std::string_view ansiText) {
+  const TDbfField& f = Field(n);
+  if (f.type == 'M') {
+    PutMemo(n, ansiText);
+    return;
+  }
+  bool stored = true;
+  if (f.type == 'C')
+    f.PutRaw(record_.data(), ToOem(ansiText));
+  else if (f.IsNumeric())
+    stored = f.PutNumberText(record_.data(), ansiText);  // too wide: the field keeps its content
+  else
+    f.PutText(record_.data(), ansiText);
+  if (stored) changed_[static_cast<size_t>(n)] = true;
+}
+
+double TDbfTable::GetNumber(int n) const { return Field(n).GetNumber(record_.data()); }
+
+bool TDbfTable::PutNumber(int n, double v) {
+  const TDbfField& f = Field(n);
+  if (!f.IsNumeric()) ThrowDbf(TDbfErrorKind::kIncorrectType, msg::kIncorrectType, {f.name});
+  bool ok = f.PutNumber(record_.data(), v);
+  if (ok) changed_[static_cast<size_t>(n)] = true;
+  return ok;
+}
+
+TJulianDay TDbfTable::GetDate(int n) const { return Field(n).GetDate(record_.data()); }
+
+void TDbfTable::PutDate(int n, TJulianDay jd) {
+  const TDbfField& f = Field(n);
+  if (f.type != 'D') ThrowDbf(TDbfErrorKind::kIncorrectType, msg::kIncorrectType, {f.name});
+  f.PutDate(record_.data(), jd);
+  changed_[static_cast<size_t>(n)] = true;
+}
+
+bool TDbfTable::GetLogical(int n) const { return Field(n).GetLogical(record_.data()); }
+
+void TDbfTable::PutLogical(int n, bool v) {
+  Field(n).PutLogical(record_.data(), v);
+  changed_[static_cast<size_t>(n)] = true;
+}
+
+std::string TDbfTable::AsText(int n) {
+  const TDbfField& f = Field(n);
+  if (f.type == 'C') return FromOem(TrimRight(f.Raw(record_.data())));
+  if (f.type == 'M') return GetMemo(n);
+  return f.AsText(record_.data());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memo
+
+std::string TDbfTable::MemoFileName() const {
+  const std::string& n = file_.FileName();
+  size_t slash = n.find_last_of('/');
+  size_t dot = n.find_last_of('.');
+  std::string stem = (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? n : n.substr(0, dot);
+  return stem + ".dbt";
+}
+
+TDbfMemo& TDbfTable::Memo() {
+  if (!memo_) {
+    auto memo = std::make_unique<TDbfMemo>();
+    memo->Open(MemoFileName(), file_.Mode());
+    memo_ = std::move(memo);
+  }
+  return *memo_;
+}
+
+std::string TDbfTable::GetMemoRaw(int n) {
+  const TDbfField& f = Field(n);
+  if (!f.IsMemo()) ThrowDbf(TDbfErrorKind::kIncorrectType, msg::kIncorrectType, {f.name});
+  uint32_t block = f.MemoBlock(record_.data());
+  if (block == 0) return {};
+  return Memo().Read(block);
+}
+
+uint32_t TDbfTable::MemoSize(int n) {
+  const TDbfField& f = Field(n);
+  if (!f.IsMemo()) ThrowDbf(TDbfErrorKind::kIncorrectType, msg::kIncorrectType, {f.name});
+  uint32_t block = f.MemoBlock(record_.data());
+  return block == 0 ? 0 : Memo().Length(block);
+}
+
+std::string TDbfTable::GetMemo(int n) { return FromOem(GetMemoRaw(n)); }
+
+void TDbfTable::PutMemoRaw(int n, std::string_view bytes) {
+  RequireWritable();
+  const TDbfField& f = Field(n);
+  if (!f.IsMemo()) ThrowDbf(TDbfErrorKind::kIncorrectType, msg::kIncorrectType, {f.name});
+  uint32_t old = f.MemoBlock(record_.data());
+  if (bytes.empty() && old == 0) {
+    f.PutNumber(record_.data(), 0);
+  } else {
+    uint32_t block = Memo().Write(old, bytes, options_.lockProtocol);
+    f.PutNumber(record_.data(), block);
+  }
+  changed_[static_cast<size_t>(n)] = true;
+}
+
+void TDbfTable::PutMemo(int n, std::string_view ansiText) { PutMemoRaw(n, ToOem(ansiText)); }
+
+std::string TDbfTable::ToOem(std::string_view ansi) const {
+  return options_.translate ? AnsiToOem(ansi, options_.codePage) : std::string(ansi);
+}
+
+std::string TDbfTable::FromOem(std::string_view oem) const {
+  return options_.translate ? OemToAnsi(oem, options_.codePage) : std::string(oem);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks
+
+bool TDbfTable::LockRecord(uint32_t recno) {
+  if (tableLocked_) return true;  // the table lock covers every record
+  return file_.Lock(RecordLockRange(options_.lockProtocol, recno, !indexes_.empty(), headerLength_,
+                                    recordLength_));
+}
+
+void TDbfTable::UnlockRecord() {
+  if (tableLocked_) return;
+  file_.Unlock();
+}
+
+bool TDbfTable::LockTable() {
+  if (tableLocked_) return true;
+  if (!file_.Lock(TableLockRange(options_.lockProtocol))) return false;
+  tableLocked_ = true;
+  bool dirty = headerDirty_;
+  ReReadHeader();
+  headerDirty_ = dirty;
+  return true;
+}
+
+void TDbfTable::UnlockTable() {
+  if (!tableLocked_) return;
+  tableLocked_ = false;
+  try {
+    WriteHeader();  // put off while the lock was held; written before others may append
+  } catch (...) {
+    file_.Unlock();
+    throw;
+  }
+  file_.Unlock();
+}
+
+bool TDbfTable::LockWholeFile() { return file_.LockWholeFile(); }
+
+bool TDbfTable::LockWholeFileRetry() { return file_.LockRetry(kWholeFileLockRange); }
+
+void TDbfTable::UnlockWholeFile() { file_.Unlock(); }
+
+void TDbfTable::LockIndexFiles() {
+  TLockRange range = IndexUpdateLockRange(options_.lockProtocol);
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    TDiskFile& f = indexes_[i]->IndexDiskFile();
+    if (!f.LockRetry(range)) {
+      for (size_t k = 0; k < i; ++k) {
+        try {
+          indexes_[k]->IndexDiskFile().Unlock();
+        } catch (...) {
+        }
+      }
+      ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {f.FileName()}, f.FileName());
+    }
+  }
+}
+
+void TDbfTable::UnlockIndexFiles() {
+  std::exception_ptr first;
+  for (TDbfIndexHook* index : indexes_) {
+    try {
+      index->IndexDiskFile().Unlock();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void TDbfTable::AttachIndex(TDbfIndexHook* index) {
+  if (index && std::find(indexes_.begin(), indexes_.end(), index) == indexes_.end())
+    indexes_.push_back(index);
+}
+
+void TDbfTable::DetachIndex(TDbfIndexHook* index) {
+  indexes_.erase(std::remove(indexes_.begin(), indexes_.end(), index), indexes_.end());
+}
+
+}  // namespace tallimo::dbf

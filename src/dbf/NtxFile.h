@@ -1,0 +1,263 @@
+// NTX index files: one B-tree order ("tag") per file over one table, shared byte for byte with the
+// other point-of-sale programs.
+//
+// File: 1024-byte pages addressed by byte offset; all integers little-endian.
+//   header page (offset 0):
+//     0 signature (6; 7 with a FOR condition) | 2 update counter | 4 root page offset |
+//     8 free list (0) | 12 item size = key size + 8 | 14 key size | 16 key decimals |
+//     18 maximum keys per page | 20 half page | 22 key expression (256, zero-terminated) |
+//     278 unique flag | 279 descending flag | 280 0 (2) | 282 FOR condition (zero-terminated)
+//   tree page:
+//     0 n (keys in the page) | 2 offset table: 2 × (maximum + 1) bytes, entry i = offset of
+//     item slot i within the page | item slots (child page u32, record number u32, key bytes)
+//   Slots 0 … n-1 are the keys in order; slot n carries only the right-hand child. A page is a
+//   leaf when the child of slot 0 is 0. Readers always go through the offset table.
+//
+// New pages are appended at the end of the file and never reused. The file end is taken again
+// from the file length under the index update lock, so pages other programs appended are kept.
+// Every length, count and offset read from the file is checked before use; a page that breaks
+// the format raises "Index file %s is corrupt at offset %d".
+//
+// This file holds the whole format (header, pages, build, cursor, update, check), which keeps it
+// past the usual size: the parts share the page codec and the path logic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/DbfTable.h"
+#include "dbf/ExpHandler.h"
+#include "dbf/IndexBase.h"
+#include "dbf/KeySort.h"
+
+namespace tallimo::dbf {
+
+inline constexpr uint32_t kNtxPageSize = 1024;
+inline constexpr uint16_t kNtxSignature = 6;
+inline constexpr uint16_t kNtxSignatureFor = 7;
+inline constexpr int kNtxExprOffset = 22;
+inline constexpr int kNtxExprSize = 256;
+inline constexpr int kNtxUniqueOffset = 278;
+inline constexpr int kNtxDescendingOffset = 279;
+inline constexpr int kNtxForOffset = 282;
+inline constexpr int kNtxMaxKeySize = kSortMaxWidth - 1;  // 239
+inline constexpr int kNtxMaxLevels = 32;                  // deepest tree read or built
+inline constexpr uint16_t kNtxCounterWrap = 32767;        // the counter continues at 1 after it
+inline constexpr int kMaxIndexFilesPerTable = 63;
+
+// Page arithmetic of a new index: e = 1020 / (key size + 10) - 1; half = e / 2; max = 2 × half.
+struct TNtxPageLimits {
+  int maxKeys = 0;
+  int halfPage = 0;
+};
+TNtxPageLimits NtxPageLimits(int keySize);
+
+struct TNtxHeader {
+  uint16_t signature = kNtxSignature;
+  uint16_t counter = 1;
+  uint32_t root = 0;
+  uint32_t freeList = 0;
+  uint16_t itemSize = 0;
+  uint16_t keySize = 0;
+  uint16_t decimals = 0;
+  uint16_t maxKeys = 0;
+  uint16_t halfPage = 0;
+  std::string keyExpr;
+  std::string forExpr;
+  bool unique = false;
+  bool descending = false;
+
+  // Writes the whole header page (1024 bytes, zeros where nothing is stored).
+  void Encode(char* page) const;
+  // Reads and checks a header page: signature 6 or 7, item size = key size + 8, key size 1–250,
+  // a page layout that fits 1024 bytes, half page ≤ maximum. Throws "Index file %s is corrupt
+  // at offset %d" (offset 0) otherwise.
+  static TNtxHeader Decode(const char* page, const std::string& fileName);
+};
+
+// One item of a page in memory: child page, record number, key bytes (key size, space padded).
+struct TNtxItem {
+  uint32_t child = 0;
+  uint32_t recno = 0;
+  std::string key;
+};
+
+// One tree page in memory: n keys followed by the right-hand child item (items.size() == n + 1).
+struct TNtxPage {
+  uint32_t offset = 0;
+  std::vector<TNtxItem> items;
+
+  int Count() const { return static_cast<int>(items.size()) - 1; }
+  bool IsLeaf() const { return items.empty() || items[0].child == 0; }
+};
+
+// A position in the tree: the pages from the root to the current entry and, in each, the index of
+// the item or child taken. In the last frame idx is the current entry.
+struct TNtxPath {
+  struct Frame {
+    TNtxPage page;
+    int idx = 0;
+  };
+  std::vector<Frame> frames;
+  bool Valid() const { return !frames.empty(); }
+  const TNtxItem& Entry() const { return frames.back().page.items[frames.back().idx]; }
+};
+
+class TNtxFile;
+
+// TNtxTag — the order of an NTX file and a cursor in it. Its name is the file's base name in upper
+// case, at most 16 characters. The cursor re-reads the path from the root on every First, Last and
+// Seek; Next and Prior move along the path held in memory.
+class TNtxTag {
+ public:
+  explicit TNtxTag(TNtxFile& file) : file_(file) {}
+  const std::string& Name() const { return name_; }
+  TNtxFile& File() { return file_; }
+
+  // Each returns true when positioned on an entry, false at the end (the cursor is then invalid).
+  bool First();
+  bool Last();
+  bool Next();
+  bool Prior();
+  // Positions on the first entry whose key is not less than `key` (key bytes, e.g. SearchKey).
+  // With `exact` off an entry key that begins with `key` compares equal. Returns true when
+  // positioned on an entry (found or not); Matches() then tells whether it compares equal.
+  bool Seek(std::string_view key, bool exact);
+  bool Matches(std::string_view key, bool exact) const;
+  // Re-positions on the entry of recno with that key. False when it is not in the index.
+  bool Locate(std::string_view key, uint32_t recno);
+
+  bool Valid() const { return path_.Valid(); }
+  uint32_t RecNo() const { return path_.Valid() ? path_.Entry().recno : 0; }
+  std::string Key() const { return path_.Valid() ? path_.Entry().key : std::string(); }
+
+ private:
+  friend class TNtxFile;
+  TNtxFile& file_;
+  std::string name_;
+  TNtxPath path_;
+};
+
+// TNtxFile — one open NTX file on one table. It registers with the table (TDbfTable::AttachIndex)
+// so that every append and rewrite of the table updates it under the index update lock. Not
+// copyable. The table must stay open while the file is open.
+class TNtxFile : public TDbfIndexHook {
+ public:
+  TNtxFile();
+  ~TNtxFile() override;  // Close(); never throws
+  TNtxFile(const TNtxFile&) = delete;
+  TNtxFile& operator=(const TNtxFile&) = delete;
+
+  // The file name rules of index files: the table's folder when the name has none, ".ndx" when it
+  // has no extension. Only ".ntx" (any case) is this format.
+  static std::string ResolveName(const TDbfTable& table, const std::string& fileName);
+
+  // Creates (replacing) the NTX file for the open table and builds it from every record (deleted
+  // ones included), then closes it. Detaches every index attached to the table; leaves the table
+  // on its first record. Throws "File %s could not be found" for a name without the .ntx
+  // extension, EDbfExpression for the key or FOR expression, "Sort key length must be 1-240 bytes,
+  // is %d" for a key that is too long, and the disk-file errors. status gets the build reports.
+  static void Create(TDbfTable& table, const std::string& fileName, const std::string& keyExpr,
+                     const std::string& forExpr, bool unique, bool descending,
+                     const TStatusReport& status = {});
+
+  // Opens an existing NTX file on the open table (found case-insensitively), with the table's
+  // read-only and exclusive settings, and attaches it to the table. Throws "File %s could not be
+  // found", the corrupt-file message for a bad header, EDbfExpression for its expressions.
+  void Open(TDbfTable& table, const std::string& fileName);
+  // Detaches from the table and closes the file. Never throws.
+  void Close();
+  bool IsOpen() const { return file_.IsOpen(); }
+
+  const std::string& FileName() const { return file_.FileName(); }
+  const TNtxHeader& Header() const { return header_; }
+  const TExpKeyInfo& KeyInfo() const { return keyInfo_; }
+  TNtxTag& Tag() { return tag_; }
+  TDbfTable* Table() const { return table_; }
+
+  // The key of a record image (RecordLength() bytes), exactly key-size bytes. Throws what the
+  // expression throws.
+  std::string KeyOf(const char* record, uint32_t recno = 0);
+  // True when the index has no FOR condition or it holds for the record image.
+  bool ForHolds(const char* record, uint32_t recno = 0);
+  // Search text (ANSI/OEM as given) made into key bytes for this key kind.
+  std::string SearchKeyOf(std::string_view text) const;
+
+  // Key order of this index (descending reverses it). partial: see CompareKeys.
+  int Compare(std::string_view entry, std::string_view search, bool partial = false) const;
+
+  // Adds (key, recno) after all equal keys (not with the unique flag when the key is present).
+  // Splits full pages; the root keeps its position. The caller holds the update lock.
+  void Insert(std::string_view key, uint32_t recno);
+  // Removes (key, recno); false when not present. The caller holds the update lock.
+  bool Remove(std::string_view key, uint32_t recno);
+
+  // Empties the file in place and builds it again from the table (whole-file lock first, one
+  // attempt, else "%s requires full access to file %s" with "Truncate").
+  void Reindex(const TStatusReport& status = {});
+
+  // Calls fn for every entry in tree order. Every page is checked, and visited at most once (a
+  // page reached twice, a cycle, or a path deeper than kNtxMaxLevels raises the corrupt-file
+  // message). Returns the number of entries.
+  size_t Walk(const std::function<void(uint32_t recno, std::string_view key)>& fn);
+  // Verifies the index against the table: pages well formed and reachable once, keys in order,
+  // every record (holding the FOR condition) with exactly one entry whose key is its key value.
+  // Returns "" when sound, else the first problem.
+  std::string Check();
+
+  // Reads and checks one tree page.
+  TNtxPage ReadPage(uint32_t offset) const;
+
+  // TDbfIndexHook
+  TDiskFile& IndexDiskFile() override { return file_; }
+  void RecordAppended(TDbfTable& table, uint32_t recno, const char* record) override;
+  void RecordRewritten(TDbfTable& table, uint32_t recno, const char* oldRecord,
+                       const char* newRecord) override;
+
+ private:
+  friend class TNtxTag;
+  class TRecordImage;
+
+  void Attach(TDbfTable& table);
+  void Compile();
+  void WritePage(const TNtxPage& page);
+  uint32_t AppendPage(TNtxPage& page);
+  void WriteHeaderPrefix();
+  void ReReadHeaderPrefix();
+  void BeginUpdate();
+  void Build(const TStatusReport& status);
+  std::string PadKey(std::string_view key) const;
+  [[noreturn]] void Corrupt(uint64_t offset) const;
+
+  // Path operations.
+  void DescendFirst(TNtxPath& path, uint32_t offset) const;
+  void DescendLast(TNtxPath& path, uint32_t offset) const;
+  bool SettleForward(TNtxPath& path) const;
+  bool SettleBackward(TNtxPath& path) const;
+  bool PathNext(TNtxPath& path) const;
+  bool PathPrior(TNtxPath& path) const;
+  bool PathSeek(TNtxPath& path, std::string_view key, bool partial) const;
+  bool PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) const;
+  void RemoveAt(TNtxPath& path);
+  void WriteOrCollapse(TNtxPath& path);
+  void UnlinkEmpty(TNtxPath& path);
+
+  TDiskFile file_;
+  TNtxHeader header_;
+  TExpKeyInfo keyInfo_;
+  TDbfTable* table_ = nullptr;
+  bool attached_ = false;
+  std::unique_ptr<TRecordImage> image_;
+  TExpHandler keyExp_;
+  TExpHandler forExp_;
+  uint64_t fileEnd_ = 0;
+  TNtxTag tag_;
+};
+
+}  // namespace tallimo::dbf
+

@@ -1,0 +1,92 @@
+// TFifo; see Fifo.h.
+#include "net/Fifo.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tallimo::net {
+
+void TFifo::CheckInvariant() const {
+  if (read_pos_ < 0 || read_pos_ > write_pos_ ||
+      static_cast<size_t>(write_pos_) > buffer_.size()) {
+    throw std::logic_error("Assertion failed: receive queue positions out of order");
+  }
+}
+
+int32_t TFifo::Write(const void* bytes, int32_t count) {
+  if (count <= 0) return 0;
+  std::lock_guard<std::mutex> hold(guard_);
+  const size_t end = static_cast<size_t>(write_pos_) + static_cast<size_t>(count);
+  if (end > static_cast<size_t>(INT32_MAX)) throw std::length_error("receive queue too large");
+  if (end > buffer_.size()) buffer_.resize(end);
+  std::memcpy(buffer_.data() + write_pos_, bytes, static_cast<size_t>(count));
+  write_pos_ = static_cast<int32_t>(end);
+  return count;
+}
+
+int32_t TFifo::Read(void* buffer, int32_t count) {
+  std::lock_guard<std::mutex> hold(guard_);
+  int32_t n = write_pos_ - read_pos_;
+  if (count < n) n = count;
+  if (n < 0) n = 0;
+  if (n > 0) std::memcpy(buffer, buffer_.data() + read_pos_, static_cast<size_t>(n));
+  read_pos_ += n;
+  if (n == 0 || read_pos_ == write_pos_) {
+    read_pos_ = write_pos_ = 0;
+    std::vector<char>().swap(buffer_);
+  } else if (read_pos_ > kCompactAfter) {
+    CheckInvariant();
+    std::memmove(buffer_.data(), buffer_.data() + read_pos_,
+                 static_cast<size_t>(write_pos_ - read_pos_));
+    write_pos_ -= read_pos_;
+    read_pos_ = 0;
+  }
+  return n;
+}
+
+int32_t TFifo::IndexOfByte(uint8_t value) {
+  std::lock_guard<std::mutex> hold(guard_);
+  CheckInvariant();
+  if (write_pos_ == read_pos_) return 0;
+  const void* at = std::memchr(buffer_.data() + read_pos_, value,
+                               static_cast<size_t>(write_pos_ - read_pos_));
+  if (at == nullptr) return -1;
+  return static_cast<int32_t>(static_cast<const char*>(at) - (buffer_.data() + read_pos_)) + 1;
+}
+
+int32_t TFifo::Peek(void* buffer, int32_t count) {
+  std::lock_guard<std::mutex> hold(guard_);
+  int32_t n = write_pos_ - read_pos_;
+  if (count < n) n = count;
+  if (n <= 0) return 0;
+  std::memcpy(buffer, buffer_.data() + read_pos_, static_cast<size_t>(n));
+  return n;
+}
+
+int32_t TFifo::Available() {
+  std::lock_guard<std::mutex> hold(guard_);
+  return write_pos_ - read_pos_;
+}
+
+void TFifo::Clear() {
+  std::lock_guard<std::mutex> hold(guard_);
+  read_pos_ = write_pos_ = 0;
+  std::vector<char>().swap(buffer_);
+}
+
+int32_t TFifo::ReadPosForTest() {
+  std::lock_guard<std::mutex> hold(guard_);
+  return read_pos_;
+}
+
+int32_t TFifo::WritePosForTest() {
+  std::lock_guard<std::mutex> hold(guard_);
+  return write_pos_;
+}
+
+size_t TFifo::CapacityForTest() {
+  std::lock_guard<std::mutex> hold(guard_);
+  return buffer_.size();
+}
+
+}  // namespace tallimo::net

@@ -1,0 +1,43 @@
+// TFifo: the byte queue of one connection's received, not yet decoded bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tallimo::net {
+
+// Invariant: 0 <= read_pos_ <= write_pos_ <= buffer size; the unconsumed bytes are
+// [read_pos_, write_pos_). After a read that consumes everything the buffer is released; after a
+// read that leaves more than 1024 consumed bytes in front, the rest moves to the front.
+class TFifo {
+ public:
+  static constexpr int32_t kCompactAfter = 1024;  // consumed bytes kept in front at most
+
+  int32_t Write(const void* bytes, int32_t count);
+  // Consumes up to count bytes; returns how many were copied.
+  int32_t Read(void* buffer, int32_t count);
+  // Bytes from the read position up to and including the first byte equal to value;
+  // -1 when no unconsumed byte has that value; 0 when the queue is empty.
+  int32_t IndexOfByte(uint8_t value);
+  // Copies up to count bytes without consuming them.
+  int32_t Peek(void* buffer, int32_t count);
+  int32_t Available();
+  void Clear();
+
+  // For tests: positions and the size of the kept buffer.
+  int32_t ReadPosForTest();
+  int32_t WritePosForTest();
+  size_t CapacityForTest();
+
+ private:
+  void CheckInvariant() const;  // throws std::logic_error when broken
+
+  std::mutex guard_;
+  std::vector<char> buffer_;  // size() is the stream size
+  int32_t write_pos_ = 0;
+  int32_t read_pos_ = 0;
+};
+
+}  // namespace tallimo::net

@@ -1,0 +1,63 @@
+// The request context and its reply operations; see RxTx.h.
+#include "net/RxTx.h"
+
+#include <stdexcept>
+
+#include "core/TextHelpers.h"
+#include "net/ServerObserver.h"
+
+namespace tallimo::net {
+
+std::string CurrentLine(const TRxTx& rx) {
+  if (rx.Lines == nullptr || rx.LineNo < 0 ||
+      static_cast<size_t>(rx.LineNo) >= rx.Lines->size()) {
+    throw std::out_of_range("List index out of bounds (" + std::to_string(rx.LineNo) + ")");
+  }
+  return core::Trim((*rx.Lines)[static_cast<size_t>(rx.LineNo)]);
+}
+
+std::string NextLine(TRxTx& rx) {
+  ++rx.LineNo;
+  const int32_t count = rx.Lines == nullptr ? 0 : static_cast<int32_t>(rx.Lines->size());
+  if (rx.LineNo < 0) rx.LineNo = 0;
+  while (rx.LineNo < count) {
+    std::string line = core::Trim((*rx.Lines)[static_cast<size_t>(rx.LineNo)]);
+    if (!line.empty()) return line;
+    ++rx.LineNo;
+  }
+  rx.LineNo = count;
+  return std::string();
+}
+
+void AddReply(TRxTx& rx, std::string_view text) {
+  if (rx.Socket != nullptr && rx.Reply != nullptr) rx.Reply->emplace_back(text);
+}
+
+void ReplyUnknown(TRxTx& rx, std::string_view word) {
+  AddReply(rx, std::string("STAT\xA6Unknown Command - \"") + std::string(word) + "\"");
+}
+
+void ReplyOK(TRxTx& rx) {
+  if (rx.Timer != nullptr) rx.Timer->Stop();
+  if (rx.Socket == nullptr) return;
+  AddReply(rx, "STAT\xA6OK\xA6" + (rx.Timer != nullptr ? rx.Timer->ElapsedMs() : std::string("0")));
+}
+
+void SendProgress(TRxTx& rx, std::string_view text) {
+  if (rx.Socket != nullptr) {
+    rx.Socket->SendText("PROGRESS\xA6" + std::string(text) + "\r\n");
+  }
+  if (TServerObserver* observer = ServerObserver()) observer->ShowProgress(std::string(text));
+}
+
+TRxTx TRequestObjects::Bind(TClientLink* socket) {
+  TRxTx rx;
+  rx.Socket = socket;
+  rx.Lines = &Lines;
+  rx.Reply = &Reply;
+  rx.Timer = &Timer;
+  rx.Parser = &Parser;
+  return rx;
+}
+
+}  // namespace tallimo::net

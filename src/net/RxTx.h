@@ -1,0 +1,70 @@
+// The request context handed to every command handler, and its reply operations:
+//   TClientLink     - what a request context knows of its client connection (ordered sending);
+//   TRxTx           - the request context;
+//   TRequestObjects - the objects a context refers to, for a standalone context.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/AwkParser.h"
+#include "net/StopWatch.h"
+
+namespace tallimo::net {
+
+using TStrings = std::vector<std::string>;
+
+// The client connection of a request. Everything sent goes into the connection's one ordered
+// outgoing queue: nothing is dropped, and a file queued after a reply goes out after the reply's
+// bytes and before anything queued later.
+class TClientLink {
+ public:
+  virtual ~TClientLink() = default;
+  virtual void SendText(std::string bytes) = 0;
+  // Opens the file now and queues its bytes, streamed in chunks. False when it cannot be opened
+  // (then nothing is queued).
+  virtual bool SendFileContent(const std::string& path) = 0;
+  virtual std::string PeerAddress() const = 0;
+};
+
+// The request context. Copies share the four objects behind the pointers (owned by the slot);
+// LineNo and SendFile are values of each copy. Handlers take it by reference.
+struct TRxTx {
+  TClientLink* Socket = nullptr;  // none: a request made inside the server, no reply collected
+  std::string Address;            // peer address, at most 20 characters
+  TStrings* Lines = nullptr;      // the lines of the frame
+  int32_t LineNo = 0;             // 0-based index of the current line
+  TStrings* Reply = nullptr;      // the reply lines, in sending order
+  TStopWatch* Timer = nullptr;    // reset and started at dispatch
+  TAwkParser* Parser = nullptr;   // the upper-cased command line, separator ¦
+  std::string SendFile;           // full path of a file to send after the reply; empty: none
+};
+
+// Lines[LineNo] trimmed of bytes <= 0x20 at both ends.
+// Throws std::out_of_range "List index out of bounds (n)" when LineNo is outside Lines.
+std::string CurrentLine(const TRxTx& rx);
+// Moves to the next non-blank line and returns it trimmed; empty with LineNo = Lines size at the end.
+std::string NextLine(TRxTx& rx);
+// Appends text to Reply when Socket is set.
+void AddReply(TRxTx& rx, std::string_view text);
+// Appends STAT¦Unknown Command - "word" when Socket is set.
+void ReplyUnknown(TRxTx& rx, std::string_view word);
+// Stops Timer; appends STAT¦OK¦ + elapsed milliseconds when Socket is set.
+void ReplyOK(TRxTx& rx);
+// Sends PROGRESS¦text CR LF to the client at once (ahead of the reply) when Socket is set, and
+// shows the text through the server observer in every case. text is never empty.
+void SendProgress(TRxTx& rx, std::string_view text);
+
+// The objects a request context refers to, for a standalone context (tests, internal requests).
+struct TRequestObjects {
+  TStrings Lines;
+  TStrings Reply;
+  TStopWatch Timer;
+  TAwkParser Parser;
+  // A context over these objects, with the given client (may be none).
+  TRxTx Bind(TClientLink* socket = nullptr);
+};
+
+}  // namespace tallimo::net

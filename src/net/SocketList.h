@@ -1,0 +1,49 @@
+// The connection table: 200 slots (global SocketList), each a receive queue that owns its request
+// objects for the whole run; only the binding of a slot to a connection changes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "net/Fifo.h"
+#include "net/RxTx.h"
+
+namespace tallimo::net {
+
+class TSocketFifo : public TFifo {
+ private:
+  TRequestObjects objects_;  // declared first: Rx refers to it
+
+ public:
+  TSocketFifo();
+  bool InUse = false;
+  int32_t Handle = 0;
+  TRxTx Rx;  // the connection's request context, over objects_
+};
+
+class TSocketList {
+ public:
+  static constexpr int kSlots = 200;
+
+  TSocketList();
+  // Binds the lowest free slot to handle with an empty queue.
+  // Throws std::runtime_error "Out of memory when allocating sockets" when all are in use.
+  TSocketFifo& Allocate(int32_t handle);
+  // Frees the slot bound to handle.
+  // Throws std::runtime_error "Trying to deallocate a socket that does not exist." when none is.
+  void Deallocate(int32_t handle);
+  // The slot bound to handle, or nullptr.
+  TSocketFifo* Find(int32_t handle);
+  int InUseCount();
+
+ private:
+  std::mutex guard_;
+  std::array<std::unique_ptr<TSocketFifo>, kSlots> slots_;
+};
+
+// The program's one connection table.
+extern TSocketList SocketList;
+
+}  // namespace tallimo::net

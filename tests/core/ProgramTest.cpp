@@ -1,0 +1,100 @@
+// Program-wide state and services: version texts, folders, status log, alias file, crash reports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/CrashReport.h"
+#include "core/DataPathFile.h"
+#include "core/Program.h"
+#include "core/StatusLog.h"
+#include "support/TextMatch.h"
+
+using namespace tallimo::core;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(VersionTest, VersionTexts) {
+  EXPECT_EQ(VersionText(false), "14.08.01");
+  EXPECT_EQ(VersionText(true), "14.08.01 0070");
+  InitProgramVersion();
+  EXPECT_EQ(ProgramVersion, "14.08.01");
+}
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tallimo-misc-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    saved_ = DataPath;
+  }
+  void TearDown() override {
+    DataPath = saved_;
+    fs::remove_all(root_);
+  }
+  std::string root_, saved_;
+};
+
+TEST_F(FolderTest, MakeDirCreatesOneLevelAndToleratesExisting) {
+  MakeDir(root_ + "/Debug/");
+  EXPECT_TRUE(fs::is_directory(root_ + "/Debug"));
+  MakeDir(root_ + "/Debug");  // exists: nothing happens
+  MakeDir(root_ + "/Debug\\");
+  EXPECT_TRUE(fs::is_directory(root_ + "/Debug"));
+}
+
+TEST_F(FolderTest, StatusLogAppendsStampedLines) {
+  DataPath = root_ + "/";
+  EXPECT_THROW(StatusLog("no folder yet"), std::runtime_error);
+  MakeDir(DataPath + "Debug/");
+  StatusLog("Tallimo Started : V14.08.01");
+  StatusLog("Server Shutdown");
+  std::ifstream in(DataPath + "Debug/STATUS.TXT", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Like(text,
+                   "##/##/##, ##:## FS Server - Tallimo Started : V14.08.01\r\n"
+                   "##/##/##, ##:## FS Server - Server Shutdown\r\n"))
+      << text;
+}
+
+TEST_F(FolderTest, ReadDataPathFromAliasFile) {
+  fs::create_directories(root_ + "/data");
+  struct Case {
+    std::string content;
+    bool ok;
+  } cases[] = {
+      {"[Alias]\r\nPOSPATH=" + root_ + "/data\r\n", true},
+      {"[alias]\npospath = " + root_ + "\\data\\\n", true},
+      {"; note\r\n[Other]\r\nPOSPATH=" + root_ + "/data\r\n", false},
+      {"[Alias]\r\nPOSPATH=\r\n", false},
+      {"[Alias]\r\nPOSPATH=" + root_ + "/missing\r\n", false},
+  };
+  for (const Case& c : cases) {
+    DataPath.clear();
+    std::ofstream(root_ + "/DbfAlias.cfg", std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(ReadDataPath(root_), c.ok) << c.content;
+    EXPECT_EQ(DataPath, c.ok ? root_ + "/data/" : "") << c.content;
+  }
+  fs::remove(root_ + "/DbfAlias.cfg");
+  EXPECT_FALSE(ReadDataPath(root_));
+}
+
+TEST_F(FolderTest, CrashReportGoesToTheDebugFolder) {
+  DataPath = root_ + "/";
+  MakeDir(DataPath + "Debug/");
+  const std::string path = ReportCrash("fMain.Dispatch NOW", "list index out of bounds");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(root_ + "/Debug"));
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Where: fMain.Dispatch NOW"), std::string::npos);
+  EXPECT_NE(text.find("Message: list index out of bounds"), std::string::npos);
+  EXPECT_NE(text.find("Stack:"), std::string::npos);
+  DataPath.clear();
+  EXPECT_TRUE(ReportCrash("x", "y").empty());  // no data folder: standard error only
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// FilterToWhere and the condition parser: what is translated, accepted and refused.
+#include <gtest/gtest.h>
+
+#include "db/DM.h"
+#include "db/FilterParser.h"
+
+using namespace tallimo::db;
+
+namespace {
+
+const std::vector<std::string> kColumns = {"ACCOUNTNUM", "SURNAME", "DOLLAVAIL", "LST_PU_DTE", "CLUB"};
+
+TEST(FilterToWhere, TranslatesTheSubstringTest) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"(\"SMITH\"$UPPER(SURNAME))", "(UPPER(SURNAME) like '%SMITH%')"},
+      {"('O''BRIEN'$SURNAME) .AND. X", "(SURNAME like '%O''BRIEN%') .AND. X"},
+      {"( 'SM'$SURNAME)", "(SURNAME like '%%')"},  // blank before the needle: empty needle
+      {"'SM'$SURNAME", "'SM'$SURNAME"},            // no parentheses: left as it is
+      {"$SURNAME", "$SURNAME"},
+      {"('A'$SURNAME) AND ('B'$CLUB)", "(SURNAME like '%A%') AND (CLUB like '%B%')"},
+      {"('A'$SURNAME", "('A'$SURNAME"},  // no closing parenthesis
+      {"CLUB = \"GOLD\"", "CLUB = 'GOLD'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TDM::FilterToWhere(c.in), c.out) << c.in;
+}
+
+TEST(ParseCondition, AcceptsOneConditionOverTheColumnsWithBoundLiterals) {
+  TSafeCondition c = ParseCondition("(UPPER(SURNAME) like '%SMITH%') AND dollavail >= 10.5 "
+                                    "OR NOT (CLUB IS NULL) AND ACCOUNTNUM <> '1''2' AND LST_PU_DTE is not null",
+                                    kColumns);
+  EXPECT_EQ(c.sql,
+            "(UPPER(\"SURNAME\") LIKE ?) AND \"DOLLAVAIL\" >= ? OR NOT (\"CLUB\" IS NULL) AND "
+            "\"ACCOUNTNUM\" <> ? AND \"LST_PU_DTE\" IS NOT NULL");
+  ASSERT_EQ(c.params.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(c.params[0]), "%SMITH%");
+  EXPECT_EQ(std::get<std::string>(c.params[1]), "10.5");
+  EXPECT_EQ(std::get<std::string>(c.params[2]), "1'2");
+  TSafeCondition n = ParseCondition("DOLLAVAIL > -3 and 'X' = CLUB", kColumns);
+  EXPECT_EQ(n.sql, "\"DOLLAVAIL\" > ? AND ? = \"CLUB\"");
+  EXPECT_EQ(std::get<std::int64_t>(n.params[0]), -3);
+}
+
+TEST(ParseCondition, RefusesEverythingElse) {
+  const char* hostile[] = {
+      "CLUB = 'GOLD'; DELETE FROM TRACKER",
+      "CLUB = 'GOLD' -- comment",
+      "CLUB = 'GOLD' /* c */",
+      "CLUB = 'GOLD",
+      "CLUB IN (SELECT PASSWD FROM USERS)",
+      "CLUB = (SELECT FIRST 1 CLUB FROM TRACKER)",
+      "1=1 UNION SELECT * FROM RDB$RELATIONS",
+      "1 = 1",
+      "'a' = 'a'",
+      "UPPER('x') = CLUB",
+      "PASSWORD = 'x'",                 // not a column of the table
+      "TRACKLOG.ACCOUNTNUM = '1'",      // another table's column
+      "RDB$GET_CONTEXT('SYSTEM','DB_NAME') = CLUB",
+      "GEN_ID(G, 1) > 0",
+      "CLUB = 'A' OR",
+      "CLUB .AND. SURNAME",
+      "CLUB == 'A'",
+      "CLUB # 'A'",
+      "'SM'$SURNAME",
+      "(CLUB = 'A'",
+      "CLUB = 'A')",
+      "CLUB",
+      "",
+      "   ",
+      "CLUB = \"A\"",
+      "CLUB = {01/01/2020}",
+      "CLUB = 'A' || 'B'",
+      "CLUB = ?",
+      "CLUB = :P",
+      "SURNAME LIKE 'A' ESCAPE '!'",
+      "CLUB = NULL",
+      "CAST(CLUB AS INTEGER) = 1",
+      "CLUB = 0x41",
+      "CLUB = 1e5",
+  };
+  for (const char* h : hostile) EXPECT_THROW(ParseCondition(h, kColumns), EFilterRefused) << h;
+}
+
+TEST(ParseCondition, DeepNestingIsRefusedNotOverflowingTheStack) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  EXPECT_NO_THROW(ParseCondition(repeat("(", 10) + "CLUB = 'A'" + repeat(")", 10), kColumns));
+  EXPECT_NO_THROW(ParseCondition(repeat("NOT ", 10) + "CLUB = 'A'", kColumns));
+  const int deep = 200000;
+  for (const std::string& h : {repeat("(", deep) + "CLUB = 'A'" + repeat(")", deep),
+                               repeat("NOT ", deep) + "CLUB = 'A'",
+                               repeat("UPPER(", deep) + "CLUB" + repeat(")", deep) + " = 'A'"})
+    EXPECT_THROW(ParseCondition(h, kColumns), EFilterRefused) << h.substr(0, 20);
+  std::string chain = "CLUB = 'A'";
+  for (int i = 1; i < kMaxFilterConditions; ++i) chain += " OR CLUB = 'A'";
+  EXPECT_NO_THROW(ParseCondition(chain, kColumns));
+  EXPECT_THROW(ParseCondition(chain + " OR CLUB = 'A'", kColumns), EFilterRefused);
+}
+
+TEST(IsPlainIdentifier, TableNames) {
+  for (const char* ok : {"TRACKER", "PLU__", "STOCK_", "A1$"}) EXPECT_TRUE(IsPlainIdentifier(ok)) << ok;
+  const std::string tooLong(64, 'A');
+  for (const std::string& bad : {std::string(), std::string("TRACKER;"), std::string("TRACKER T"),
+                                 std::string("\"TRACKER\""), std::string("TRACKER--"), std::string("_X"),
+                                 std::string("1ABC"), std::string("TRACKER,TRACKLOG"),
+                                 std::string("(SELECT"), std::string("T\xE9"), tooLong})
+    EXPECT_FALSE(IsPlainIdentifier(bad)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// The SQL layer on a real embedded database: connection, queries with parameters, NULLs,
+// bytes of text, transactions and failures.
+#include <gtest/gtest.h>
+
+#include "support/DbFixture.h"
+
+using namespace tallimo::db;
+using namespace tallimo::test;
+
+namespace {
+
+using SqlLayer = EmbeddedDb;
+
+TEST_F(SqlLayer, QueryWithParametersNavigatesAndReportsNulls) {
+  Sql({"CREATE TABLE T (ID INTEGER, NAME VARCHAR(10), AMT NUMERIC(15,4))",
+       "INSERT INTO T VALUES (1, 'one', 1.5)", "INSERT INTO T VALUES (2, NULL, NULL)",
+       "INSERT INTO T VALUES (3, 'three', -2.25)"});
+  auto q = dm_->OpenQuery("SELECT * FROM T WHERE ID >= ? ORDER BY ID", {std::int64_t{2}});
+  ASSERT_EQ(q->RecordCount(), 2);
+  EXPECT_EQ(q->RecNo(), 1);
+  EXPECT_TRUE(q->FieldByName("NAME").IsNull());
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "");
+  EXPECT_EQ(q->FieldByName("AMT").AsFloat(), 0.0);
+  q->Next();
+  EXPECT_EQ(q->RecNo(), 2);
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "three");
+  EXPECT_EQ(q->FieldByName("AMT").AsString(), "-2.25");
+  q->Next();
+  EXPECT_TRUE(q->Eof());
+  q->Prior();
+  q->Prior();
+  EXPECT_EQ(q->FieldByName("ID").AsInteger(), 2);
+  EXPECT_EQ(q->FindField("NOPE"), nullptr);
+  EXPECT_THROW(q->FieldByName("NOPE"), ESqlError);
+}
+
+TEST_F(SqlLayer, TextBytesPassUnchangedInEveryCharacterSet) {
+  Sql({"CREATE TABLE T (W VARCHAR(20) CHARACTER SET WIN1252, U VARCHAR(20) CHARACTER SET UTF8, "
+       "N VARCHAR(20) CHARACTER SET NONE)"});
+  const std::string v = "Ren\xE9\xA6" "e \x80";
+  dm_->ZConnection.ExecuteDirect("INSERT INTO T VALUES (?, ?, ?)", {v, v, v});
+  auto q = dm_->OpenQuery("SELECT * FROM T WHERE W = ? AND U = ? AND N = ?", {v, v, v});
+  ASSERT_EQ(q->RecordCount(), 1);
+  for (const char* col : {"W", "U", "N"}) EXPECT_EQ(q->FieldByName(col).AsString(), v) << col;
+  // The UTF8 column holds the characters (8 of them, 12 bytes in UTF-8), not the bytes.
+  auto len = dm_->OpenQuery("SELECT OCTET_LENGTH(U) AS L FROM T");
+  EXPECT_EQ(len->FieldByName("L").AsInteger(), 12);
+}
+
+TEST_F(SqlLayer, ExecuteDirectCountsRowsAndTransactionsRollBack) {
+  Sql({"CREATE TABLE T (ID INTEGER)", "INSERT INTO T VALUES (1)", "INSERT INTO T VALUES (2)"});
+  EXPECT_EQ(dm_->ZConnection.ExecuteDirectCount("UPDATE T SET ID = ID + 10"), 2);
+  EXPECT_EQ(dm_->ZConnection.ExecuteDirectCount("DELETE FROM T WHERE ID = ?", {std::int64_t{99}}), 0);
+  dm_->ZConnection.StartTransaction();
+  dm_->ZConnection.ExecuteDirect("DELETE FROM T");
+  EXPECT_EQ(dm_->OpenQuery("SELECT COUNT(*) FROM T")->Fields(0).AsInteger(), 0);
+  dm_->ZConnection.Rollback();
+  EXPECT_EQ(dm_->OpenQuery("SELECT COUNT(*) FROM T")->Fields(0).AsInteger(), 2);
+  dm_->ZConnection.StartTransaction();
+  dm_->ZConnection.ExecuteDirect("DELETE FROM T WHERE ID = 11");
+  dm_->ZConnection.Commit();
+  EXPECT_EQ(dm_->OpenQuery("SELECT COUNT(*) FROM T")->Fields(0).AsInteger(), 1);
+}
+
+TEST_F(SqlLayer, FailuresCarryTheDatabaseMessageAndLeaveNothingOpen) {
+  try {
+    dm_->OpenQuery("SELECT * FROM NO_SUCH_TABLE");
+    FAIL();
+  } catch (const ESqlError& e) {
+    EXPECT_NE(std::string(e.what()).find("NO_SUCH_TABLE"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(dm_->OpenQuery("SELECT 1 FROM RDB$DATABASE WHERE 1 = ?", {}), ESqlError);
+  EXPECT_TRUE(dm_->ZConnection.Connected());
+  EXPECT_EQ(dm_->OpenQuery("SELECT 1 AS ONE FROM RDB$DATABASE")->FieldByName("ONE").AsInteger(), 1);
+}
+
+TEST_F(SqlLayer, OpeningOnAClosedConnectionConnectsFirst) {
+  dm_->ZConnection.Disconnect();
+  EXPECT_FALSE(dm_->ZConnection.Connected());
+  EXPECT_EQ(dm_->OpenQuery("SELECT 7 AS N FROM RDB$DATABASE")->FieldByName("N").AsInteger(), 7);
+  EXPECT_TRUE(dm_->ZConnection.Connected());
+}
+
+TEST_F(SqlLayer, MsSqlHasNoDriver) {
+  dm_->ZConnection.Disconnect();
+  std::string reported;
+  dm_->ConnectFailed = [&](const std::string& m) { reported = m; };
+  dm_->SqlConnect(1, "localhost", "administrator", "");
+  EXPECT_EQ(reported, "Requested database driver was not found");
+  EXPECT_FALSE(dm_->ZConnection.Connected());
+  try {
+    dm_->OpenQuery("SELECT 1 FROM RDB$DATABASE");
+    FAIL();
+  } catch (const ESqlError& e) {
+    EXPECT_STREQ(e.what(), "Requested database driver was not found");
+  }
+}
+
+TEST_F(SqlLayer, TableAppendsAndEditsRowsWithConvertedValues) {
+  Sql({"CREATE TABLE K (ACCOUNTNUM VARCHAR(16) NOT NULL PRIMARY KEY, SURNAME VARCHAR(20), "
+       "DOLLAVAIL NUMERIC(15,4), LST_PU_DTE DATE, N INTEGER)",
+       "CREATE TABLE NOKEY (A VARCHAR(5), B INTEGER)", "INSERT INTO NOKEY VALUES ('x', 1)",
+       "INSERT INTO NOKEY VALUES ('x', 1)"});
+  TSqlTable t(&dm_->ZConnection);
+  t.TableName = "K";
+  t.Open();
+  t.Append();
+  t.SetValue("ACCOUNTNUM", std::string("A7"));
+  t.SetValue("SURNAME", std::string("O'Brien é"));
+  t.SetValue("DOLLAVAIL", std::string("12.3456"));
+  t.SetValue("LST_PU_DTE", std::string("03/02/2026"));
+  t.Post();
+  ASSERT_EQ(t.RecordCount(), 1);
+  EXPECT_EQ(t.FieldByName("SURNAME").AsString(), "O'Brien é");
+  EXPECT_EQ(t.FieldByName("DOLLAVAIL").AsString(), "12.3456");
+  EXPECT_EQ(t.FieldByName("LST_PU_DTE").AsString(), "03/02/2026");
+  t.SetValue("N", std::int64_t{5});
+  t.SetValue("DOLLAVAIL", 1.5);
+  t.Post();
+  EXPECT_EQ(t.FieldByName("N").AsInteger(), 5);
+  EXPECT_EQ(t.FieldByName("DOLLAVAIL").AsString(), "1.5");
+  // A refused row and a value the column cannot take leave the table unchanged.
+  t.BeforePost = [](TSqlQuery&) { throw ESqlError("refused"); };
+  t.SetValue("N", std::int64_t{6});
+  EXPECT_THROW(t.Post(), ESqlError);
+  t.Cancel();
+  t.BeforePost = nullptr;
+  t.SetValue("LST_PU_DTE", std::string("not a date"));
+  EXPECT_THROW(t.Post(), ESqlError);
+  t.Cancel();
+  t.Refresh();
+  EXPECT_EQ(t.FieldByName("N").AsInteger(), 5);
+  // Without a primary key one matching row changes, not every equal one.
+  TSqlTable n(&dm_->ZConnection);
+  n.TableName = "NOKEY";
+  n.Open();
+  n.SetValue("B", std::int64_t{2});
+  n.Post();
+  EXPECT_EQ(dm_->OpenQuery("SELECT SUM(B) FROM NOKEY")->Fields(0).AsInteger(), 3);
+  TSqlTable bad(&dm_->ZConnection);
+  bad.TableName = "K; DROP TABLE K";
+  EXPECT_THROW(bad.Open(), ESqlError);
+}
+
+TEST(SqlConnectionNames, EmbeddedAndServer) {
+  TSqlConnection c;
+  c.EmbeddedFolder = "/home/shop";
+  EXPECT_EQ(c.ConnectString(), "/home/shop/POS.fdb");
+  c.HostName = "embedded";
+  EXPECT_EQ(c.ConnectString(), "/home/shop/POS.fdb");
+  c.HostName = "server1";
+  EXPECT_EQ(c.ConnectString(), "server1:POS");
+  c.Port = 3051;
+  EXPECT_EQ(c.ConnectString(), "server1/3051:POS");
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// Byte-range locks, share modes and several processes writing one table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbf/DbfTable.h"
+
+namespace fs = std::filesystem;
+using namespace tallimo::dbf;
+
+extern char** environ;
+
+namespace {
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dbf_lock_test_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string CreateTable(const std::string& name) {
+    TDbfBuilder b(Path(name));
+    b.AddField("WHO", 'C', 1);
+    b.AddField("N", 'N', 7);
+    b.AddField("TEXT", 'C', 12);
+    return b.Create();
+  }
+
+  // Starts dbftool with stdin from a file; returns its pid.
+  pid_t SpawnTool(const std::vector<std::string>& args, const std::string& input, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all{TALLIMO_DBFTOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, TALLIMO_DBFTOOL, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+
+  static int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+
+  void WriteLines(const std::string& path, char who, int count) {
+    std::ofstream out(path);
+    for (int i = 1; i <= count; ++i) out << who << '\t' << i << '\t' << who << "-" << i << '\n';
+  }
+
+  std::string dir_;
+};
+
+TEST(LockRanges, ProtocolsGiveTheAgreedBytes) {
+  EXPECT_EQ(RecordLockRange(TLockProtocol::ClipLock, 17, false, 193, 48), (TLockRange{1000000017, 1}));
+  EXPECT_EQ(AppendLockRange(TLockProtocol::ClipLock), (TLockRange{1000000000, 1}));
+  EXPECT_EQ(TableLockRange(TLockProtocol::ClipLock), (TLockRange{1000000000, 1000000000}));
+  EXPECT_EQ(IndexUpdateLockRange(TLockProtocol::ClipLock), (TLockRange{1000000000, 1}));
+  EXPECT_EQ(MemoWriteLockRange(TLockProtocol::ClipLock), (TLockRange{1000000000, 1}));
+  EXPECT_EQ(RecordLockRange(TLockProtocol::DB4Lock, 1, true, 193, 48), (TLockRange{0xEFFFFFFD, 1}));
+  EXPECT_EQ(AppendLockRange(TLockProtocol::DB4Lock), (TLockRange{0xEFFFFFFF, 1}));
+  EXPECT_EQ(IndexUpdateLockRange(TLockProtocol::DB4Lock), (TLockRange{0xEFFFFFFE, 2}));
+  EXPECT_EQ(TableLockRange(TLockProtocol::DB4Lock), (TLockRange{0x40000000, 0xB0000000}));
+  EXPECT_EQ(RecordLockRange(TLockProtocol::Default, 3, false, 193, 48), (TLockRange{0x40000000 + 193 + 96, 1}));
+  EXPECT_EQ(RecordLockRange(TLockProtocol::FoxLock, 3, true, 193, 48), (TLockRange{0x7FFFFFFE - 3, 1}));
+  EXPECT_EQ(AppendLockRange(TLockProtocol::Default), (TLockRange{0x7FFFFFFE, 1}));
+  EXPECT_EQ(IndexUpdateLockRange(TLockProtocol::FoxLock), (TLockRange{0x7FFFFFFD, 1}));
+  EXPECT_EQ(TableLockRange(TLockProtocol::Default), (TLockRange{0x40000000, 0x3FFFFFFF}));
+  EXPECT_EQ(kWholeFileLockRange, (TLockRange{0, 0x7FFFFFFF}));
+}
+
+TEST_F(LockTest, RecordLockHoldsItsByteAgainstOtherOpens) {
+  std::string file = CreateTable("T");
+  TDbfOpenOptions clip;
+  clip.lockProtocol = TLockProtocol::ClipLock;
+  TDbfTable a, b;
+  a.Open(file, clip);
+  b.Open(file, clip);
+  ASSERT_TRUE(a.LockRecord(17));
+  // The byte is held as the other programs expect it.
+  int fd = ::open(file.c_str(), O_RDWR);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1000000016;
+  fl.l_len = 3;
+  ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0);
+  EXPECT_EQ(fl.l_type, F_WRLCK);
+  EXPECT_EQ(fl.l_start, 1000000017);
+  EXPECT_EQ(fl.l_len, 1);
+  ::close(fd);
+  EXPECT_FALSE(b.LockRecord(17));  // two objects of one process exclude each other
+  EXPECT_TRUE(b.LockRecord(18));
+  // A second range on a file already holding one is refused without asking the system.
+  uint64_t calls = TDiskFile::TEST_SystemLockCalls();
+  EXPECT_FALSE(a.LockRecord(19));
+  EXPECT_EQ(TDiskFile::TEST_SystemLockCalls(), calls);
+  EXPECT_TRUE(a.LockRecord(17));  // same range: count only
+  EXPECT_EQ(a.File().LockCount(), 2);
+  EXPECT_EQ(TDiskFile::TEST_SystemLockCalls(), calls);
+  a.UnlockRecord();
+  EXPECT_FALSE(b.File().Lock(1000000017, 1));  // still held once
+  b.UnlockRecord();
+  a.UnlockRecord();
+  EXPECT_TRUE(b.LockRecord(17));
+}
+
+TEST_F(LockTest, ExclusiveOpenTakesNoSystemLocksAndKeepsOthersOut) {
+  std::string file = CreateTable("T");
+  TDbfOpenOptions ex;
+  ex.exclusive = true;
+  ex.lockProtocol = TLockProtocol::ClipLock;
+  TDbfTable t;
+  t.Open(file, ex);
+  uint64_t calls = TDiskFile::TEST_SystemLockCalls();
+  EXPECT_TRUE(t.LockRecord(1));
+  t.UnlockRecord();
+  EXPECT_TRUE(t.LockTable());
+  t.Blank();
+  t.Append();
+  t.UnlockTable();
+  EXPECT_TRUE(t.LockWholeFile());
+  EXPECT_TRUE(t.HasFullAccess());
+  t.UnlockWholeFile();
+  t.Append();
+  EXPECT_EQ(TDiskFile::TEST_SystemLockCalls(), calls);
+
+  TDbfTable other;
+  try {
+    other.Open(file);
+    FAIL();
+  } catch (const EDbfError& e) {
+    EXPECT_EQ(e.Kind(), TDbfErrorKind::kSharing);
+  }
+  t.Close();
+  other.Open(file);
+  EXPECT_EQ(other.RecordCount(), 2u);
+  EXPECT_EQ(other.HeaderRecordCount(), 2u);  // the header put off under the table lock was written
+  TDbfTable third;
+  TDbfOpenOptions ex2 = ex;
+  EXPECT_THROW(third.Open(file, ex2), EDbfError);  // exclusive refused while shared opens exist
+}
+
+TEST_F(LockTest, TwoProcessesAppendingLeaveEveryRecord) {
+  std::string file = CreateTable("SHARED");
+  WriteLines(Path("a.txt"), 'A', 2000);
+  WriteLines(Path("b.txt"), 'B', 2000);
+  pid_t a = SpawnTool({"append", file}, Path("a.txt"), Path("a.out"));
+  pid_t b = SpawnTool({"append", file}, Path("b.txt"), Path("b.out"));
+  int sa = Wait(a), sb = Wait(b);
+  ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+  ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+
+  TDbfTable t;
+  t.Open(file);
+  ASSERT_EQ(t.RecordCount(), 4000u);
+  EXPECT_EQ(t.HeaderRecordCount(), 4000u);
+  EXPECT_EQ(fs::file_size(file), t.HeaderLength() + 4000u * t.RecordLength() + 1);
+  std::vector<int> next(2, 1);  // each writer's records appear whole and in its own order
+  for (t.Read(kReadFirst); !t.Eof(); t.Read(kReadNext)) {
+    std::string who = t.GetString(1);
+    ASSERT_TRUE(who == "A" || who == "B") << t.RecNo();
+    int& n = next[who == "A" ? 0 : 1];
+    ASSERT_EQ(t.GetNumber(2), n) << t.RecNo();
+    ASSERT_EQ(t.GetString(3), who + "-" + std::to_string(n)) << t.RecNo();
+    ++n;
+  }
+  EXPECT_EQ(next[0], 2001);
+  EXPECT_EQ(next[1], 2001);
+}
+
+TEST_F(LockTest, KilledWriterLeavesWholeRecordsReadable) {
+  std::string file = CreateTable("KILLED");
+  WriteLines(Path("many.txt"), 'K', 400000);
+  pid_t pid = SpawnTool({"append", file}, Path("many.txt"), Path("k.out"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::file_size(file) < 129 + 3000u * 21 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  kill(pid, SIGKILL);
+  int status = Wait(pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  TDbfTable t;
+  t.Open(file);
+  uint32_t count = t.RecordCount();
+  EXPECT_GE(count, 3000u);
+  uint32_t n = 0;
+  for (t.Read(kReadFirst); !t.Eof(); t.Read(kReadNext)) {
+    ++n;
+    ASSERT_EQ(t.GetNumber(2), n);
+    ASSERT_EQ(t.GetString(3), "K-" + std::to_string(n));
+  }
+  EXPECT_EQ(n, count);
+  // The table takes more records after the crash.
+  t.Blank();
+  t.PutString(1, "Z");
+  EXPECT_EQ(t.Append(), count + 1);
+  t.Read(count + 1);
+  EXPECT_EQ(t.GetString(1), "Z");
+}
+
+// An index that does nothing but hold a file, to exercise the index update lock.
+class TFileOnlyIndex : public TDbfIndexHook {
+ public:
+  explicit TFileOnlyIndex(const std::string& path) {
+    std::ofstream(path).put('\0');
+    file_.Open(path, TOpenMode::ReadWriteShared);
+  }
+  TDiskFile& IndexDiskFile() override { return file_; }
+  void RecordAppended(TDbfTable&, uint32_t, const char*) override { ++appended; }
+  void RecordRewritten(TDbfTable&, uint32_t, const char*, const char*) override { ++rewritten; }
+  int appended = 0, rewritten = 0;
+
+ private:
+  TDiskFile file_;
+};
+
+TEST_F(LockTest, HeldIndexUpdateLockMakesWriteWaitAndFail) {
+  std::string file = CreateTable("IDX");
+  TFileOnlyIndex index(Path("IDX.NTX"));
+  TDbfOpenOptions clip;
+  clip.lockProtocol = TLockProtocol::ClipLock;
+  TDbfTable t;
+  t.Open(file, clip);
+  t.AttachIndex(&index);
+  t.Blank();
+  t.Append();
+  EXPECT_EQ(index.appended, 1);
+  EXPECT_EQ(index.IndexDiskFile().LockCount(), 0);
+
+  // Another program holds byte 1,000,000,000 of the index file until it is killed.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(Path("IDX.NTX").c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1000000000;
+    fl.l_len = 1;
+    char ok = fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    sleep(30);  // killed by the test
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+  uint64_t size = fs::file_size(file);
+  t.Blank();
+  t.PutString(3, "not written");
+  auto start = std::chrono::steady_clock::now();
+  try {
+    t.Append();
+    ADD_FAILURE() << "append went through a held index lock";
+  } catch (const EDbfError& e) {
+    EXPECT_EQ(std::string(e.what()), "Can not Lock file " + Path("IDX.NTX"));
+  }
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(waited, 3.0);   // about 5 s: 100 attempts, 50 ms apart
+  EXPECT_LT(waited, 30.0);
+  EXPECT_EQ(fs::file_size(file), size);
+  EXPECT_EQ(index.appended, 1);
+  t.Read(1);
+  EXPECT_THROW(t.Write(1), EDbfError);  // a rewrite waits and fails the same way
+  EXPECT_EQ(index.rewritten, 0);
+  kill(pid, SIGKILL);
+  Wait(pid);
+  close(ready[0]);
+  close(ready[1]);
+  t.Write(1);
+  EXPECT_EQ(index.rewritten, 1);
+  EXPECT_EQ(t.RecordCount(), 1u);
+}
+
+}  // namespace

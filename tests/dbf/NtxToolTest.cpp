@@ -1,0 +1,97 @@
+// dbftool's index commands, run as the program itself: index, keys, seek, check with index files,
+// append --index from two processes at once, and pack.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "dbf/TableFixtures.h"
+
+namespace tallimo::dbf {
+namespace {
+
+std::string ToolPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string self(buf, static_cast<size_t>(n));
+  return self.substr(0, self.find_last_of('/')) + "/../../tools/dbftool/dbftool";
+}
+
+struct TRun {
+  int status = -1;
+  std::string out;
+};
+
+FILE* Start(const std::string& args) { return popen((ToolPath() + " " + args + " 2>&1").c_str(), "r"); }
+
+TRun Finish(FILE* p) {
+  TRun r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TRun Tool(const std::string& args) { return Finish(Start(args)); }
+
+class NtxToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(ToolPath())) GTEST_SKIP() << "dbftool not built";
+    CopyPeerFixtures(dir_.Path());
+  }
+  std::string F(const std::string& name) { return dir_.File(name); }
+  TempDir dir_;
+};
+
+TEST_F(NtxToolTest, IndexKeysSeekAndCheck) {
+  EXPECT_EQ(Tool("keys " + F("CLUB.DBF") + " " + F("CLUB.NTX")).out,
+            "2\t  SILVER            \n3\tBRONZE              \n1\tGOLD                \n"
+            "4\tOLD CLUB            \n5\tSTAFF               \n");
+  EXPECT_EQ(Tool("index " + F("NUMKEYS.DBF") + " " + F("MINE.NTX") + " V").status, 0);
+  EXPECT_EQ(Tool("keys " + F("NUMKEYS.DBF") + " " + F("MINE.NTX")).out,
+            Tool("keys " + F("NUMKEYS.DBF") + " " + F("NUMKEYS.NTX")).out);
+  EXPECT_EQ(Tool("seek " + F("NUMKEYS.DBF") + " " + F("MINE.NTX") + " -5 --exact").out, "found 2\n");
+  EXPECT_EQ(Tool("seek " + F("CLUB.DBF") + " " + F("CLUB.NTX") + " BR").out, "found 3\n");
+  EXPECT_EQ(Tool("seek " + F("CLUB.DBF") + " " + F("CLUB.NTX") + " BR --exact").out, "notfound\n");
+  TRun ok = Tool("check " + F("TRACKLOG.DBF") + " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX"));
+  EXPECT_EQ(ok.out, "OK\n");
+  EXPECT_EQ(ok.status, 0);
+  // An index of another table does not match this one.
+  TRun bad = Tool("check " + F("CLUB.DBF") + " --index " + F("MINE.NTX"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out, "OK\n");
+}
+
+TEST_F(NtxToolTest, TwoProcessesAppendWithTwoIndexes) {
+  ASSERT_EQ(Tool("create " + F("T.DBF") + " NAME:C:10 NUM:N:8:0").status, 0);
+  ASSERT_EQ(Tool("index " + F("T.DBF") + " " + F("A.NTX") + " NAME").status, 0);
+  ASSERT_EQ(Tool("index " + F("T.DBF") + " " + F("B.NTX") + " NUM").status, 0);
+  for (int who = 1; who <= 2; ++who) {
+    std::ofstream in(F("in" + std::to_string(who)));
+    for (int i = 0; i < 2000; ++i) in << "P" << who << "-" << (i * 37) % 500 << "\t" << (i * 7919) % 5000 << "\n";
+  }
+  std::string idx = " --index " + F("A.NTX") + "," + F("B.NTX");
+  FILE* p1 = Start("append " + F("T.DBF") + idx + " < " + F("in1"));
+  FILE* p2 = Start("append " + F("T.DBF") + idx + " < " + F("in2"));
+  TRun r1 = Finish(p1), r2 = Finish(p2);
+  EXPECT_EQ(r1.out, "2000\n");
+  EXPECT_EQ(r2.out, "2000\n");
+  EXPECT_EQ(Tool("check " + F("T.DBF") + " " + F("A.NTX") + " " + F("B.NTX")).out, "OK\n");
+  EXPECT_EQ(Tool("info " + F("T.DBF")).out.find("4000") != std::string::npos, true);
+}
+
+TEST_F(NtxToolTest, PackRebuildsTheNamedIndexes) {
+  TRun r = Tool("pack " + F("TRACKLOG.DBF") + " --index TRACKLOG.NTX,TRAKHIST.NTX");
+  EXPECT_EQ(r.out, "2998\n");
+  EXPECT_EQ(Tool("check " + F("TRACKLOG.DBF") + " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX")).out, "OK\n");
+}
+
+}  // namespace
+}  // namespace tallimo::dbf

@@ -1,0 +1,169 @@
+// The Qt transport in process: ordered sending of progress lines, replies and files, and handlers
+// that let pending events run (as long operations do) while their own or other connections act.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "net/Dispatcher.h"
+#include "net/NetServer.h"
+
+using namespace tallimo::net;
+
+namespace {
+
+const std::string S = "\xA6";
+
+// A blocking client for a helper thread.
+class TBlockingClient {
+ public:
+  explicit TBlockingClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv {10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~TBlockingClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+  void Send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads until count bytes arrived or the peer stops sending.
+  std::string Read(size_t count) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < count) {
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, count - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "transport_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+  }
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.Activate(0, 0, error)) << error;
+  }
+  void TearDown() override {
+    for (const char* w : {"PROG", "SLOW"}) UnregisterFamily(w);
+    server_.Deactivate();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // Runs the event loop until the client code on its own thread has finished.
+  void RunClient(const std::function<void()>& client) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      client();
+      done = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    while (!done && timer.elapsed() < 30000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    t.join();
+    // Let the server handle the last closes.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+
+  TNetServer server_;
+};
+
+TEST_F(TransportTest, ProgressLinesComeBeforeTheReplyInOrder) {
+  RegisterFamily("PROG", [](TRxTx& rx) {
+    SendProgress(rx, "one");
+    SendProgress(rx, "+two");
+    AddReply(rx, "DONE");
+    AddReply(rx, "X");
+  });
+  const std::string expected = "PROGRESS" + S + "one\r\nPROGRESS" + S + "+two\r\nB" + S + "9" + S +
+                               "C\r\nDONE\r\nX\r\n";
+  std::string got;
+  RunClient([&] {
+    TBlockingClient c(server_.Port());
+    c.Send("PROG\r\nPROG\r\n");
+    got = c.Read(2 * expected.size());
+  });
+  EXPECT_EQ(got, expected + expected);
+}
+
+TEST_F(TransportTest, HandlerRunningEventsServesOtherConnectionsAndSurvivesItsOwnClose) {
+  int slowRuns = 0;
+  RegisterFamily("SLOW", [&](TRxTx& rx) {
+    ++slowRuns;
+    // Lets pending events run for a while, as a long operation with progress does.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    AddReply(rx, "SLOW DONE");
+  });
+  RegisterFamily("PROG", [](TRxTx& rx) { AddReply(rx, "QUICK"); });
+  std::string quick;
+  RunClient([&] {
+    TBlockingClient slow(server_.Port());
+    slow.Send("SLOW\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TBlockingClient other(server_.Port2());
+    other.Send("PROG\r\n");
+    quick = other.Read(7);  // answered while SLOW still runs
+    slow.Close();           // the slow request's client goes away before its reply
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  });
+  EXPECT_EQ(quick, "QUICK\r\n");
+  EXPECT_EQ(slowRuns, 1);
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+  EXPECT_EQ(SocketList.InUseCount(), 0);
+  EXPECT_TRUE(server_.Clients().empty());
+}
+
+TEST_F(TransportTest, FramesArrivingWhileTheirConnectionIsBusyAreServedAfterwards) {
+  RegisterFamily("SLOW", [](TRxTx& rx) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    AddReply(rx, "SLOW DONE");
+  });
+  RegisterFamily("PROG", [](TRxTx& rx) { AddReply(rx, "QUICK"); });
+  std::string got;
+  RunClient([&] {
+    TBlockingClient c(server_.Port());
+    c.Send("SLOW\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.Send("PROG\r\n");  // arrives while SLOW is running
+    got = c.Read(11 + 7);
+  });
+  EXPECT_EQ(got, "SLOW DONE\r\nQUICK\r\n");
+}
+
+}  // namespace

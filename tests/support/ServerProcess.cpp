@@ -1,0 +1,227 @@
+// See ServerProcess.h.
+#include "support/ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+TServerProcess::TServerProcess() {
+  char pattern[] = "/tmp/tallimo-server-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  root_ = pattern;
+  home_ = root_ + "/home";
+  data_ = root_ + "/data/";
+  fs::create_directories(home_);
+  fs::create_directories(data_);
+  std::ofstream(home_ + "/DbfAlias.cfg", std::ios::binary)
+      << "[Alias]\r\nPOSPATH=" << data_ << "\r\n";
+}
+
+TServerProcess::~TServerProcess() {
+  Stop();
+  fs::remove_all(root_);
+}
+
+bool TServerProcess::Start(const std::vector<std::string>& extra) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return false;
+  std::vector<std::string> args = {TALLIMO_SERVER_PATH, "--home", home_, "--headless", "--no-sql",
+                                   "--port", "0", "--port2", "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  out_fd_ = pipefd[0];
+  // Drain the output for the whole run, so that the server never blocks on a full pipe.
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> hold(mutex_);
+      output_.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string out = Output();
+    const size_t at = out.find("Tallimo listening on ports ");
+    if (at != std::string::npos &&
+        std::sscanf(out.c_str() + at, "Tallimo listening on ports %d and %d", &port_, &port2_) == 2) {
+      return true;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int TServerProcess::Stop() {
+  int result = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+  return result;
+}
+
+int TServerProcess::WaitForExit(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (reader_.joinable()) reader_.join();
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (reader_.joinable()) reader_.join();
+  return exit_status_;
+}
+
+std::string TServerProcess::Output() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return output_;
+}
+
+// ---- TClient ----------------------------------------------------------------------------------
+
+TClient::TClient(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  SetTimeout(15000);
+}
+
+TClient::~TClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TClient::SetTimeout(int ms) {
+  timeval tv {};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void TClient::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool TClient::Fill() {
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  buffer_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string TClient::ReadLine(bool* ok) {
+  size_t at;
+  while ((at = buffer_.find("\r\n")) == std::string::npos) {
+    if (!Fill()) {
+      if (ok) *ok = false;
+      return std::string();
+    }
+  }
+  std::string line = buffer_.substr(0, at);
+  buffer_.erase(0, at + 2);
+  if (ok) *ok = true;
+  return line;
+}
+
+std::string TClient::ReadExactly(size_t count) {
+  while (buffer_.size() < count) {
+    if (!Fill()) break;
+  }
+  const size_t n = std::min(count, buffer_.size());
+  std::string out = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return out;
+}
+
+std::vector<std::string> TClient::ReadReply(bool* ok) {
+  bool good = false;
+  const std::string first = ReadLine(&good);
+  if (ok) *ok = good;
+  if (!good) return {};
+  if (first.rfind("B\xA6", 0) != 0) return {first};
+  const size_t second = first.find('\xA6', 2);
+  const size_t count = std::stoul(first.substr(2, second - 2));
+  const std::string payload = ReadExactly(count);
+  if (payload.size() != count || first.substr(second) != "\xA6" "C") {
+    if (ok) *ok = false;
+    return {};
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < payload.size()) {
+    const size_t end = payload.find("\r\n", start);
+    lines.push_back(payload.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+bool TClient::Silent(int ms) {
+  if (!buffer_.empty()) return false;
+  pollfd p {fd_, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 0;
+}
+
+void TClient::Reset() {
+  linger l {1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+}

@@ -1,0 +1,65 @@
+// Runs the real tallimo binary as a child process on free ports, in a temporary home whose alias
+// file names a temporary data folder, and talks to it over real TCP connections.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TServerProcess {
+ public:
+  TServerProcess();  // creates the home and data folders
+  ~TServerProcess();  // stops the server and removes the folders
+
+  // Starts the server with --home, --headless, --no-sql, --port 0, --port2 0 and extra; waits
+  // for its listening line. False when it ended or did not listen within 30 seconds.
+  bool Start(const std::vector<std::string>& extra = {});
+  // SIGTERM, then waits; returns the exit status (-1 when it did not end normally).
+  int Stop();
+  // Waits up to ms milliseconds for the server to end by itself; its exit status, or -2 when it
+  // is still running.
+  int WaitForExit(int ms);
+
+  int Port() const { return port_; }
+  int Port2() const { return port2_; }
+  const std::string& Home() const { return home_; }
+  const std::string& DataDir() const { return data_; }  // ends with "/"
+  std::string Output();  // standard output and error so far
+
+ private:
+  std::string root_, home_, data_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;  // once the process has been reaped
+  int out_fd_ = -1;
+  int port_ = 0, port2_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+// A blocking TCP client with a receive time-out.
+class TClient {
+ public:
+  explicit TClient(int port);
+  ~TClient();
+  bool Connected() const { return fd_ >= 0; }
+  void Send(const std::string& bytes);
+  // One reply: a single line, or the lines of a block (header read and checked). Empty vector
+  // with ok false on time-out or close.
+  std::vector<std::string> ReadReply(bool* ok = nullptr);
+  std::string ReadLine(bool* ok = nullptr);    // up to CR LF, without it
+  std::string ReadExactly(size_t count);       // fewer bytes on time-out or close
+  // True when nothing arrives within ms milliseconds.
+  bool Silent(int ms);
+  void Reset();  // closes with a reset (linger 0)
+  void SetTimeout(int ms);
+
+ private:
+  bool Fill();  // reads more bytes into buffer_; false on time-out or close
+  int fd_ = -1;
+  std::string buffer_;
+};
+
