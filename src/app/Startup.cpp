@@ -8,6 +8,7 @@
 #include "commands/ServerCommands.h"
 #include "db/DbStartup.h"
 #include "net/Dispatcher.h"
+#include "shopper/ShopperStartup.h"
 
 namespace tallimo::app {
 
@@ -27,6 +28,7 @@ void RegisterFamilies() {
   // ==== Command families: register DBF, SHOPPER, CLUB, STOCK and REINDEX here ====
   // e.g. RegisterFamily("DBF", DBF_Command);
   tallimo::db::DbRegisterFamilies();  // DBF
+  tallimo::shopper::ShopperRegisterFamilies();  // SHOPPER, CLUB, STOCK
   // ==== End of command families ====
 }
 
@@ -35,12 +37,14 @@ int EarlyStartupSteps(const TServerOptions& options) {
   // --init-demo, the settings file and the data module TDM.
   if (const int status = tallimo::db::DbEarlyStartup(options.home, options.init_demo); status >= 0)
     return status;
+  tallimo::shopper::ShopperEarlyStartup();  // the shopper data module TSDM, after TDM
   // ==== End of early start-up steps ====
   return -1;
 }
 
 bool ApplyDataPathSteps(const TServerOptions& /*options*/, std::string& /*error*/) {
   // ==== Start-up steps after ReadDataPath (data modules pointed at DataPath) go here ====
+  tallimo::shopper::ShopperApplyDataPath();
   // ==== End of data path steps ====
   return true;
 }
@@ -54,6 +58,7 @@ bool FinalStartupSteps(const TServerOptions& options, std::string& /*error*/) {
 
 void ShutdownSteps() {
   // ==== Shutdown steps of the command families go here ====
+  tallimo::shopper::ShopperShutdown();  // before the data module it stands on
   tallimo::db::DbShutdown();
   // ==== End of shutdown steps ====
 }

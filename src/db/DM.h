@@ -19,6 +19,9 @@
 namespace tallimo::core {
 class TSettings;
 }
+namespace tallimo::dbf {
+class TDbfDataSet;
+}
 
 namespace tallimo::db {
 
@@ -62,6 +65,11 @@ class TDM {
   // The same with the fields looked up once (for many rows): ListedFields gives them.
   static std::vector<const TField*> ListedFields(TSqlQuery& query, const net::TAwkParser& names);
   static std::string RecordLine(const std::vector<const TField*>& fields);
+  // The same two for a DBF dataset, its fields of the kinds the dataset gives them (text,
+  // 16- and 32-bit integers, floating point, dates); the values read from the current record.
+  static void FieldsOf(dbf::TDbfDataSet& table, const std::string& fields, std::string& descriptor,
+                       std::string& names);
+  static std::string RecordLine(dbf::TDbfDataSet& table, const net::TAwkParser& names);
 
   // ---- Generic table reads ----
   // The "$" substring test of a client filter turned into LIKE; double quotes into single quotes.

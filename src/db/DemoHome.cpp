@@ -7,6 +7,8 @@
 #include "core/DataPathFile.h"
 #include "core/Settings.h"
 #include "db/SqlConnection.h"
+#include "dbf/DbfBuilder.h"
+#include "dbf/DbfDataSet.h"
 
 namespace tallimo::db {
 
@@ -44,10 +46,16 @@ const char* const kDemoRows[] = {
     "LST_PU_NUM) VALUES ('1000002', 'Mr', 'Ben', 'Jones', 'Fitzroy', '2021-07-15', 0, 'SILVER', 3)",
     "INSERT INTO TRACKER (ACCOUNTNUM, TITLE, FIRSTNAME, SURNAME, SUBURB, DOLLAVAIL, CLUB) VALUES "
     "('1000003', 'Ms', 'Ren\xE9\x65', 'Ng', 'Richmond', 5, 'GOLD')",
+    "INSERT INTO TRACKLOG VALUES ('1000001', '2026-10-14', 'D0101', '01', 18.4, 0)",
     "INSERT INTO TRACKLOG VALUES ('1000001', '2026-11-30', 'D0001', '01', 45.9, 0)",
+    "INSERT INTO TRACKLOG VALUES ('1000002', '2026-08-20', 'D0102', '02', 5.95, 0)",
     "INSERT INTO TRACKLOG VALUES ('1000002', '2026-10-02', 'D0002', '02', 12.0, 0)",
+    "INSERT INTO TRACKLOG VALUES ('1000003', '2026-09-15', 'D0103', '01', 9.0, 0)",
+    "INSERT INTO POSHEAD VALUES ('D0101', '01', '2026-10-14 09:05:00', '1000001', 18.4, 'KIM')",
     "INSERT INTO POSHEAD VALUES ('D0001', '01', '2026-11-30 10:15:00', '1000001', 45.9, 'KIM')",
+    "INSERT INTO POSHEAD VALUES ('D0102', '02', '2026-08-20 12:30:00', '1000002', 5.95, 'LEE')",
     "INSERT INTO POSHEAD VALUES ('D0002', '02', '2026-10-02 16:40:00', '1000002', 12.0, 'LEE')",
+    "INSERT INTO POSHEAD VALUES ('D0103', '01', '2026-09-15 17:20:00', '1000003', 9.0, 'KIM')",
     "INSERT INTO LAYBYHED VALUES ('L0001', '01', '2026-09-01', '1000003', 199.95, 50)",
     "INSERT INTO STORLIST VALUES ('01', '01 CITY', 'City store')",
     "INSERT INTO STORLIST VALUES ('02', '02 NORTH', 'North store')",
@@ -55,9 +63,68 @@ const char* const kDemoRows[] = {
     "INSERT INTO STOCK_ VALUES ('02', 'TEA100', 12, 'Tea 100 bags')",
     "INSERT INTO PLU__ VALUES ('01', 'TEA100', 1, 5.95)",
     "INSERT INTO PLU__ VALUES ('02', 'TEA100', 1, 5.95)",
+    "INSERT INTO STOCK_ VALUES ('01', 'EGG12', 120, 'Eggs (sold by the dozen)')",
+    "INSERT INTO PLU__ VALUES ('01', 'EGG12', 12, 6.5)",
 };
 
+// The data folder's tables: the demo clubs, the lines of the demo purchases (the dockets of
+// TRACKLOG and POSHEAD above) and the demo accounts.
+std::vector<TDbfTableSpec> DemoDataTables() {
+  return {
+      {"CLUB.DBF",
+       {{"CLUB", 'C', 10, 0}, {"CLUBDESC", 'C', 30, 0}, {"CLUBPTS", 'N', 4, 0},
+        {"CLUBREWRD", 'N', 6, 0}, {"CLUBDOLL", 'N', 10, 2}},
+       // GOLD: a point for every $10, $10 for every 100 points; SILVER: a point for every $20,
+       // $5 for every 100 points.
+       {{"GOLD", "Gold card", "10", "100", "10.00"}, {"SILVER", "Silver card", "20", "100", "5.00"}},
+       {{"CLUB.NTX", "UPPER(CLUB)"}}},
+      {"TRACKLOG.DBF",
+       {{"ACCOUNTNUM", 'C', 16, 0}, {"PRODCODE", 'C', 16, 0}, {"GROUP", 'N', 3, 0},
+        {"SALEDATE", 'D', 8, 0}, {"DESCRIPTIO", 'C', 30, 0}, {"DOCKET", 'C', 10, 0},
+        {"AMOUNT", 'N', 12, 2}, {"QTY", 'N', 6, 0}},
+       {{"1000001", "TEA100", "1", "14/10/2026", "Tea 100 bags", "D0101", "11.90", "2"},
+        {"1000001", "BREAD01", "2", "14/10/2026", "Sourdough loaf", "D0101", "6.50", "1"},
+        {"1000002", "TEA100", "1", "20/08/2026", "Tea 100 bags", "D0102", "5.95", "1"},
+        {"1000003", "CHOC200", "1", "15/09/2026", "Dark chocolate 200g", "D0103", "9.00", "2"},
+        {"1000002", "MILK2L", "3", "02/10/2026", "Milk 2 litre", "D0002", "12.00", "3"},
+        {"1000001", "TEA100", "1", "30/11/2026", "Tea 100 bags", "D0001", "23.80", "4"},
+        {"1000001", "COFFEE1", "1", "30/11/2026", "Coffee beans 1kg", "D0001", "22.10", "1"}},
+       {{"TRACKLOG.NTX", "(ACCOUNTNUM)"}, {"TRAKHIST.NTX", "(UPPER(ACCOUNTNUM)+DTOS(SALEDATE))"}}},
+      {"TRACKER.DBF",
+       {{"ACCOUNTNUM", 'C', 16, 0}, {"TITLE", 'C', 10, 0}, {"FIRSTNAME", 'C', 30, 0},
+        {"SURNAME", 'C', 35, 0}, {"SUBURB", 'C', 30, 0}, {"CLUB", 'C', 10, 0},
+        {"DOLLAVAIL", 'N', 12, 2}},
+       {{"1000001", "Mrs", "Ann", "Smith", "Carlton", "GOLD", "12.50"},
+        {"1000002", "Mr", "Ben", "Jones", "Fitzroy", "SILVER", "0.00"},
+        {"1000003", "Ms", "Ren\xE9\x65", "Ng", "Richmond", "GOLD", "5.00"}},
+       {{"TRAKNUM.NTX", "UPPER(ACCOUNTNUM)"}, {"TRAKNAME.NTX", "UPPER(SURNAME)"}}},
+  };
+}
+
 }  // namespace
+
+void WriteDbfTable(const std::string& folder, const TDbfTableSpec& t) {
+  dbf::TDbfBuilder builder((fs::path(folder) / t.file).string());
+  for (const auto& f : t.fields) builder.AddField(f);
+  builder.Create();
+  for (const auto& [file, key] : t.indexes) fs::remove(fs::path(folder) / file);
+  dbf::TDbfDataSet d;
+  d.SetDatabaseName(folder);
+  d.SetTableName(t.file);
+  d.lockProtocol = dbf::TLockProtocol::ClipLock;
+  d.Open();
+  for (const auto& row : t.rows) {
+    d.Append();
+    for (size_t i = 0; i < row.size() && i < t.fields.size(); ++i) d.SetFieldValue(t.fields[i].name, row[i]);
+    d.Post();
+  }
+  for (const auto& [file, key] : t.indexes) d.CreateIndex(file, "", key, "", 1, 0);
+  d.Close();
+}
+
+void CreateDemoDataTables(const std::string& folder) {
+  for (const TDbfTableSpec& t : DemoDataTables()) WriteDbfTable(folder, t);
+}
 
 void CreateDemoTables(const std::string& connectString, const std::string& user,
                       const std::string& password) {
@@ -90,6 +157,7 @@ void InitDemoHome(const std::string& homeIn) {
       throw;
     }
   }
+  if (!fs::exists(home / "data" / "CLUB.DBF")) CreateDemoDataTables((home / "data").string());
   core::TSettings s(home.string());
   s.Ini().SetString("Sql", "Provider", "0");
   s.Ini().SetString("Firebird", "Host", "embedded");

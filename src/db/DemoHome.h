@@ -1,9 +1,14 @@
 // `tallimo --home DIR --init-demo`: a demo home with a settings file choosing the embedded
 // engine, the database DIR/POS.fdb with the store tables and a few rows, and the data folder
-// DIR/data/ named by DIR/DbfAlias.cfg.
+// DIR/data/ named by DIR/DbfAlias.cfg with the shared tables CLUB, TRACKLOG and TRACKER and
+// their indexes, holding the same accounts, clubs and purchases as the database.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "dbf/DbfBuilder.h"
 
 namespace tallimo::db {
 
@@ -15,5 +20,23 @@ void InitDemoHome(const std::string& home);
 // ("/path/POS.fdb" embedded, or "host:/path" on a server).
 void CreateDemoTables(const std::string& connectString, const std::string& user,
                       const std::string& password);
+
+// A DBF table with its rows (values as text, in field order, converted by the field types: dates
+// dd/mm/yyyy) and its indexes (file name, key expression).
+struct TDbfTableSpec {
+  std::string file;
+  std::vector<dbf::TDbfFieldDef> fields;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::pair<std::string, std::string>> indexes;
+};
+
+// Writes the table into `folder` with our engine (OEM text, Clipper locks), replacing files of
+// the same names, and builds its indexes. Throws the table engine's errors.
+void WriteDbfTable(const std::string& folder, const TDbfTableSpec& table);
+
+// Writes CLUB.DBF (with CLUB.NTX), TRACKLOG.DBF (TRACKLOG.NTX, TRAKHIST.NTX) and TRACKER.DBF
+// (TRAKNUM.NTX, TRAKNAME.NTX) with the demo rows into `folder`, replacing files of those names.
+// Throws the table engine's errors.
+void CreateDemoDataTables(const std::string& folder);
 
 }  // namespace tallimo::db

@@ -25,8 +25,26 @@ class ESqlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A statement parameter or a field value: NULL, integer, floating point or text.
-using TSqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+// An exact decimal number: value × 10^-scale ({125000, 4} is 12.5); bound as a 64-bit
+// NUMERIC with that scale, so no digit passes through floating point.
+struct TSqlDecimal {
+  std::int64_t value = 0;
+  int scale = 0;  // 0..18
+  bool operator==(const TSqlDecimal&) const = default;
+};
+
+// A calendar date; bound as DATE.
+struct TSqlDate {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  bool operator==(const TSqlDate&) const = default;
+};
+
+// A statement parameter or a field value: NULL, integer, floating point, text, exact decimal
+// or date. Field values (TField::Value) use the first four kinds only.
+using TSqlValue =
+    std::variant<std::monostate, std::int64_t, double, std::string, TSqlDecimal, TSqlDate>;
 using TSqlParams = std::vector<TSqlValue>;
 
 class TSqlConnection {

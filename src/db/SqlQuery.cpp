@@ -77,6 +77,14 @@ void BuildInput(ThrowStatusWrapper* st, IStatement* stmt, const TSqlParams& para
     } else if (std::holds_alternative<double>(v)) {
       b.p->setType(st, i, SQL_DOUBLE + 1);
       b.p->setLength(st, i, sizeof(double));
+    } else if (auto* dec = std::get_if<TSqlDecimal>(&v)) {
+      if (dec->scale < 0 || dec->scale > 18) throw ESqlError("A decimal parameter has an invalid scale");
+      b.p->setType(st, i, SQL_INT64 + 1);
+      b.p->setLength(st, i, sizeof(ISC_INT64));
+      b.p->setScale(st, i, -dec->scale);
+    } else if (std::holds_alternative<TSqlDate>(v)) {
+      b.p->setType(st, i, SQL_TYPE_DATE + 1);
+      b.p->setLength(st, i, sizeof(ISC_DATE));
     } else {
       size_t len = std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() : 0;
       if (len > 32765) throw ESqlError("A text parameter is too long");
@@ -97,6 +105,17 @@ void BuildInput(ThrowStatusWrapper* st, IStatement* stmt, const TSqlParams& para
       std::memcpy(data, &x, sizeof x);
     } else if (auto* dv = std::get_if<double>(&v)) {
       std::memcpy(data, dv, sizeof(double));
+    } else if (auto* dec = std::get_if<TSqlDecimal>(&v)) {
+      ISC_INT64 x = dec->value;
+      std::memcpy(data, &x, sizeof x);
+    } else if (auto* date = std::get_if<TSqlDate>(&v)) {
+      if (date->year < 1 || date->year > 9999 || date->month < 1 || date->month > 12 ||
+          date->day < 1 || date->day > 31)
+        throw ESqlError("A date parameter is out of range");
+      ISC_DATE x = FbMaster()->getUtilInterface()->encodeDate(
+          static_cast<unsigned>(date->year), static_cast<unsigned>(date->month),
+          static_cast<unsigned>(date->day));
+      std::memcpy(data, &x, sizeof x);
     } else if (auto* sv = std::get_if<std::string>(&v)) {
       ISC_USHORT n = static_cast<ISC_USHORT>(sv->size());
       std::memcpy(data, &n, sizeof n);
@@ -587,7 +606,12 @@ void TSqlQuery::Post() {
 void TSqlTable::Open() {
   if (Active()) return;
   if (!PlainName(TableName)) throw ESqlError("Invalid table name \"" + TableName + "\"");
-  SetSQL("SELECT * FROM " + Quoted(TableName));
+  // A plain name means what it means unquoted in SQL: the upper-case catalogue name, so that
+  // "storlist" reads the table STORLIST.
+  std::string name = TableName;
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  SetSQL("SELECT * FROM " + Quoted(name));
   TSqlQuery::Open();
 }
 

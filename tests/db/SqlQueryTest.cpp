@@ -34,6 +34,24 @@ TEST_F(SqlLayer, QueryWithParametersNavigatesAndReportsNulls) {
   EXPECT_THROW(q->FieldByName("NOPE"), ESqlError);
 }
 
+TEST_F(SqlLayer, DecimalsAndDatesAreBoundExactly) {
+  Sql({"CREATE TABLE T (AMT NUMERIC(15,4), D DATE, DBL DOUBLE PRECISION)"});
+  // 0.1 + 0.2 in binary floating point is not 0.3; bound as decimals the sum is exact.
+  dm_->ZConnection.ExecuteDirect("INSERT INTO T VALUES (? + ?, ?, ?)",
+                                 {TSqlDecimal{1000, 4}, TSqlDecimal{2, 1}, TSqlDate{2026, 2, 28},
+                                  TSqlDecimal{-123456789012345678, 4}});
+  auto q = dm_->OpenQuery("SELECT AMT, D, DBL FROM T WHERE AMT = ? AND D = ?",
+                          {TSqlDecimal{3, 1}, TSqlDate{2026, 2, 28}});
+  ASSERT_EQ(q->RecordCount(), 1);
+  EXPECT_EQ(q->FieldByName("AMT").AsString(), "0.3");
+  EXPECT_EQ(q->FieldByName("D").AsString(), "28/02/2026");
+  EXPECT_EQ(q->FieldByName("DBL").AsFloat(), -12345678901234.5678);
+  EXPECT_THROW(dm_->ZConnection.ExecuteDirect("INSERT INTO T (D) VALUES (?)", {TSqlDate{2026, 13, 1}}),
+               ESqlError);
+  EXPECT_THROW(dm_->ZConnection.ExecuteDirect("INSERT INTO T (AMT) VALUES (?)", {TSqlDecimal{1, 19}}),
+               ESqlError);
+}
+
 TEST_F(SqlLayer, TextBytesPassUnchangedInEveryCharacterSet) {
   Sql({"CREATE TABLE T (W VARCHAR(20) CHARACTER SET WIN1252, U VARCHAR(20) CHARACTER SET UTF8, "
        "N VARCHAR(20) CHARACTER SET NONE)"});
@@ -137,6 +155,11 @@ TEST_F(SqlLayer, TableAppendsAndEditsRowsWithConvertedValues) {
   n.SetValue("B", std::int64_t{2});
   n.Post();
   EXPECT_EQ(dm_->OpenQuery("SELECT SUM(B) FROM NOKEY")->Fields(0).AsInteger(), 3);
+  // A plain name is read as SQL reads it unquoted: in upper case.
+  TSqlTable lower(&dm_->ZConnection);
+  lower.TableName = "nokey";
+  lower.Open();
+  EXPECT_EQ(lower.RecordCount(), 2);
   TSqlTable bad(&dm_->ZConnection);
   bad.TableName = "K; DROP TABLE K";
   EXPECT_THROW(bad.Open(), ESqlError);

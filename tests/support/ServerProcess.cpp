@@ -39,8 +39,9 @@ TServerProcess::~TServerProcess() {
 bool TServerProcess::Start(const std::vector<std::string>& extra) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return false;
-  std::vector<std::string> args = {TALLIMO_SERVER_PATH, "--home", home_, "--headless", "--no-sql",
-                                   "--port", "0", "--port2", "0"};
+  std::vector<std::string> args = {TALLIMO_SERVER_PATH, "--home", home_, "--headless", "--port", "0",
+                                   "--port2", "0"};
+  if (!with_sql) args.push_back("--no-sql");
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -14,9 +14,11 @@ class TServerProcess {
   TServerProcess();  // creates the home and data folders
   ~TServerProcess();  // stops the server and removes the folders
 
-  // Starts the server with --home, --headless, --no-sql, --port 0, --port2 0 and extra; waits
-  // for its listening line. False when it ended or did not listen within 30 seconds.
+  // Starts the server with --home, --headless, --no-sql (unless with_sql), --port 0, --port2 0
+  // and extra; waits for its listening line. False when it ended or did not listen within 30
+  // seconds.
   bool Start(const std::vector<std::string>& extra = {});
+  bool with_sql = false;  // connect to the database named by the home's settings
   // SIGTERM, then waits; returns the exit status (-1 when it did not end normally).
   int Stop();
   // Waits up to ms milliseconds for the server to end by itself; its exit status, or -2 when it

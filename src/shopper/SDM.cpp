@@ -1,0 +1,218 @@
+// The shopper data module: its components, the data folder of its DBF datasets, the account and
+// club look-ups, the SHOPPER dispatcher and the read commands READ, READEX and SUMMARY.
+#include "shopper/SDM.h"
+
+#include <ctime>
+
+#include "commands/HelpText.h"
+#include "core/MessageBox.h"
+#include "core/Program.h"
+#include "db/DM.h"
+#include "net/Critical.h"
+#include "net/Dispatcher.h"
+#include "shopper/Finally.h"
+#include "shopper/ShopperHelpers.h"
+
+namespace tallimo::shopper {
+
+TSDM* SDM = nullptr;
+
+namespace {
+
+// The settings every DBF dataset of the data modules carries.
+void SetUpDataSet(dbf::TDbfDataSet& t, const std::string& table, const std::vector<std::string>& indexes) {
+  t.SetDatabaseName("POSPATH");
+  t.SetTableName(table);
+  t.SetIndexFiles(indexes);
+  t.exclusive = false;
+  t.lockProtocol = dbf::TLockProtocol::ClipLock;
+  t.translateAscii = true;
+  t.useDeleted = false;
+  t.autoFlush = false;
+  t.largeIntegerAs = dbf::TLargeIntegerAs::asInteger;
+  t.userId = 0;
+}
+
+// TITLE, FIRSTNAME and SURNAME as one name: the parts trimmed, one blank between parts.
+std::string DisplayName(const std::string& title, const std::string& first, const std::string& surname) {
+  std::string name = core::Trim(title);
+  if (!core::IsBlank(name)) name += ' ';
+  name += core::Trim(first);
+  if (!core::IsBlank(name) && name.back() != ' ') name += ' ';
+  name += core::Trim(surname);
+  return name;
+}
+
+}  // namespace
+
+db::TSqlDate Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return db::TSqlDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+TSDM::TSDM(db::TDM* dm) : ZTracker(&dm->ZConnection), tStorList(&dm->ZConnection),
+                          qStockLookup(&dm->ZConnection), dm_(dm) {
+  SetUpDataSet(tTrackLog, kTrackLogTable, {"TRACKLOG.NTX", "TRAKHIST.NTX"});
+  SetUpDataSet(tClub, kClubTable, {"CLUB.NTX"});
+  tStorList.TableName = "storlist";
+  qStockLookup.SetSQL(
+      "select qtypersale, TotalStock, s.stokcode from stock_ s\n"
+      "join plu__ p on p.stokcode = s.stokcode\n"
+      "where s.store = ? and p.store = ? and s.STOKCODE = ?");
+}
+
+void TSDM::SetDataPath() {
+  for (dbf::TDbfDataSet* t : {&tTrackLog, &tClub}) {
+    if (t->Active()) {
+      core::ShowMessageBox("Table unexpectedly found open : " + t->TableName(), "SetDataPath in DATA");
+      t->Close();
+    }
+    t->SetDatabaseName(core::DataPath);
+  }
+}
+
+bool TSDM::FindShopper(const std::string& accountIn) {
+  const std::string account = core::UpperCase(core::Trim(accountIn));
+  ZTracker.SetSQL("select * from tracker where ACCOUNTNUM = ?");
+  ZTracker.Params = {account};
+  ZTracker.Open();
+  return !ZTracker.Eof();
+}
+
+bool TSDM::FindClub(const std::string& club) {
+  const std::string want = core::UpperCase(core::Trim(club));
+  for (tClub.First(); !tClub.Eof(); tClub.Next())
+    if (core::UpperCase(core::Trim(tClub.FieldText("CLUB"))) == want) return true;
+  return false;
+}
+
+TClubRules TSDM::GetClubRules(const std::string& club) {
+  TClubRules rules;
+  tClub.Open();
+  TFinally close([this] { tClub.Close(); });
+  if (FindClub(club)) {
+    auto whole = [this](const char* field) -> std::int64_t {
+      const dbf::TDbfValue v = tClub.FieldValue(field);
+      if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
+      const std::string text = tClub.FieldText(field);
+      return text.empty() ? 0 : TMoney::Parse(text).Whole();
+    };
+    rules.pointsDivisor = whole("CLUBPTS");
+    rules.threshold = whole("CLUBREWRD");
+    const std::string dollars = tClub.FieldText("CLUBDOLL");
+    rules.dollars = dollars.empty() ? TMoney() : TMoney::Parse(dollars);
+  }
+  return rules;
+}
+
+void TSDM::SHOPPER_Command(net::TRxTx& rx) {
+  if (rx.Parser->FieldCount() <= 1) {
+    net::AddReply(rx, std::string("STAT") + core::kFieldSep + "Incomplete command after : " + net::CurrentLine(rx));
+    return;
+  }
+  const std::string sub = rx.Parser->Field(2);
+  if (sub == "SEQ") SHOPPER_Seq(rx);
+  else if (sub == "DOLLARS") SHOPPER_Dollars(rx);
+  else if (sub == "SUMMARY") SHOPPER_Summary(rx);
+  else if (sub == "READ") SHOPPER_Read(rx);
+  else if (sub == "READEX") SHOPPER_ReadEx(rx);
+  else if (sub == "APPEND") SHOPPER_Append(rx);
+  else if (sub == "EDIT") return;  // accepted; the tills expect no reply
+  else if (sub == "HISTORY") SHOPPER_History(rx);
+  else if (sub == "HELP") commands::HelpShopper(rx);
+  else if (sub == "OFFER") SHOPPER_Offer(rx);
+  else if (sub == "EDIT_NUMBER") SHOPPER_EditNumber(rx);
+  else net::ReplyUnknown(rx, sub);
+}
+
+void TSDM::SHOPPER_Read(net::TRxTx& rx) {
+  net::TTableLock lock(kTrackerLock);
+  TFinally close([this] { ZTracker.Close(); });
+  try {
+    const std::string filter = db::OptionValue(rx, "FILTER");
+    if (core::IsBlank(filter)) {
+      ZTracker.SetSQL("select * from tracker");
+      ZTracker.Params.clear();
+    } else {
+      // The client's condition only restricts the rows: checked against TRACKER's columns,
+      // its literals bound as parameters.
+      std::unique_ptr<db::TSqlQuery> safe = dm_->SafeSelect("TRACKER", filter);
+      ZTracker.SetSQL(safe->SQL());
+      ZTracker.Params = safe->Params;
+    }
+    ZTracker.Open();
+    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "READ");
+    net::AddReply(rx, "DATA");
+    std::string descriptor, names;
+    db::TDM::FieldsOf(ZTracker, "", descriptor, names);
+    net::AddReply(rx, descriptor);
+    const auto listed = db::TDM::ListedFields(ZTracker, net::TAwkParser(core::kFieldSep, names));
+    for (ZTracker.First(); !ZTracker.Eof(); ZTracker.Next()) net::AddReply(rx, db::TDM::RecordLine(listed));
+    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::ReplyOK(rx);
+  } catch (const std::exception& e) {
+    ReplyFailure(rx, "SHOPPER_Read", e.what());
+  }
+}
+
+void TSDM::SHOPPER_ReadEx(net::TRxTx& rx) {
+  std::string line = net::CurrentLine(rx);
+  core::NextWord(line);  // SHOPPER
+  core::NextWord(line);  // READEX
+  const std::string account = core::NextWord(line);
+  net::TTableLock lock(kTrackerLock);
+  TFinally close([this] { ZTracker.Close(); });
+  try {
+    if (!FindShopper(account)) {
+      net::AddReply(rx, FailLine("SHOPPER_ReadEx") + "NOT FOUND Shopper:" + account);
+      return;
+    }
+    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "DETAIL" + core::kFieldSep + account);
+    net::AddReply(rx, "DATA");
+    std::string descriptor, names;
+    db::TDM::FieldsOf(ZTracker, "", descriptor, names);
+    net::AddReply(rx, descriptor);
+    ZTracker.First();
+    net::AddReply(rx, db::TDM::RecordLine(ZTracker, net::TAwkParser(core::kFieldSep, names)));
+    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::ReplyOK(rx);
+  } catch (const std::exception& e) {
+    ReplyFailure(rx, "SHOPPER_ReadEx", e.what());
+  }
+}
+
+void TSDM::SHOPPER_Summary(net::TRxTx& rx) {
+  net::TTableLock lock(kTrackLogTable);
+  TFinally close([this] { ZTracker.Close(); });
+  try {
+    ZTracker.SetSQL("select * from tracker");
+    ZTracker.Params.clear();
+    ZTracker.Open();
+    ZTracker.First();
+    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "SUMMARY");
+    net::AddReply(rx, "DATA");
+    if (!ZTracker.Eof()) {
+      db::TField& account = ZTracker.FieldByName("ACCOUNTNUM");
+      db::TField& title = ZTracker.FieldByName("TITLE");
+      db::TField& first = ZTracker.FieldByName("FIRSTNAME");
+      db::TField& surname = ZTracker.FieldByName("SURNAME");
+      for (; !ZTracker.Eof(); ZTracker.Next())
+        net::AddReply(rx, core::Trim(account.AsString()) + core::kFieldSep +
+                         DisplayName(title.AsString(), first.AsString(), surname.AsString()));
+    }
+    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::ReplyOK(rx);
+  } catch (const std::exception& e) {
+    ReplyFailure(rx, "SHOPPER_Summary", e.what());
+  }
+}
+
+void RegisterShopperCommands(TSDM* sdm) {
+  net::RegisterFamily("SHOPPER", [sdm](net::TRxTx& rx) { sdm->SHOPPER_Command(rx); });
+  net::RegisterFamily("CLUB", [sdm](net::TRxTx& rx) { sdm->CLUB_Command(rx); });
+  net::RegisterFamily("STOCK", [sdm](net::TRxTx& rx) { sdm->STOCK_Command(rx); });
+}
+
+}  // namespace tallimo::shopper

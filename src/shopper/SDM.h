@@ -1,0 +1,94 @@
+// The shopper data module TSDM: the SQL query on the account table TRACKER, the DBF datasets of
+// the track log and the club table, the stock lookup, and the command families SHOPPER, CLUB and
+// STOCK that the tills send about frequent-shopper accounts, clubs and stock levels.
+//
+// One instance (global SDM) is created after the data module DM and lives to the end; every
+// handler runs on the event thread, takes its named locks through net::TTableLock and answers its
+// own failures with a "STAT¦TSDM.<handler> - <message>" line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db/SqlQuery.h"
+#include "dbf/DbfDataSet.h"
+#include "net/RxTx.h"
+#include "shopper/Money.h"
+
+namespace tallimo::db {
+class TDM;
+}
+
+namespace tallimo::shopper {
+
+// The named locks of the shopper commands. The first two are different names.
+inline constexpr const char* kTrackerLock = "Tracker.TableName";    // reads and updates of TRACKER
+inline constexpr const char* kAppendLock = "tTracker.TableName";    // SHOPPER APPEND
+inline constexpr const char* kTrackLogTable = "TRACKLOG.DBF";       // also a lock name
+inline constexpr const char* kClubTable = "CLUB.DBF";               // also a lock name
+
+// The reward rules of a club (all zero for a club that CLUB.DBF does not hold).
+struct TClubRules {
+  std::int64_t pointsDivisor = 0;  // CLUBPTS: dollars of a sale that earn one point
+  std::int64_t threshold = 0;      // CLUBREWRD: points that earn one reward
+  TMoney dollars;                  // CLUBDOLL: dollars credited per reward
+};
+
+class TSDM {
+ public:
+  // dm: the data module whose connection the SQL components use (not owned, outlives this).
+  // The DBF datasets start on the alias "POSPATH" until SetDataPath gives them the data folder.
+  explicit TSDM(db::TDM* dm);
+  TSDM(const TSDM&) = delete;
+  TSDM& operator=(const TSDM&) = delete;
+
+  db::TSqlQuery ZTracker;        // each handler sets its own statement and closes it when done
+  dbf::TDbfDataSet tTrackLog;    // TRACKLOG.DBF with TRACKLOG.NTX and TRAKHIST.NTX
+  dbf::TDbfDataSet tClub;        // CLUB.DBF with CLUB.NTX
+  db::TSqlTable tStorList;       // the store list "storlist"
+  db::TSqlQuery qStockLookup;    // stock of one item in one store (store1, store2, stokcode)
+
+  // Points the DBF datasets at DataPath; a dataset found open is reported and closed first.
+  void SetDataPath();
+
+  // Selects every column of the TRACKER rows of the account (trimmed, upper case) into
+  // ZTracker and leaves it open; true when there is a row.
+  bool FindShopper(const std::string& account);
+  // Puts the open tClub on the first record, in record order, whose CLUB (trimmed, upper case)
+  // is the club name (trimmed, upper case); true when found.
+  bool FindClub(const std::string& club);
+  // Opens tClub, reads the club's rules, closes it again.
+  TClubRules GetClubRules(const std::string& club);
+
+  // Family entry points (registered by RegisterShopperCommands).
+  void SHOPPER_Command(net::TRxTx& rx);
+  void CLUB_Command(net::TRxTx& rx);
+  void STOCK_Command(net::TRxTx& rx);
+
+  // SHOPPER sub-commands.
+  void SHOPPER_Read(net::TRxTx& rx);
+  void SHOPPER_ReadEx(net::TRxTx& rx);
+  void SHOPPER_Summary(net::TRxTx& rx);
+  void SHOPPER_Dollars(net::TRxTx& rx);
+  void SHOPPER_Seq(net::TRxTx& rx);
+  void SHOPPER_Offer(net::TRxTx& rx);
+  void SHOPPER_Append(net::TRxTx& rx);
+  void SHOPPER_EditNumber(net::TRxTx& rx);
+  void SHOPPER_History(net::TRxTx& rx);
+  void CLUB_Summary(net::TRxTx& rx);
+  void STOCK_Look(net::TRxTx& rx);
+
+ private:
+  db::TDM* dm_;
+};
+
+// The program's shopper data module (set by start-up), or null.
+extern TSDM* SDM;
+
+// Registers the families SHOPPER, CLUB and STOCK with the dispatcher, served by `sdm`.
+void RegisterShopperCommands(TSDM* sdm);
+
+// Today's date on this machine.
+db::TSqlDate Today();
+
+}  // namespace tallimo::shopper

@@ -1,0 +1,77 @@
+// SHOPPER SEQ (the purchase sequence number of an account) and SHOPPER OFFER (the offer item
+// counts: one account's raised, or every account's reset or scaled).
+#include "net/Critical.h"
+#include "shopper/Finally.h"
+#include "shopper/SDM.h"
+#include "shopper/ShopperHelpers.h"
+
+namespace tallimo::shopper {
+
+void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
+  const net::TAwkParser& p = *rx.Parser;
+  if (p.FieldCount() < 3) {
+    net::AddReply(rx, FailLine("SHOPPER_Seq") + "Syntax Error - No Shopper ID");
+    return;
+  }
+  if (p.FieldCount() > 3) {
+    net::AddReply(rx, FailLine("SHOPPER_Seq") + "Syntax Error - Excess parameters");
+    return;
+  }
+  const std::string account = p.Field(3);
+  net::TTableLock lock(kTrackerLock);
+  TFinally close([this] { ZTracker.Close(); });
+  try {
+    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "SEQ" + core::kFieldSep + account);
+    ZTracker.SetSQL("select LST_PU_NUM from tracker where ACCOUNTNUM = ?");
+    ZTracker.Params = {account};
+    ZTracker.Open();
+    if (!ZTracker.Eof()) {
+      // NULL plus one stays NULL, which reads as 0.
+      const db::TField& last = ZTracker.FieldByName("LST_PU_NUM");
+      const std::int64_t n = last.IsNull() ? 0 : last.AsInteger() + 1;
+      ZTracker.Close();
+      ZTracker.SetSQL("update tracker set LST_PU_NUM = ? where ACCOUNTNUM = ?");
+      ZTracker.Params = {n, account};
+      ZTracker.ExecSQL();
+      net::AddReply(rx, std::string("SEQ") + core::kFieldSep + std::to_string(n));
+    }
+    net::ReplyOK(rx);
+  } catch (const std::exception& e) {
+    ReplyFailure(rx, "SHOPPER_Seq", e.what());
+  }
+}
+
+void TSDM::SHOPPER_Offer(net::TRxTx& rx) {
+  std::string line = net::CurrentLine(rx);
+  core::NextWord(line);  // SHOPPER
+  core::NextWord(line);  // OFFER
+  const std::string mode = core::NextWord(line);
+  if (mode != "SINGLE" && mode != "RESET" && mode != "ADJUST") {
+    net::ReplyUnknown(rx, mode);
+    return;
+  }
+  net::TTableLock lock(kTrackerLock);
+  TFinally close([this] { ZTracker.Close(); });
+  try {
+    if (mode == "SINGLE") {
+      const std::string account = core::NextWord(line);
+      const std::int32_t count = ParseInteger(core::NextWord(line));
+      ZTracker.SetSQL("update tracker set OFFRITEM = coalesce(OFFRITEM, 0) + ? where ACCOUNTNUM = ?");
+      ZTracker.Params = {std::int64_t{count}, account};
+    } else if (mode == "RESET") {
+      // RESET and ADJUST name no account: they apply to every frequent shopper.
+      ZTracker.SetSQL("update tracker set OFFRITEM = 0");
+      ZTracker.Params.clear();
+    } else {
+      const TMoney ratio = TMoney::Parse(core::NextWord(line));  // rounded to four decimals
+      ZTracker.SetSQL("update tracker set OFFRITEM = OFFRITEM * ?");
+      ZTracker.Params = {SqlMoney(ratio)};
+    }
+    ZTracker.ExecSQL();
+    net::ReplyOK(rx);
+  } catch (const std::exception& e) {
+    ReplyFailure(rx, "SHOPPER_Offer", e.what());
+  }
+}
+
+}  // namespace tallimo::shopper
