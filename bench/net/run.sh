@@ -32,7 +32,7 @@ trap cleanup EXIT
 mkdir -p "$work/home" "$work/data"
 printf '[Alias]\r\nPOSPATH=%s/\r\n' "$work/data" > "$work/home/DbfAlias.cfg"
 
-"$tallimo" --home "$work/home" --headless --no-sql --port 0 --port2 0 \
+XDG_RUNTIME_DIR="$work" "$tallimo" --home "$work/home" --headless --no-sql --port 0 --port2 0 \
   > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
 

@@ -1,25 +1,37 @@
 // The server program's start-up, event loop and shutdown; see ServerApp.h.
 //
-// Start-up order: version text, application object, locale fix, early family steps, command
-// families, both listeners (then the listening line on standard output), ReadDataPath, the
-// folder "Debug/" in the data folder, the data path steps of the families, the status log line
-// "Tallimo Started : V" + ProgramVersion, the final family steps (SQL connect), the event loop.
-// SIGINT and SIGTERM close the listeners and log "Server Shutdown".
+// Start-up order: application object (with windows when there is a display), locale fix, the
+// single-instance guard, version text, early family steps (settings file, data modules),
+// command families, the main window with both listeners (without windows: the listeners;
+// then the listening line on standard output), the Quick Edit window and the splash window,
+// ReadDataPath, the folder "Debug/" in the data folder, the data path steps of the families,
+// the status log line "Tallimo Started : V" + ProgramVersion, the splash window's end, the final
+// family steps (SQL connect, skipped with --no-sql or Ctrl held), the main window shown, the
+// event loop. Closing the main window, SIGINT and SIGTERM close the listeners and log
+// "Server Shutdown".
 #include "app/ServerApp.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "app/ConsoleObserver.h"
+#include "app/InstanceGuard.h"
 #include "app/Startup.h"
+#include "app/windows/Main.h"
+#include "app/windows/MyMsgBox.h"
+#include "app/windows/QuickEdit.h"
+#include "app/windows/SplashForm.h"
 #include "core/CrashReport.h"
 #include "core/DataPathFile.h"
 #include "core/MessageBox.h"
@@ -98,6 +110,77 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::str
   return true;
 }
 
+namespace {
+
+// With windows the main window shows what the server does; --verbose also prints the client
+// list, requests and replies on standard output, as without windows.
+class TWindowObserver : public net::TServerObserver {
+ public:
+  TWindowObserver(TfMain* main, TConsoleObserver* console)
+      : main_(main), console_(console) {}
+  void ClientsChanged(const std::vector<std::string>& clients) override {
+    main_->ClientsChanged(clients);
+    if (console_) console_->ClientsChanged(clients);
+  }
+  void ShowRequest(const std::vector<std::string>& lines) override {
+    main_->ShowRequest(lines);
+    if (console_) console_->ShowRequest(lines);
+  }
+  void ShowReply(const std::vector<std::string>& lines) override {
+    main_->ShowReply(lines);
+    if (console_) console_->ShowReply(lines);
+  }
+  void ShowProgress(const std::string& text) override {
+    main_->ShowProgress(text);
+    if (console_) console_->ShowProgress(text);
+  }
+
+ private:
+  TfMain* main_;
+  TConsoleObserver* console_;
+};
+
+// The windows of a run with a display, created in start-up order and freed in reverse.
+struct TWindows {
+  std::unique_ptr<TfMain> main;
+  std::unique_ptr<TWindowObserver> observer;
+  std::unique_ptr<TfQuickEdit> quickEdit;
+  std::unique_ptr<TSplashForm> splash;
+
+  void CloseSplash() {
+    if (!splash) return;
+    if (main) main->SetSplash(nullptr);
+    splash->hide();
+    splash.reset();
+  }
+  ~TWindows() {
+    if (observer && net::ServerObserver() == observer.get()) net::SetServerObserver(nullptr);
+    CloseSplash();
+    quickEdit.reset();
+    main.reset();
+    RemoveMessageBox();
+  }
+};
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// "Tallimo is already running.": on standard error, and with windows in a standard box.
+void ReportRunning(bool windows) {
+  std::cerr << "Tallimo is already running." << std::endl;
+  if (windows) {
+    QMessageBox::information(nullptr, QStringLiteral("Try Alt-TAB"),
+                             QStringLiteral("Tallimo is already running."));
+  }
+}
+
+}  // namespace
+
 int RunServer(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -110,55 +193,104 @@ int RunServer(int argc, char** argv) {
     std::cerr << "tallimo: " << error << "\n" << kUsage;
     return 2;
   }
-  core::InitProgramVersion();
-
-  // No window exists yet in this program, so the event loop is always the one without windows.
-  QCoreApplication app(argc, argv);
-  core::CorrectLocale();
   TServerOptions& options = g_options;
+  // Without a display (or with --headless) the same program runs without windows.
+  if (!HasDisplay()) options.headless = true;
+  const bool windows = !options.headless;
+
+  // The application object, then the locale fix.
+  std::unique_ptr<QCoreApplication> app;
+  if (windows) {
+    auto* gui = new QApplication(argc, argv);
+    gui->setQuitOnLastWindowClosed(false);  // the main window's close ends the program
+    app.reset(gui);
+  } else {
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  core::CorrectLocale();
   if (options.home.empty()) options.home = QCoreApplication::applicationDirPath().toStdString();
   if (options.system_dir.empty()) options.system_dir = options.home;
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
-    options.headless = true;
+
+  // One server per machine and per home folder. (--init-demo only prepares a home and ends.)
+  TInstanceGuard guard;
+  if (!options.init_demo) {
+    switch (guard.Acquire(TInstanceGuard::RuntimeDir(), options.home)) {
+      case TInstanceGuard::TResult::kOwned:
+        break;
+      case TInstanceGuard::TResult::kRunning:
+        ReportRunning(windows);
+        return 1;
+      case TInstanceGuard::TResult::kFailed:
+        std::cerr << "Tallimo cannot check for a running instance: " << guard.Error() << std::endl;
+        return 1;
+    }
   }
+  core::InitProgramVersion();
 
   const int early = EarlyStartupSteps(options);
   if (early >= 0) return early;
 
-  TConsoleObserver observer(options.verbose);
-  net::SetServerObserver(&observer);
+  TConsoleObserver console(options.verbose);
   struct TObserverReset {
     ~TObserverReset() { net::SetServerObserver(nullptr); }
-  } observerReset;  // declared before the server: the server goes first
+  } observerReset;  // declared before the server and the windows: they go first
   RegisterFamilies();
 
   net::TNetServer server;
-  if (!server.Activate(options.port, options.port2, error)) {
+  TWindows shell;
+  if (windows) {
+    // The main window's creation opens both listeners; clients can connect from here on.
+    InstallMessageBox();
+    shell.main = std::make_unique<TfMain>(ProgramSettingsFile(), &server,
+                                                         options.port, options.port2);
+    shell.observer = std::make_unique<TWindowObserver>(shell.main.get(),
+                                                       options.verbose ? &console : nullptr);
+    net::SetServerObserver(shell.observer.get());
+    error = shell.main->ListenError();
+  } else {
+    net::SetServerObserver(&console);
+    server.Activate(options.port, options.port2, error);
+  }
+  if (!error.empty()) {
     std::cerr << "Tallimo cannot listen on " << error << std::endl;
     return 1;
   }
-
-  // Clients can connect from here on; they are served once the event loop runs.
   std::cout << "Tallimo listening on ports " << server.Port() << " and " << server.Port2()
             << std::endl;
 
+  if (windows) {
+    shell.quickEdit = std::make_unique<TfQuickEdit>(ProgramConnection());
+    shell.main->SetQuickEdit(shell.quickEdit.get());
+    shell.splash = std::make_unique<TSplashForm>();
+    shell.main->SetSplash(shell.splash.get());
+    shell.splash->ShowNow();
+  }
+
+  // ==== Data folder: ReadDataPath; AskDataPath (with windows) when it fails ====
+  // The folder choice (AskDataPath with its dialog) and ApplyDataPath come with the data-folder
+  // work; until then a missing folder ends start-up with windows as without them.
   if (!core::ReadDataPath(options.system_dir)) {
-    // Without windows nobody can choose the folder, so start-up ends here.
     core::ShowMessageBox("A valid data path has not been found.\r\nSet Alias/POSPATH in " +
                        options.system_dir + "/" + core::kAliasFileName + " to an existing folder.",
                    "Cannot find data path");
     return 1;
   }
+  if (shell.main) shell.main->ShowDataPath(core::DataPath);
   core::MakeDir(core::DataPath + "Debug/");
+  // ==== End of the data folder ====
   try {
     if (!ApplyDataPathSteps(options, error)) {
       std::cerr << "Tallimo start-up failed: " << error << std::endl;
       return 1;
     }
     core::StatusLog("Tallimo Started : V" + core::ProgramVersion);
-    if (!FinalStartupSteps(options, error)) {
+    shell.CloseSplash();
+    // Holding Ctrl at this moment skips the SQL connect, as --no-sql does.
+    TServerOptions final = options;
+    if (windows && (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)) {
+      final.no_sql = true;
+    }
+    if (!FinalStartupSteps(final, error)) {
       std::cerr << "Tallimo start-up failed: " << error << std::endl;
       return 1;
     }
@@ -173,7 +305,7 @@ int RunServer(int argc, char** argv) {
     return 1;
   }
   QSocketNotifier signalNotifier(g_signal_pipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, app.get(), [] {
     char byte;
     const ssize_t ignored = ::read(g_signal_pipe[0], &byte, 1);
     (void)ignored;
@@ -187,9 +319,19 @@ int RunServer(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const int status = app.exec();
+  if (shell.main) {
+    QObject::connect(shell.main.get(), &TfMain::Closed, app.get(),
+                     &QCoreApplication::quit, Qt::QueuedConnection);
+    shell.main->show();
+    std::cout << "Tallimo window shown" << std::endl;
+  }
+  const int status = app->exec();
 
+  // Shutdown: the listeners close (the window's close did it already), the data modules go,
+  // "Server Shutdown" is logged.
   server.Deactivate();
+  if (shell.main) shell.main->hide();
+  net::SetServerObserver(nullptr);
   ShutdownSteps();
   try {
     core::StatusLog("Server Shutdown");

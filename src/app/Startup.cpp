@@ -6,6 +6,7 @@
 
 #include "app/ServerApp.h"
 #include "commands/ServerCommands.h"
+#include "db/DM.h"
 #include "db/DbStartup.h"
 #include "net/Dispatcher.h"
 #include "shopper/ShopperStartup.h"
@@ -54,6 +55,12 @@ bool FinalStartupSteps(const TServerOptions& options, std::string& /*error*/) {
   tallimo::db::DbFinalStartup(options.no_sql);
   // ==== End of final start-up steps ====
   return true;
+}
+
+core::TSettings* ProgramSettingsFile() { return db::ProgramSettings(); }
+
+db::TSqlConnection* ProgramConnection() {
+  return db::DM != nullptr ? &db::DM->ZConnection : nullptr;
 }
 
 void ShutdownSteps() {

@@ -4,6 +4,13 @@
 
 #include <string>
 
+namespace tallimo::core {
+class TSettings;
+}
+namespace tallimo::db {
+class TSqlConnection;
+}
+
 namespace tallimo::app {
 
 struct TServerOptions;
@@ -28,6 +35,12 @@ bool ApplyDataPathSteps(const TServerOptions& options, std::string& error);
 // Runs after the start line of the status log, before the event loop (the SQL connect).
 // Returns false (with a message in error) to end the program.
 bool FinalStartupSteps(const TServerOptions& options, std::string& error);
+
+// The program's settings file (opened by the early steps), or none.
+core::TSettings* ProgramSettingsFile();
+
+// The data module's SQL connection, on which the Quick Edit window works, or none.
+db::TSqlConnection* ProgramConnection();
 
 // Runs once the listeners are closed, before "Server Shutdown" is logged.
 void ShutdownSteps();

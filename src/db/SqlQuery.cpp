@@ -537,11 +537,24 @@ void TSqlQuery::Append() {
 void TSqlQuery::SetValue(const std::string& field, const TSqlValue& value) {
   if (!active_) throw ESqlError("The query is not open");
   TField& f = FieldByName(field);
+  SetValue(static_cast<int>(&f - fields_.data()), value);
+}
+
+void TSqlQuery::SetValue(int field, const TSqlValue& value) {
+  if (!active_) throw ESqlError("The query is not open");
+  TField& f = fields_.at(field);
   if (!appending_ && Eof()) throw ESqlError("No current record to edit");
   TSqlValue v = value;
   if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && std::holds_alternative<std::string>(v))
     v = DateTextForDatabase(std::get<std::string>(v), f.type_ == TFieldType::DateTime);
-  pending_[static_cast<int>(&f - fields_.data())] = std::move(v);
+  pending_[field] = std::move(v);
+}
+
+TSqlValue TSqlQuery::NewValue(int field) const {
+  auto it = pending_.find(field);
+  if (it != pending_.end()) return it->second;
+  if (appending_ || Eof()) return TSqlValue{};
+  return fields_.at(field).Value();
 }
 
 void TSqlQuery::Cancel() {
@@ -576,31 +589,78 @@ void TSqlQuery::Post() {
       Cancel();
       return;
     }
-    std::vector<std::string> keys = KeyColumns(table);
-    std::string where;
-    for (const auto& f : fields_) {
-      if (f.relation_ != table || f.type_ == TFieldType::Blob || f.type_ == TFieldType::Memo) continue;
-      bool isKey = keys.empty() || std::find(keys.begin(), keys.end(), f.column_) != keys.end();
-      if (!isKey) continue;
-      where += (where.empty() ? "" : " AND ") + Quoted(f.column_) + " IS NOT DISTINCT FROM ?";
-      TSqlValue old = f.Value();
-      if (f.type_ == TFieldType::BCD && !f.IsNull()) old = f.AsString();  // exact decimals
-      if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && !f.IsNull())
-        old = DateTextForDatabase(f.AsString(), f.type_ == TFieldType::DateTime);
-      params.push_back(old);
-    }
-    if (where.empty()) throw ESqlError("The row cannot be found again for the update");
-    sql = "UPDATE " + Quoted(table) + " SET " + sets + " WHERE " + where + " ROWS 1";
+    sql = "UPDATE " + Quoted(table) + " SET " + sets + CurrentRowCondition(table, params);
   }
   const int keepPos = RecNo();
   if (connection_->ExecuteDirectCount(sql, params) == 0 && !appending_)
     throw ESqlError("The row to update was not found (changed or deleted meanwhile)");
   Cancel();
+  Reread(keepPos);
+}
+
+std::string TSqlQuery::CurrentRowCondition(const std::string& table, TSqlParams& params) {
+  std::vector<std::string> keys = KeyColumns(table);
+  std::string where;
+  for (const auto& f : fields_) {
+    if (f.relation_ != table || f.type_ == TFieldType::Blob || f.type_ == TFieldType::Memo) continue;
+    bool isKey = keys.empty() || std::find(keys.begin(), keys.end(), f.column_) != keys.end();
+    if (!isKey) continue;
+    where += (where.empty() ? "" : " AND ") + Quoted(f.column_) + " IS NOT DISTINCT FROM ?";
+    TSqlValue old = f.Value();
+    if (f.type_ == TFieldType::BCD && !f.IsNull()) old = f.AsString();  // exact decimals
+    if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && !f.IsNull())
+      old = DateTextForDatabase(f.AsString(), f.type_ == TFieldType::DateTime);
+    params.push_back(old);
+  }
+  if (where.empty()) throw ESqlError("The row cannot be found again for the update");
+  return " WHERE " + where + " ROWS 1";
+}
+
+void TSqlQuery::Reread(int keepRecNo) {
   TSqlParams saved = Params;
   Close();
   Params = saved;
   Open();
-  pos_ = keepPos > 0 && static_cast<size_t>(keepPos) <= rows_.size() ? keepPos - 1 : 0;
+  MoveTo(keepRecNo);
+}
+
+void TSqlQuery::Delete() {
+  if (!active_) throw ESqlError("The query is not open");
+  Cancel();
+  if (Eof()) throw ESqlError("No current record to delete");
+  const std::string table = EditTable();
+  TSqlParams params;
+  const std::string sql = "DELETE FROM " + Quoted(table) + CurrentRowCondition(table, params);
+  const int keepPos = RecNo();
+  if (connection_->ExecuteDirectCount(sql, params) == 0)
+    throw ESqlError("The row to delete was not found (changed or deleted meanwhile)");
+  Reread(keepPos);
+}
+
+void TSqlQuery::MoveTo(int recNo) {
+  if (recNo <= 1 || rows_.empty()) {
+    pos_ = 0;
+  } else {
+    pos_ = std::min(static_cast<size_t>(recNo), rows_.size()) - 1;
+  }
+}
+
+TSqlValue TSqlQuery::RowValue(int row, int field) {
+  if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return TSqlValue{};
+  const size_t keep = pos_;
+  pos_ = row;
+  TSqlValue v = fields_.at(field).Value();
+  pos_ = keep;
+  return v;
+}
+
+std::string TSqlQuery::RowText(int row, int field) {
+  if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return std::string();
+  const size_t keep = pos_;
+  pos_ = row;
+  std::string text = fields_.at(field).IsNull() ? std::string() : fields_.at(field).AsString();
+  pos_ = keep;
+  return text;
 }
 
 void TSqlTable::Open() {

@@ -97,12 +97,17 @@ class TSqlQuery {
   bool Bof() const { return pos_ == 0; }
   int RecNo() const { return active_ && !rows_.empty() ? static_cast<int>(pos_) + 1 : 0; }
   int RecordCount() const { return static_cast<int>(rows_.size()); }
+  // Moves to row recNo (1 = first), clamped to the rows there are.
+  void MoveTo(int recNo);
 
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   TField& Fields(int i) { return fields_.at(i); }
   // Throws ESqlError("Field 'X' not found") when no field has the name.
   TField& FieldByName(const std::string& name);
   TField* FindField(const std::string& name);
+  // The value and text of field `field` in row `row` (0-based) without moving the cursor.
+  TSqlValue RowValue(int row, int field);
+  std::string RowText(int row, int field);
 
   // ---- Editing (rows of one table) ----
   // Append starts a new row; SetValue sets a column of the new row, or of the current row
@@ -114,9 +119,18 @@ class TSqlQuery {
   // Throws ESqlError (the row stays pending after a failed Post).
   void Append();
   void SetValue(const std::string& field, const TSqlValue& value);
+  void SetValue(int field, const TSqlValue& value);
   void Post();
   void Cancel();
   bool Modified() const { return appending_ || !pending_.empty(); }
+  bool Appending() const { return appending_; }
+  // The value field `field` will be saved with: its pending value, else NULL for a new row
+  // and the current value for an edited one.
+  TSqlValue NewValue(int field) const;
+  bool HasPendingValue(int field) const { return pending_.count(field) != 0; }
+  // Deletes the current row (found again as Post finds it for an update) and reads the rows
+  // again, staying at the same position. Drops pending values first. Throws ESqlError.
+  void Delete();
   // Called at the start of Post; may throw to refuse the row.
   std::function<void(TSqlQuery&)> BeforePost;
 
@@ -125,6 +139,9 @@ class TSqlQuery {
   void Fetch(void* stmt, void* tra);
   std::string EditTable() const;
   std::vector<std::string> KeyColumns(const std::string& table);
+  // " WHERE ..." finding the current row again; its parameters are appended to params.
+  std::string CurrentRowCondition(const std::string& table, TSqlParams& params);
+  void Reread(int keepRecNo);
 
   bool appending_ = false;
   std::map<int, TSqlValue> pending_;  // by field index

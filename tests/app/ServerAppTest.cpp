@@ -207,12 +207,68 @@ TEST(ServerLifeTest, StartAndShutdownAreLogged) {
 
 TEST(ServerLifeTest, MissingDataFolderEndsStartUp) {
   TServerProcess server;
+  server.SetWindows(false);  // with windows the box would wait for the operator
   std::ofstream(server.Home() + "/DbfAlias.cfg", std::ios::binary)
       << "[Alias]\r\nPOSPATH=" << server.DataDir() << "nowhere\r\n";
   server.Start();  // it may print its listening line before it reads the alias file
   EXPECT_EQ(server.WaitForExit(30000), 1);
   EXPECT_NE(server.Output().find("A valid data path has not been found."), std::string::npos)
       << server.Output();
+}
+
+// A second server on the same runtime folder, or on the same home folder, is refused with the
+// message and a failing exit status; the first goes on serving.
+TEST(ServerInstanceTest, SecondServerOnTheSameRuntimeOrHomeFolderIsRefused) {
+  TServerProcess first;
+  ASSERT_TRUE(first.Start()) << first.Output();
+  struct TCase {
+    const char* what;
+    bool sameRuntime;
+    bool sameHome;
+  };
+  for (const TCase c : {TCase{"runtime folder", true, false}, TCase{"home folder", false, true}}) {
+    SCOPED_TRACE(c.what);
+    TServerProcess second;
+    second.SetWindows(false);
+    if (c.sameRuntime) second.SetRuntimeDir(first.RuntimeDir());
+    if (c.sameHome) second.SetHome(first.Home());
+    EXPECT_FALSE(second.Start());
+    EXPECT_EQ(second.WaitForExit(30000), 1);
+    EXPECT_NE(second.Output().find("Tallimo is already running."), std::string::npos)
+        << second.Output();
+    TClient client(first.Port());
+    client.Send("NOW\r\n");
+    EXPECT_TRUE(IsNowReply(client.ReadReply()));
+  }
+  EXPECT_EQ(first.Stop(), 0);
+  // Once the first has ended, a new server on the same folders starts.
+  TServerProcess again;
+  again.SetRuntimeDir(first.RuntimeDir());
+  again.SetHome(first.Home());
+  ASSERT_TRUE(again.Start()) << again.Output();
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+// With windows and --no-sql: the main window is shown, no connection is made (a connect to
+// the missing database would leave a crash report), and the start line is logged.
+TEST(ServerWindowsTest, NoSqlShowsTheWindowWithoutConnecting) {
+  TServerProcess server;
+  server.SetWindows(true);
+  ASSERT_TRUE(server.Start()) << server.Output();
+  TClient client(server.Port());
+  client.Send("NAME\r\n");
+  EXPECT_EQ(client.ReadReply().size(), 2u);
+  EXPECT_NE(server.Output().find("Tallimo window shown"), std::string::npos) << server.Output();
+  EXPECT_EQ(server.Stop(), 0);
+  std::vector<std::string> debug;
+  for (const auto& e : fs::directory_iterator(server.DataDir() + "Debug")) {
+    debug.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(debug, std::vector<std::string>{"STATUS.TXT"});
+  std::ifstream log(server.DataDir() + "Debug/STATUS.TXT", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("FS Server - Tallimo Started : V14.08.01\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("FS Server - Server Shutdown\r\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ bool WaitEnd(pid_t pid, int seconds, int* status) {
 
 TEST(DemoHome, InitDemoThenServeDbfReadAndStopOnSigterm) {
   TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);  // the server's single-instance lock
   const std::string home = dir.File("demo");
   ASSERT_EQ(RunToEnd({TALLIMO_SERVER_PATH, "--home", home, "--init-demo"}), 0);
   EXPECT_TRUE(fs::exists(home + "/POS.fdb"));

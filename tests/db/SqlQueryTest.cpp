@@ -165,6 +165,43 @@ TEST_F(SqlLayer, TableAppendsAndEditsRowsWithConvertedValues) {
   EXPECT_THROW(bad.Open(), ESqlError);
 }
 
+TEST_F(SqlLayer, TableReadsAnyRowDeletesTheCurrentOneAndTellsTheValuesToBeSaved) {
+  Sql({"CREATE TABLE K (ACCOUNTNUM VARCHAR(16) NOT NULL PRIMARY KEY, N INTEGER)",
+       "INSERT INTO K VALUES ('A1', 1)", "INSERT INTO K VALUES ('A2', NULL)",
+       "INSERT INTO K VALUES ('A3', 3)"});
+  TSqlTable t(&dm_->ZConnection);
+  t.TableName = "K";
+  t.Open();
+  t.MoveTo(2);
+  EXPECT_EQ(t.RowText(2, 0), "A3");  // any row, cursor unmoved
+  EXPECT_EQ(t.RowText(1, 1), "");
+  EXPECT_EQ(t.RowText(9, 0), "");
+  EXPECT_EQ(t.FieldByName("ACCOUNTNUM").AsString(), "A2");
+  // What Post would save: pending value, else the current one; NULL throughout for a new row.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(t.NewValue(1)));
+  t.SetValue(1, std::int64_t{7});
+  EXPECT_EQ(std::get<std::int64_t>(t.NewValue(1)), 7);
+  EXPECT_EQ(std::get<std::string>(t.NewValue(0)), "A2");
+  t.Append();
+  EXPECT_TRUE(t.Appending());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(t.NewValue(0)));
+  t.Cancel();
+  // Delete drops pending values, removes only the current row and stays in place.
+  t.SetValue(1, std::int64_t{8});
+  t.Delete();
+  EXPECT_FALSE(t.Modified());
+  ASSERT_EQ(t.RecordCount(), 2);
+  EXPECT_EQ(t.FieldByName("ACCOUNTNUM").AsString(), "A3");
+  t.MoveTo(99);
+  EXPECT_EQ(t.RecNo(), 2);
+  t.Delete();  // the last row: the cursor moves to the new last one
+  EXPECT_EQ(t.RecNo(), 1);
+  EXPECT_EQ(t.FieldByName("ACCOUNTNUM").AsString(), "A1");
+  t.Delete();
+  EXPECT_TRUE(t.Eof());
+  EXPECT_THROW(t.Delete(), ESqlError);
+}
+
 TEST(SqlConnectionNames, EmbeddedAndServer) {
   TSqlConnection c;
   c.EmbeddedFolder = "/home/shop";

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 TServerProcess::TServerProcess() {
@@ -25,10 +27,15 @@ TServerProcess::TServerProcess() {
   root_ = pattern;
   home_ = root_ + "/home";
   data_ = root_ + "/data/";
+  run_ = root_ + "/run";
+  fs::create_directories(run_);
+  fs::permissions(run_, fs::perms::owner_all);  // as a runtime folder must be
   fs::create_directories(home_);
   fs::create_directories(data_);
   std::ofstream(home_ + "/DbfAlias.cfg", std::ios::binary)
       << "[Alias]\r\nPOSPATH=" << data_ << "\r\n";
+  const char* windows = std::getenv("TALLIMO_TEST_WINDOWS");
+  windows_ = windows != nullptr && std::strcmp(windows, "1") == 0;
 }
 
 TServerProcess::~TServerProcess() {
@@ -39,20 +46,33 @@ TServerProcess::~TServerProcess() {
 bool TServerProcess::Start(const std::vector<std::string>& extra) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return false;
-  std::vector<std::string> args = {TALLIMO_SERVER_PATH, "--home", home_, "--headless", "--port", "0",
+  std::vector<std::string> args = {TALLIMO_SERVER_PATH, "--home", home_, "--port", "0",
                                    "--port2", "0"};
+  if (!windows_) args.push_back("--headless");
   if (!with_sql) args.push_back("--no-sql");
   args.insert(args.end(), extra.begin(), extra.end());
+  // The environment is made before the fork: the child only calls exec.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + run_);
+  if (windows_) env.push_back("QT_QPA_PLATFORM=offscreen");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(pipefd[1], 1);
     ::dup2(pipefd[1], 2);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipefd[1]);

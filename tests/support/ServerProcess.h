@@ -15,10 +15,19 @@ class TServerProcess {
   ~TServerProcess();  // stops the server and removes the folders
 
   // Starts the server with --home, --headless, --no-sql (unless with_sql), --port 0, --port2 0
-  // and extra; waits for its listening line. False when it ended or did not listen within 30
-  // seconds.
+  // and extra; waits for its listening line. False when it ended (see ExitStatus) or did not
+  // listen within 30 seconds. The server's runtime folder (XDG_RUNTIME_DIR, where its
+  // single-instance lock lives) is one of its own unless SetRuntimeDir names another.
   bool Start(const std::vector<std::string>& extra = {});
   bool with_sql = false;  // connect to the database named by the home's settings
+  // Before Start: another runtime folder or home folder (e.g. another server's, to be refused).
+  void SetRuntimeDir(const std::string& dir) { run_ = dir; }
+  void SetHome(const std::string& dir) { home_ = dir; }
+  // Before Start: with windows (offscreen platform) instead of --headless. The default is
+  // windows when the environment has TALLIMO_TEST_WINDOWS=1, so that the same tests run both
+  // ways.
+  void SetWindows(bool on) { windows_ = on; }
+  bool Windows() const { return windows_; }
   // SIGTERM, then waits; returns the exit status (-1 when it did not end normally).
   int Stop();
   // Waits up to ms milliseconds for the server to end by itself; its exit status, or -2 when it
@@ -28,11 +37,14 @@ class TServerProcess {
   int Port() const { return port_; }
   int Port2() const { return port2_; }
   const std::string& Home() const { return home_; }
+  const std::string& RuntimeDir() const { return run_; }
+  int ExitStatus() const { return exit_status_; }
   const std::string& DataDir() const { return data_; }  // ends with "/"
   std::string Output();  // standard output and error so far
 
  private:
-  std::string root_, home_, data_;
+  std::string root_, home_, data_, run_;
+  bool windows_ = false;
   pid_t pid_ = -1;
   int exit_status_ = -1;  // once the process has been reaped
   int out_fd_ = -1;

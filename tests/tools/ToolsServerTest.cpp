@@ -180,6 +180,8 @@ class ServerTools : public ::testing::Test {
     fs::create_directories(home);
     fs::create_directories(data);
     WriteFile(home / "DbfAlias.cfg", "[Alias]\r\nPOSPATH=" + data.string() + "/\r\n");
+    // A runtime folder of its own: the server's single-instance lock lives there.
+    ::setenv("XDG_RUNTIME_DIR", dir_->path().c_str(), 1);
     const fs::path out = dir_->path() / "server.out";
     server_ = Spawn({TALLIMO_PATH, "--home", home.string(), "--headless", "--no-sql", "--port",
                      "0", "--port2", "0"},
