@@ -208,6 +208,31 @@ int RunServer(int argc, char** argv) {
     app = std::make_unique<QCoreApplication>(argc, argv);
   }
   core::CorrectLocale();
+
+  // SIGINT / SIGTERM end the event loop through a pipe watched by it; set up at once, so that a
+  // stop during start-up is not lost.
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_pipe) != 0) {
+    std::cerr << "Tallimo cannot set up its signal handling" << std::endl;
+    return 1;
+  }
+  QSocketNotifier signalNotifier(g_signal_pipe[0], QSocketNotifier::Read);
+  bool stopRequested = false;
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, app.get(), [windows, &stopRequested] {
+    char byte;
+    const ssize_t ignored = ::read(g_signal_pipe[0], &byte, 1);
+    (void)ignored;
+    stopRequested = true;  // also when it arrives while start-up lets events run
+    if (windows) TMyMsgBox::EndWaiting();  // a box on the screen must not hold the end
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
   if (options.home.empty()) options.home = QCoreApplication::applicationDirPath().toStdString();
   if (options.system_dir.empty()) options.system_dir = options.home;
 
@@ -299,25 +324,6 @@ int RunServer(int argc, char** argv) {
     return 1;
   }
 
-  // SIGINT / SIGTERM end the event loop through a pipe watched by it.
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_pipe) != 0) {
-    std::cerr << "Tallimo cannot set up its signal handling" << std::endl;
-    return 1;
-  }
-  QSocketNotifier signalNotifier(g_signal_pipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, app.get(), [] {
-    char byte;
-    const ssize_t ignored = ::read(g_signal_pipe[0], &byte, 1);
-    (void)ignored;
-    QCoreApplication::quit();
-  });
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   if (shell.main) {
     QObject::connect(shell.main.get(), &TfMain::Closed, app.get(),
@@ -325,7 +331,7 @@ int RunServer(int argc, char** argv) {
     shell.main->show();
     std::cout << "Tallimo window shown" << std::endl;
   }
-  const int status = app->exec();
+  const int status = stopRequested ? 0 : app->exec();
 
   // Shutdown: the listeners close (the window's close did it already), the data modules go,
   // "Server Shutdown" is logged.

@@ -69,6 +69,13 @@ std::string QStringToAnsi(const QString& text) {
   return out;
 }
 
+bool TMyMsgBox::ending_ = false;
+
+void TMyMsgBox::EndWaiting() {
+  ending_ = true;
+  if (g_box != nullptr && g_box->isVisible()) g_box->Finish(mrCancel);
+}
+
 TMyMsgBox* TMyMsgBox::Instance() {
   if (g_box == nullptr) g_box = new TMyMsgBox();
   return g_box;
@@ -153,6 +160,7 @@ void TMyMsgBox::Prepare(const std::string& text, const std::string& caption) {
 int TMyMsgBox::RunModal() {
   // Each call waits for its own result: a box asked for while this one is shown (by a request
   // served meanwhile) waits in Prepare until this one is answered, then reuses the window.
+  if (ending_) return mrCancel;
   int result = mrNone;
   pendingResult_ = &result;
   setWindowModality(Qt::ApplicationModal);

@@ -29,6 +29,9 @@ class TMyMsgBox : public QDialog {
   static TMyMsgBox* Instance();
   // Frees the box (at the end of the program, before the application object goes).
   static void FreeInstance();
+  // The program is ending (a stop signal): the box shown is closed with Cancel, and later boxes
+  // are answered at once (OK; No for a question) instead of waiting for a person.
+  static void EndWaiting();
 
   // The box with "OK", or with "Yes" and "&No"; returns when it closes. While an earlier box
   // is still shown, waits for it (pending events run) and then reuses the window. Events keep
@@ -61,6 +64,7 @@ class TMyMsgBox : public QDialog {
   QPushButton* no_;
   QPushButton* cancel_;
   int* pendingResult_ = nullptr;  // the result slot of the box now shown
+  static bool ending_;
 };
 
 // Routes ShowMessageBox and AskYesNo to the box (RemoveMessageBox routes them back).

@@ -2,11 +2,13 @@
 #include "app/windows/QuickEdit.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -117,7 +119,9 @@ TfQuickEdit::TfQuickEdit(db::TSqlConnection* connection) : QWidget(nullptr, Qt::
   });
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { SyncGrid(); });
 
-  // FormCreate: maximised (takes effect when the window is first shown).
+  // FormCreate: maximised (takes effect when the window is first shown); its normal size is the
+  // whole screen too, for desktops whose window manager does not maximise.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) setGeometry(screen->availableGeometry());
   setWindowState(windowState() | Qt::WindowMaximized);
   UpdateButtons();
 }
