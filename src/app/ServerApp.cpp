@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
 
@@ -196,14 +197,30 @@ int RunServer(int argc, char** argv) {
   TServerOptions& options = g_options;
   // Without a display (or with --headless) the same program runs without windows.
   if (!HasDisplay()) options.headless = true;
-  const bool windows = !options.headless;
+  bool windows = !options.headless;
 
-  // The application object, then the locale fix.
+  // The application object, then the locale fix. A display that cannot be reached (a stale
+  // DISPLAY) falls back to the offscreen platform, and the program runs without windows.
   std::unique_ptr<QCoreApplication> app;
   if (windows) {
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    const bool platformChosen = chosen != nullptr && *chosen != '\0';
+    if (!platformChosen) {
+      const char* wayland = std::getenv("WAYLAND_DISPLAY");
+      ::setenv("QT_QPA_PLATFORM",
+               wayland != nullptr && *wayland != '\0' ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+    }
     auto* gui = new QApplication(argc, argv);
     gui->setQuitOnLastWindowClosed(false);  // the main window's close ends the program
     app.reset(gui);
+    if (!platformChosen) {
+      ::unsetenv("QT_QPA_PLATFORM");
+      if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        std::cerr << "Tallimo: no display can be reached; running without windows" << std::endl;
+        options.headless = true;
+        windows = false;
+      }
+    }
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);
   }

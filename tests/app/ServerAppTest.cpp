@@ -271,4 +271,19 @@ TEST(ServerWindowsTest, NoSqlShowsTheWindowWithoutConnecting) {
   EXPECT_NE(text.find("FS Server - Server Shutdown\r\n"), std::string::npos) << text;
 }
 
+// A display named but not reachable: the server runs without windows and serves as always.
+TEST(ServerWindowsTest, UnreachableDisplayRunsWithoutWindows) {
+  TServerProcess server;
+  server.SetWindows(false);
+  server.SetDisplay(":65000");
+  ASSERT_TRUE(server.Start()) << server.Output();
+  TClient client(server.Port());
+  client.Send("NOW\r\n");
+  EXPECT_TRUE(IsNowReply(client.ReadReply()));
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string out = server.Output();
+  EXPECT_NE(out.find("running without windows"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Tallimo window shown"), std::string::npos) << out;
+}
+
 }  // namespace

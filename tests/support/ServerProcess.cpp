@@ -48,7 +48,7 @@ bool TServerProcess::Start(const std::vector<std::string>& extra) {
   if (::pipe(pipefd) != 0) return false;
   std::vector<std::string> args = {TALLIMO_SERVER_PATH, "--home", home_, "--port", "0",
                                    "--port2", "0"};
-  if (!windows_) args.push_back("--headless");
+  if (!windows_ && display_.empty()) args.push_back("--headless");
   if (!with_sql) args.push_back("--no-sql");
   args.insert(args.end(), extra.begin(), extra.end());
   // The environment is made before the fork: the child only calls exec.
@@ -56,10 +56,12 @@ bool TServerProcess::Start(const std::vector<std::string>& extra) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    if (!display_.empty() && entry.rfind("DISPLAY=", 0) == 0) continue;
     env.push_back(entry);
   }
   env.push_back("XDG_RUNTIME_DIR=" + run_);
   if (windows_) env.push_back("QT_QPA_PLATFORM=offscreen");
+  if (!display_.empty()) env.push_back("DISPLAY=" + display_);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

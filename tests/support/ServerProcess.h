@@ -27,6 +27,8 @@ class TServerProcess {
   // windows when the environment has TALLIMO_TEST_WINDOWS=1, so that the same tests run both
   // ways.
   void SetWindows(bool on) { windows_ = on; }
+  // Before Start: no --headless and no Qt platform named, DISPLAY set to display.
+  void SetDisplay(const std::string& display) { display_ = display; }
   bool Windows() const { return windows_; }
   // SIGTERM, then waits; returns the exit status (-1 when it did not end normally).
   int Stop();
@@ -45,6 +47,7 @@ class TServerProcess {
  private:
   std::string root_, home_, data_, run_;
   bool windows_ = false;
+  std::string display_;
   pid_t pid_ = -1;
   int exit_status_ = -1;  // once the process has been reaped
   int out_fd_ = -1;
