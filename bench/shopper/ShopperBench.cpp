@@ -1,0 +1,363 @@
+// SHOPPER SEQ and SHOPPER DOLLARS: requests per second through the server over TCP (fsload, 1 and
+// 20 connections) next to the same SQL statements run directly through our SQL layer in this
+// process (the limit), as ratios. Then SHOPPER HISTORY on a TRACKLOG.DBF of 1,000,000 records:
+// the time per request over TCP next to the same seek and listing in this process, and next to
+// one read of the whole table (a request that read the whole table would take about that long).
+//
+// Usage: shopper_bench [TRACKLOG records, default 1000000] [requests per figure, default 2000]
+// Builds everything in a temporary folder; prints figures and never fails on time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "db/DM.h"
+#include "db/DemoHome.h"
+#include "dbf/DbfBuilder.h"
+#include "dbf/DbfDataSet.h"
+#include "dbf/DbfTable.h"
+#include "shopper/SDM.h"
+
+using namespace tallimo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kAccounts = 1000;         // TRACKER rows
+constexpr int kLogAccounts = 100000;    // accounts in TRACKLOG.DBF
+constexpr int kLinesPerAccount = 10;    // records per account: dockets of 3, 4 and 3 lines
+
+double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+
+void FillDatabase(const std::string& db) {
+  db::TSqlConnection::CreateDatabase(db, "SYSDBA", "");
+  db::CreateDemoTables(db, "SYSDBA", "");
+  db::TSqlConnection c;
+  c.HostName = "embedded";
+  c.Database = db;
+  c.User = "SYSDBA";
+  c.Connect();
+  c.ExecuteDirect(
+      "EXECUTE BLOCK (N INTEGER = ?) AS DECLARE I INTEGER = 0; BEGIN WHILE (I < N) DO BEGIN "
+      "INSERT INTO TRACKER (ACCOUNTNUM, SURNAME, CLUB, DOLLAVAIL, TTL_PU_AMT, LST_PU_NUM) "
+      "VALUES ('B' || LPAD(:I, 7, '0'), 'Surname' || :I, 'GOLD', 10, 0, 0); I = I + 1; END END",
+      {std::int64_t{kAccounts}});
+  c.ExecuteDirect(
+      "CREATE TABLE TRACKERCHANGELOG (OLD_NUMBER VARCHAR(16), NEW_NUMBER VARCHAR(16), "
+      "CLERK VARCHAR(20), LOG_DATE DATE)");
+  c.Disconnect();
+}
+
+std::string LogAccount(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "A%07d", i);
+  return buf;
+}
+
+// TRACKLOG.DBF with `records` records, an account's records spread over the whole file, and its
+// two indexes.
+void FillTrackLog(const std::string& folder, long records) {
+  dbf::TDbfBuilder b(folder + "TRACKLOG.DBF");
+  b.AddField("ACCOUNTNUM", 'C', 16);
+  b.AddField("PRODCODE", 'C', 16);
+  b.AddField("GROUP", 'N', 3);
+  b.AddField("SALEDATE", 'D');
+  b.AddField("DESCRIPTIO", 'C', 30);
+  b.AddField("DOCKET", 'C', 10);
+  b.AddField("AMOUNT", 'N', 12, 2);
+  b.AddField("QTY", 'N', 6);
+  fs::remove(folder + "TRACKLOG.NTX");
+  fs::remove(folder + "TRAKHIST.NTX");
+  dbf::TDbfOpenOptions opt;
+  opt.exclusive = true;
+  opt.lockProtocol = dbf::TLockProtocol::ClipLock;
+  dbf::TDbfTable t;
+  t.Open(b.Create(), opt);
+  t.LockTable();
+  const dbf::TJulianDay base = dbf::JulianFromYmd(2025, 1, 1);
+  for (long i = 0; i < records; ++i) {
+    const int account = static_cast<int>(i % kLogAccounts);
+    const int line = static_cast<int>(i / kLogAccounts);
+    t.Blank();
+    t.PutString(1, LogAccount(account));
+    t.PutString(2, "TEA100");
+    t.PutNumber(3, 1);
+    t.PutDate(4, base + line);
+    t.PutString(5, "Tea 100 bags");
+    t.PutString(6, "D" + std::to_string(line < 3 ? 1 : line < 7 ? 2 : 3));
+    t.PutNumber(7, 5.95);
+    t.PutNumber(8, 1);
+    t.Append();
+  }
+  t.UnlockTable();
+  t.Close();
+  dbf::TDbfDataSet d;
+  d.SetDatabaseName(folder);
+  d.SetTableName("TRACKLOG.DBF");
+  d.exclusive = true;
+  d.Open();
+  d.CreateIndex("TRACKLOG.NTX", "", "(ACCOUNTNUM)", "", 1, 0);
+  d.CreateIndex("TRAKHIST.NTX", "", "(UPPER(ACCOUNTNUM)+DTOS(SALEDATE))", "", 1, 0);
+  d.Close();
+}
+
+// The statements of SEQ and of a DOLLARS sale, run directly: requests per second.
+double DirectRps(db::TDM& dm, bool dollars, int requests) {
+  db::TSqlQuery q(&dm.ZConnection);
+  const std::string account = dollars ? "B0000002" : "B0000001";
+  auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    if (dollars) {
+      q.SetSQL("select DOLLAVAIL, CLUB, TTL_PU_AMT from tracker where ACCOUNTNUM = ?");
+      q.Params = {account};
+      q.Open();
+      q.Close();
+      q.SetSQL(
+          "update tracker set DOLLAVAIL = coalesce(DOLLAVAIL, 0) - ?, LST_PU_DTE = ?, "
+          "LST_PU_AMT = ?, TTL_PU_AMT = ? where ACCOUNTNUM = ?");
+      q.Params = {db::TSqlDecimal{0, 4}, shopper::Today(), db::TSqlDecimal{120000, 4},
+                  db::TSqlDecimal{12000, 4}, account};
+      q.ExecSQL();
+    } else {
+      q.SetSQL("select LST_PU_NUM from tracker where ACCOUNTNUM = ?");
+      q.Params = {account};
+      q.Open();
+      const std::int64_t n = q.Fields(0).AsInteger() + 1;
+      q.Close();
+      q.SetSQL("update tracker set LST_PU_NUM = ? where ACCOUNTNUM = ?");
+      q.Params = {n, account};
+      q.ExecSQL();
+    }
+  }
+  return requests / Seconds(start);
+}
+
+// The seek and listing of HISTORY in this process, without the server: seconds per request.
+double DirectHistory(const std::string& folder, int requests) {
+  std::mt19937 random(7);
+  auto start = Clock::now();
+  long lines = 0;
+  for (int i = 0; i < requests; ++i) {
+    dbf::TDbfDataSet d;
+    d.SetDatabaseName(folder);
+    d.SetTableName("TRACKLOG.DBF");
+    d.SetIndexFiles({"TRACKLOG.NTX", "TRAKHIST.NTX"});
+    d.lockProtocol = dbf::TLockProtocol::ClipLock;
+    d.Open();
+    d.SetIndexName("TRAKHIST");
+    const std::string account = LogAccount(static_cast<int>(random() % kLogAccounts));
+    d.Find(account, false, true);
+    for (; !d.Eof() && d.FieldText("ACCOUNTNUM") == account; d.Next()) {
+      std::string line;
+      for (const auto& f : d.Fields()) line += d.FieldText(f.name) + "\xA6";
+      lines += !line.empty();
+    }
+    d.Close();
+  }
+  if (lines != static_cast<long>(requests) * kLinesPerAccount) std::fprintf(stderr, "listed %ld lines\n", lines);
+  return Seconds(start) / requests;
+}
+
+// One read of every record of TRACKLOG.DBF in record order, through the dataset.
+double WholeTableRead(const std::string& folder, long* count) {
+  dbf::TDbfDataSet d;
+  d.SetDatabaseName(folder);
+  d.SetTableName("TRACKLOG.DBF");
+  d.Open();
+  auto start = Clock::now();
+  *count = 0;
+  for (d.First(); !d.Eof(); d.Next()) *count += !d.FieldText("ACCOUNTNUM").empty();
+  const double s = Seconds(start);
+  d.Close();
+  return s;
+}
+
+bool ReadReply(int fd, std::string& buf, std::string& reply) {
+  auto fill = [&]() {
+    char tmp[1 << 16];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  };
+  size_t eol;
+  while ((eol = buf.find("\r\n")) == std::string::npos)
+    if (!fill()) return false;
+  std::string head = buf.substr(0, eol);
+  if (head.size() > 2 && head[0] == 'B' && head[1] == '\xA6') {
+    size_t count = std::strtoul(head.c_str() + 2, nullptr, 10);
+    while (buf.size() < eol + 2 + count)
+      if (!fill()) return false;
+    reply = buf.substr(eol + 2, count);
+    buf.erase(0, eol + 2 + count);
+  } else {
+    reply = head;
+    buf.erase(0, eol + 2);
+  }
+  return true;
+}
+
+// HISTORY of random accounts over one TCP connection: seconds per request.
+double TcpHistory(int port, int requests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  std::mt19937 random(7);
+  std::string buf, reply;
+  auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    const std::string req = "SHOPPER\xA6HISTORY\xA6" + LogAccount(static_cast<int>(random() % kLogAccounts)) +
+                            "\xA6" "0\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    if (!ReadReply(fd, buf, reply)) break;
+    long lines = 0;
+    for (char ch : reply) lines += ch == '\n';
+    if (lines != 5 + kLinesPerAccount) std::fprintf(stderr, "reply: %.300s\n", reply.c_str());
+  }
+  const double s = Seconds(start) / requests;
+  ::close(fd);
+  return s;
+}
+
+// fsload's requests per second for one request, or -1.
+double LoadRps(int port, int connections, int requests, const std::string& fields) {
+  const std::string cmd = std::string(TALLIMO_FSLOAD_EXE) + " --port " + std::to_string(port) + " -c " +
+                          std::to_string(connections) + " -n " + std::to_string(requests / connections) +
+                          " --sep '|' '" + fields + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char line[512] = "";
+  std::string out;
+  while (std::fgets(line, sizeof line, p)) out += line;
+  ::pclose(p);
+  const size_t at = out.find(" rps=");
+  const size_t errors = out.find(" errors=0 ");
+  if (at == std::string::npos || errors == std::string::npos) {
+    std::fprintf(stderr, "fsload: %s\n", out.c_str());
+    return -1;
+  }
+  return std::atof(out.c_str() + at + 5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
+  char tmpl[] = "/tmp/tallimo_shopper_bench_XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  const std::string home = (dir / "server").string(), data = home + "/data/";
+  fs::create_directories(dir / "direct");
+  fs::create_directories(data);
+  const std::string directDb = (dir / "direct" / "POS.fdb").string();
+
+  auto t0 = Clock::now();
+  FillDatabase(directDb);
+  db::CreateDemoDataTables(data);
+  FillTrackLog(data, records);
+  std::printf("generated %d accounts and a TRACKLOG.DBF of %ld records in %.1f s\n", kAccounts, records,
+              Seconds(t0));
+
+  const double directHistory = DirectHistory(data, 200);
+  long count = 0;
+  const double wholeTable = WholeTableRead(data, &count);
+
+  // The server on a copy of the database (the embedded engine locks its file to one process).
+  fs::copy_file(directDb, dir / "server" / "POS.fdb");
+  {
+    std::ofstream ini(dir / "server" / "tallimo.ini");
+    ini << "[Sql]\nProvider=0\n[Firebird]\nHost=embedded\nUser=SYSDBA\n[DB]\ndb_version=99\n";
+    std::ofstream alias(dir / "server" / "DbfAlias.cfg");
+    alias << "[Alias]\nPOSPATH=" << data << "\n";
+  }
+  int out[2];
+  if (::pipe(out) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(TALLIMO_SERVER_EXE, "tallimo", "--home", home.c_str(), "--headless", "--port", "0", "--port2",
+            "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  FILE* so = ::fdopen(out[0], "r");
+  char line[512];
+  int port = 0;
+  while (std::fgets(line, sizeof line, so))
+    if (std::sscanf(line, "Tallimo listening on ports %d", &port) == 1) break;
+  // The server shows every request and reply on its standard output: keep reading it.
+  std::thread drain([so] {
+    char text[4096];
+    while (std::fgets(text, sizeof text, so)) {
+    }
+  });
+  if (port == 0) {
+    std::fprintf(stderr, "the server did not start\n");
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    drain.join();
+    fs::remove_all(dir);
+    return 1;
+  }
+  LoadRps(port, 1, 50, "SHOPPER|SEQ|B0000001");  // the first request connects to the database
+  // Each commit waits for a disk sync, whose time varies with the machine's other work: the figures
+  // are taken in alternating rounds, the limit in this process on its own copy of the database
+  // beside the server, and the best of each kept.
+  double directSeq = 0, directDollars = 0, seq1 = 0, seq20 = 0, dollars1 = 0, dollars20 = 0;
+  {
+    db::TDM dm(nullptr, (dir / "direct").string());
+    dm.ZConnection.HostName = "embedded";
+    dm.ZConnection.User = "SYSDBA";
+    DirectRps(dm, false, 50);  // connect and warm up
+    for (int round = 0; round < 3; ++round) {
+      const int n = requests / 3;
+      directSeq = std::max(directSeq, DirectRps(dm, false, n));
+      seq1 = std::max(seq1, LoadRps(port, 1, n, "SHOPPER|SEQ|B0000001"));
+      seq20 = std::max(seq20, LoadRps(port, 20, n, "SHOPPER|SEQ|B0000001"));
+      directDollars = std::max(directDollars, DirectRps(dm, true, n));
+      dollars1 = std::max(dollars1, LoadRps(port, 1, n, "SHOPPER|DOLLARS|B0000002|12|0|12"));
+      dollars20 = std::max(dollars20, LoadRps(port, 20, n, "SHOPPER|DOLLARS|B0000002|12|0|12"));
+    }
+    dm.ZConnection.Disconnect();
+  }
+  TcpHistory(port, 20);
+  const double tcpHistory = TcpHistory(port, 200);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  drain.join();
+  std::fclose(so);
+  fs::remove_all(dir);
+
+  std::printf("\n%-44s %10s %10s\n", "", "req/s", "ratio");
+  std::printf("%-44s %10.0f\n", "SEQ statements in process (limit)", directSeq);
+  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER SEQ over TCP, 1 connection", seq1, seq1 / directSeq);
+  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER SEQ over TCP, 20 connections", seq20, seq20 / directSeq);
+  std::printf("%-44s %10.0f\n", "DOLLARS statements in process (limit)", directDollars);
+  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS over TCP, 1 connection", dollars1, dollars1 / directDollars);
+  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS over TCP, 20 connections", dollars20,
+              dollars20 / directDollars);
+  std::printf("\nSHOPPER HISTORY, %ld records, %d lines per account:\n", count, kLinesPerAccount);
+  std::printf("%-44s %10.3f ms\n", "seek and listing in process (limit)", directHistory * 1e3);
+  std::printf("%-44s %10.3f ms  ratio to the limit %.2f\n", "per request over TCP", tcpHistory * 1e3,
+              directHistory / tcpHistory);
+  std::printf("%-44s %10.3f ms  (a request takes %.5f of it)\n", "one read of the whole table", wholeTable * 1e3,
+              tcpHistory / wholeTable);
+  return 0;
+}
