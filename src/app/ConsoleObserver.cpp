@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/TextHelpers.h"
+#include "core/Windows1252.h"
 
 namespace tallimo::app {
 

@@ -10,6 +10,7 @@
 
 #include "core/Program.h"
 #include "core/TextHelpers.h"
+#include "core/Windows1252.h"
 
 namespace tallimo::core {
 

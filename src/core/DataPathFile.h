@@ -2,18 +2,11 @@
 // the data folder under the key "POSPATH".
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace tallimo::core {
 
 inline constexpr const char* kAliasFileName = "DbfAlias.cfg";
-
-// Reads one value of an INI file; section and key are matched ignoring case. Empty optional
-// when the file, the section or the key is missing. The value is verbatim after the first "=",
-// without trailing CR.
-std::optional<std::string> ReadIniValue(const std::string& file, const std::string& section,
-                                        const std::string& key);
 
 // Reads "Alias"/"POSPATH" from systemDir + "/DbfAlias.cfg", turns "\" into "/" and adds a
 // trailing "/". Stores the result in DataPath and returns true

@@ -8,27 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/TextHelpers.h"
+
 namespace tallimo::core {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return s.substr(b, e - b);
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x -= 32;
-    if (y >= 'a' && y <= 'z') y -= 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // "[Name]" -> Name; false for other lines.
 bool SectionOf(const std::string& line, std::string* name) {
@@ -79,7 +63,7 @@ TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
 int TIniFile::FindSection(const std::string& section) const {
   std::string name;
   for (size_t i = 0; i < lines_.size(); ++i)
-    if (SectionOf(lines_[i], &name) && SameName(name, section)) return static_cast<int>(i);
+    if (SectionOf(lines_[i], &name) && SameText(name, section)) return static_cast<int>(i);
   return -1;
 }
 
@@ -88,10 +72,10 @@ int TIniFile::FindKey(const std::string& section, const std::string& key) const 
   bool inSection = false;
   for (size_t i = 0; i < lines_.size(); ++i) {
     if (SectionOf(lines_[i], &name)) {
-      inSection = SameName(name, section);
+      inSection = SameText(name, section);
       continue;
     }
-    if (inSection && KeyOf(lines_[i], &k, nullptr) && SameName(k, key)) return static_cast<int>(i);
+    if (inSection && KeyOf(lines_[i], &k, nullptr) && SameText(k, key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -120,16 +104,16 @@ int TIniFile::ReadInteger(const std::string& section, const std::string& key, in
   return out;
 }
 
-std::vector<std::string> TIniFile::Keys(const std::string& section) const {
-  std::vector<std::string> out;
-  std::string name, k;
+std::vector<std::pair<std::string, std::string>> TIniFile::Section(const std::string& section) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string name, k, v;
   bool inSection = false;
   for (const auto& line : lines_) {
     if (SectionOf(line, &name)) {
-      inSection = SameName(name, section);
+      inSection = SameText(name, section);
       continue;
     }
-    if (inSection && KeyOf(line, &k, nullptr)) out.push_back(k);
+    if (inSection && KeyOf(line, &k, &v)) out.emplace_back(k, v);
   }
   return out;
 }

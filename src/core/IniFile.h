@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallimo::core {
@@ -45,8 +46,8 @@ class TIniFile {
   // Writes the whole file through a temporary file and a rename.
   void Save();
 
-  // Names of the keys of a section, in file order.
-  std::vector<std::string> Keys(const std::string& section) const;
+  // The keys of a section with their values, in file order.
+  std::vector<std::pair<std::string, std::string>> Section(const std::string& section) const;
 
  private:
   // Index of the key's line, or -1.

@@ -5,6 +5,7 @@
 
 #include "core/StatusLog.h"
 #include "core/TextHelpers.h"
+#include "core/Windows1252.h"
 
 namespace tallimo::core {
 

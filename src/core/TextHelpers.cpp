@@ -22,12 +22,26 @@ bool IsBlank(std::string_view text) {
   return true;
 }
 
-std::string Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
+std::string_view TrimLeftBlank(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+  return text.substr(i);
+}
+
+std::string_view TrimRightBlank(std::string_view text) {
+  size_t n = text.size();
+  while (n > 0 && static_cast<unsigned char>(text[n - 1]) <= ' ') --n;
+  return text.substr(0, n);
+}
+
+std::string_view TrimBlank(std::string_view text) { return TrimRightBlank(TrimLeftBlank(text)); }
+
+std::string Trim(std::string_view text) { return std::string(TrimBlank(text)); }
+
+std::string_view TrimRightSpaces(std::string_view text) {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == ' ') --n;
+  return text.substr(0, n);
 }
 
 std::string UpperCase(std::string_view text) {
@@ -54,32 +68,15 @@ std::string NextWord(std::string& text) {
   return UpperCase(Trim(CutWord(text)));
 }
 
-std::string AnsiToUtf8(std::string_view ansi) {
-  // Windows-1252 differs from Latin-1 only in 0x80..0x9F; the five unassigned bytes map to
-  // the C1 control characters of the same value.
-  static constexpr char16_t kHigh[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  std::string out;
-  out.reserve(ansi.size() + ansi.size() / 4);
-  for (char ch : ansi) {
-    const unsigned char b = static_cast<unsigned char>(ch);
-    unsigned cp = b;
-    if (b >= 0x80 && b < 0xA0) cp = kHigh[b - 0x80];
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
   }
-  return out;
+  return true;
 }
 
 }  // namespace tallimo::core

@@ -1,5 +1,5 @@
 // Text helpers of the command handlers, on bytes in Windows-1252 (std::string), and the field
-// separator of the wire protocol. Nothing here converts except AnsiToUtf8.
+// separator of the wire protocol. The helpers that convert are in Windows1252.h.
 #pragma once
 
 #include <string>
@@ -19,17 +19,23 @@ std::string TextBefore(std::string_view text, std::string_view sep);
 std::string TextAfter(std::string_view text, std::string_view sep);
 // True when nothing but blanks and control characters (bytes <= 0x20) remain.
 bool IsBlank(std::string_view text);
-// Removes leading and trailing bytes <= 0x20.
+// Removes leading and trailing bytes <= 0x20 (blanks and control characters).
 std::string Trim(std::string_view text);
+// The same without copying, and for one end only.
+std::string_view TrimBlank(std::string_view text);
+std::string_view TrimLeftBlank(std::string_view text);
+std::string_view TrimRightBlank(std::string_view text);
+// Removes trailing spaces (0x20) only: the padding of fixed-width fields.
+std::string_view TrimRightSpaces(std::string_view text);
 // Upper-cases the letters a..z only.
 std::string UpperCase(std::string_view text);
+// True when a and b are equal but for the case of the letters a..z (names of files, sections,
+// keys, aliases and locks).
+bool SameText(std::string_view a, std::string_view b);
 // Returns the text up to the first WordSeparator and leaves the rest in text; without a
 // separator returns the whole text and leaves text empty.
 std::string CutWord(std::string& text);
 // CutWord, then trimmed and upper-cased.
 std::string NextWord(std::string& text);
-
-// Windows-1252 bytes to UTF-8, for the terminal and windows.
-std::string AnsiToUtf8(std::string_view ansi);
 
 }  // namespace tallimo::core

@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "commands/HelpText.h"
+#include "core/TextHelpers.h"
 #include "db/DM.h"
+#include "db/SqlIdentifier.h"
 #include "net/Critical.h"
 #include "net/Dispatcher.h"
 
@@ -12,12 +14,6 @@ namespace {
 
 constexpr const char* kSep = "\xA6";
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20; });
 }
@@ -26,11 +22,11 @@ bool Blank(const std::string& s) {
 
 std::string OptionValue(const net::TRxTx& rx, const std::string& name) {
   if (!rx.Lines) return "";
-  const std::string want = Upper(name);
+  const std::string want = core::UpperCase(name);
   for (const auto& line : *rx.Lines) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (Upper(line.substr(0, eq)) != want) continue;
+    if (core::UpperCase(line.substr(0, eq)) != want) continue;
     std::string v = line.substr(eq + 1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
     return v;
@@ -91,7 +87,7 @@ std::string TDM::CatalogueTableName(const std::string& table) {
   auto q = OpenQuery(
       "SELECT TRIM(RDB$RELATION_NAME) AS NAME FROM RDB$RELATIONS "
       "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND UPPER(TRIM(RDB$RELATION_NAME)) = ?",
-      {Upper(table)});
+      {core::UpperCase(table)});
   if (q->Eof()) return "";
   return q->FieldByName("NAME").AsString();
 }
@@ -160,7 +156,7 @@ void TDM::DBF_Read(net::TRxTx& rx) {
       query = SafeSelect(table, OptionValue(rx, "FILTER"));
       const bool recno = OptionValue(rx, "RECNO") == "1";
       query->Open();
-      net::AddReply(rx, std::string("DBF") + kSep + "READ" + kSep + Upper(table));
+      net::AddReply(rx, std::string("DBF") + kSep + "READ" + kSep + core::UpperCase(table));
       net::AddReply(rx, "DATA");
       std::string descriptor, names;
       FieldsOf(*query, OptionValue(rx, "FIELDS"), descriptor, names);

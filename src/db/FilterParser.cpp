@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/TextHelpers.h"
+#include "db/SqlIdentifier.h"
+
 namespace tallimo::db {
 
 namespace {
@@ -17,12 +20,6 @@ struct Token {
 
 bool IsIdentStart(unsigned char c) { return std::isalpha(c) || c == '_'; }
 bool IsIdentChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$'; }
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
 
 [[noreturn]] void Refuse(const std::string& what, size_t pos) {
   throw EFilterRefused("Filter refused: " + what + " at position " + std::to_string(pos));
@@ -43,7 +40,7 @@ std::vector<Token> Tokenize(const std::string& s) {
       size_t b = i;
       while (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) ++i;
       t.kind = Tok::Ident;
-      t.text = Upper(s.substr(b, i - b));
+      t.text = core::UpperCase(s.substr(b, i - b));
     } else if (c == '\'') {
       ++i;
       bool closed = false;
@@ -270,7 +267,7 @@ class Parser {
     }
     if (IsKeyword(t.text)) Refuse("unexpected " + t.text, t.pos);
     for (const auto& c : columns_)
-      if (Upper(c) == t.text) {
+      if (core::UpperCase(c) == t.text) {
         Take();
         return QuoteIdentifier(c);
       }
@@ -286,23 +283,6 @@ class Parser {
 };
 
 }  // namespace
-
-bool IsPlainIdentifier(const std::string& name) {
-  if (name.empty() || name.size() > 63) return false;
-  if (!std::isalpha(static_cast<unsigned char>(name[0]))) return false;
-  for (unsigned char c : name)
-    if (!(c < 0x80 && IsIdentChar(c))) return false;
-  return true;
-}
-
-std::string QuoteIdentifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns) {
   Parser p(Tokenize(condition), columns);

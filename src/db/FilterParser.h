@@ -35,10 +35,4 @@ constexpr int kMaxFilterConditions = 256;
 // Throws EFilterRefused with a message naming the problem and its position.
 TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns);
 
-// True for a plain identifier: a letter, then letters, digits, "_" or "$"; at most 63 bytes.
-bool IsPlainIdentifier(const std::string& name);
-
-// The identifier in double quotes, for a name that came from the catalogue.
-std::string QuoteIdentifier(const std::string& name);
-
 }  // namespace tallimo::db

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/TextHelpers.h"
+#include "db/SqlIdentifier.h"
+
 using namespace Firebird;
 
 namespace tallimo::db {
@@ -485,22 +488,6 @@ std::string DateTextForDatabase(const std::string& s, bool withTime) {
   return buf;
 }
 
-bool PlainName(const std::string& name) {
-  if (name.empty() || name.size() > 63 || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
-  for (unsigned char c : name)
-    if (!(std::isalnum(c) || c == '_' || c == '$')) return false;
-  return true;
-}
-
-std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string TSqlQuery::EditTable() const {
@@ -572,24 +559,24 @@ void TSqlQuery::Post() {
     std::string cols, marks;
     for (const auto& [i, v] : pending_) {
       if (fields_[i].relation_.empty()) continue;
-      cols += (cols.empty() ? "" : ", ") + Quoted(fields_[i].column_);
+      cols += (cols.empty() ? "" : ", ") + QuoteIdentifier(fields_[i].column_);
       marks += marks.empty() ? "?" : ", ?";
       params.push_back(v);
     }
-    sql = cols.empty() ? "INSERT INTO " + Quoted(table) + " DEFAULT VALUES"
-                       : "INSERT INTO " + Quoted(table) + " (" + cols + ") VALUES (" + marks + ")";
+    sql = cols.empty() ? "INSERT INTO " + QuoteIdentifier(table) + " DEFAULT VALUES"
+                       : "INSERT INTO " + QuoteIdentifier(table) + " (" + cols + ") VALUES (" + marks + ")";
   } else {
     std::string sets;
     for (const auto& [i, v] : pending_) {
       if (fields_[i].relation_.empty()) continue;
-      sets += (sets.empty() ? "" : ", ") + Quoted(fields_[i].column_) + " = ?";
+      sets += (sets.empty() ? "" : ", ") + QuoteIdentifier(fields_[i].column_) + " = ?";
       params.push_back(v);
     }
     if (sets.empty()) {
       Cancel();
       return;
     }
-    sql = "UPDATE " + Quoted(table) + " SET " + sets + CurrentRowCondition(table, params);
+    sql = "UPDATE " + QuoteIdentifier(table) + " SET " + sets + CurrentRowCondition(table, params);
   }
   const int keepPos = RecNo();
   if (connection_->ExecuteDirectCount(sql, params) == 0 && !appending_)
@@ -605,7 +592,7 @@ std::string TSqlQuery::CurrentRowCondition(const std::string& table, TSqlParams&
     if (f.relation_ != table || f.type_ == TFieldType::Blob || f.type_ == TFieldType::Memo) continue;
     bool isKey = keys.empty() || std::find(keys.begin(), keys.end(), f.column_) != keys.end();
     if (!isKey) continue;
-    where += (where.empty() ? "" : " AND ") + Quoted(f.column_) + " IS NOT DISTINCT FROM ?";
+    where += (where.empty() ? "" : " AND ") + QuoteIdentifier(f.column_) + " IS NOT DISTINCT FROM ?";
     TSqlValue old = f.Value();
     if (f.type_ == TFieldType::BCD && !f.IsNull()) old = f.AsString();  // exact decimals
     if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && !f.IsNull())
@@ -630,7 +617,7 @@ void TSqlQuery::Delete() {
   if (Eof()) throw ESqlError("No current record to delete");
   const std::string table = EditTable();
   TSqlParams params;
-  const std::string sql = "DELETE FROM " + Quoted(table) + CurrentRowCondition(table, params);
+  const std::string sql = "DELETE FROM " + QuoteIdentifier(table) + CurrentRowCondition(table, params);
   const int keepPos = RecNo();
   if (connection_->ExecuteDirectCount(sql, params) == 0)
     throw ESqlError("The row to delete was not found (changed or deleted meanwhile)");
@@ -665,13 +652,10 @@ std::string TSqlQuery::RowText(int row, int field) {
 
 void TSqlTable::Open() {
   if (Active()) return;
-  if (!PlainName(TableName)) throw ESqlError("Invalid table name \"" + TableName + "\"");
+  if (!IsPlainIdentifier(TableName)) throw ESqlError("Invalid table name \"" + TableName + "\"");
   // A plain name means what it means unquoted in SQL: the upper-case catalogue name, so that
   // "storlist" reads the table STORLIST.
-  std::string name = TableName;
-  for (char& c : name)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  SetSQL("SELECT * FROM " + Quoted(name));
+  SetSQL("SELECT * FROM " + QuoteIdentifier(core::UpperCase(TableName)));
   TSqlQuery::Open();
 }
 

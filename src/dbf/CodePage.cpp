@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
+#include "core/Windows1252.h"
+
 namespace tallimo::dbf {
 namespace {
 
-// Byte-to-byte maps of the upper half (0x80-0xFF) and the Unicode value of each upper-half byte.
+// Byte-to-byte maps of the upper half (0x80-0xFF) and the Unicode value of each upper-half byte
+// (Windows-1252 has its table in core/Windows1252.cpp).
 constexpr uint8_t kAnsiTo437Upper[128] = {
     0x3F, 0x3F, 0x2C, 0x9F, 0x22, 0x2E, 0x2B, 0x2B, 0x5E, 0x25, 0x53, 0x3C, 0x4F, 0x3F, 0x5A, 0x3F,
     0x3F, 0x27, 0x27, 0x22, 0x22, 0x2E, 0x2D, 0x2D, 0x7E, 0x54, 0x73, 0x3E, 0x6F, 0x3F, 0x7A, 0x59,
@@ -85,25 +88,6 @@ const uint16_t k850Unicode[128] = {
     0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
     0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
 };
-const uint16_t kAnsiUnicode[128] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-    0x00A0, 0x00A1, 0x00A2, 0x00A3, 0x00A4, 0x00A5, 0x00A6, 0x00A7,
-    0x00A8, 0x00A9, 0x00AA, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,
-    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,
-    0x00B8, 0x00B9, 0x00BA, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x00BF,
-    0x00C0, 0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0x00C6, 0x00C7,
-    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
-    0x00D0, 0x00D1, 0x00D2, 0x00D3, 0x00D4, 0x00D5, 0x00D6, 0x00D7,
-    0x00D8, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x00DD, 0x00DE, 0x00DF,
-    0x00E0, 0x00E1, 0x00E2, 0x00E3, 0x00E4, 0x00E5, 0x00E6, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,
-    0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0x00F7,
-    0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,
-};
-
 // A full 256-entry byte map: ASCII unchanged, the upper half from the given table.
 struct TByteMap {
   uint8_t to[256];
@@ -131,25 +115,12 @@ std::string MapBytes(std::string_view in, const uint8_t* table) {
   return out;
 }
 
-void AppendUtf8(std::string& out, uint32_t u) {
-  if (u < 0x80) {
-    out.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
-
 std::string ToUtf8(std::string_view in, const uint16_t* upper) {
   std::string out;
   out.reserve(in.size() + in.size() / 4);
   for (char c : in) {
     uint8_t b = static_cast<uint8_t>(c);
-    AppendUtf8(out, b < 0x80 ? b : upper[b - 0x80]);
+    core::AppendUtf8(out, b < 0x80 ? b : upper[b - 0x80]);
   }
   return out;
 }
@@ -184,24 +155,23 @@ uint32_t NextCodePoint(std::string_view in, size_t& i) {
   return u;
 }
 
-std::string FromUtf8(std::string_view in, const uint16_t* upper) {
+// The byte of u in an OEM code page's upper half, or -1.
+int OemByteOf(uint32_t u, const uint16_t* upper) {
+  for (int k = 0; k < 128; ++k)
+    if (upper[k] == u) return 0x80 + k;
+  return -1;
+}
+
+// UTF-8 to single bytes by byteOf (the byte of a code point, or -1: "?").
+template <typename ByteOf>
+std::string FromUtf8(std::string_view in, ByteOf byteOf) {
   std::string out;
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
     uint32_t u = NextCodePoint(in, i);
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-      continue;
-    }
-    char mapped = '?';
-    for (int k = 0; k < 128; ++k) {
-      if (upper[k] == u) {
-        mapped = static_cast<char>(0x80 + k);
-        break;
-      }
-    }
-    out.push_back(mapped);
+    int b = u < 0x80 ? static_cast<int>(u) : byteOf(u);
+    out.push_back(b < 0 ? '?' : static_cast<char>(b));
   }
   return out;
 }
@@ -211,8 +181,12 @@ std::string FromUtf8(std::string_view in, const uint16_t* upper) {
 std::string AnsiToOem(std::string_view ansi, TOemCodePage cp) { return MapBytes(ansi, ToOemTable(cp)); }
 std::string OemToAnsi(std::string_view oem, TOemCodePage cp) { return MapBytes(oem, FromOemTable(cp)); }
 std::string OemToUtf8(std::string_view oem, TOemCodePage cp) { return ToUtf8(oem, OemUnicode(cp)); }
-std::string Utf8ToOem(std::string_view utf8, TOemCodePage cp) { return FromUtf8(utf8, OemUnicode(cp)); }
-std::string AnsiToUtf8(std::string_view ansi) { return ToUtf8(ansi, kAnsiUnicode); }
-std::string Utf8ToAnsi(std::string_view utf8) { return FromUtf8(utf8, kAnsiUnicode); }
+std::string Utf8ToOem(std::string_view utf8, TOemCodePage cp) {
+  const uint16_t* upper = OemUnicode(cp);
+  return FromUtf8(utf8, [upper](uint32_t u) { return OemByteOf(u, upper); });
+}
+std::string Utf8ToAnsi(std::string_view utf8) {
+  return FromUtf8(utf8, [](uint32_t u) { return core::UnicodeToCp1252(u); });
+}
 
 }  // namespace tallimo::dbf

@@ -19,7 +19,8 @@ std::string OemToUtf8(std::string_view oem, TOemCodePage cp = TOemCodePage::Cp43
 // Characters with no OEM byte become "?"; invalid UTF-8 sequences become "?" per byte.
 std::string Utf8ToOem(std::string_view utf8, TOemCodePage cp = TOemCodePage::Cp437);
 
-std::string AnsiToUtf8(std::string_view ansi);
+// Characters with no Windows-1252 byte become "?"; invalid UTF-8 sequences become "?" per byte.
+// (The other way: core::AnsiToUtf8.)
 std::string Utf8ToAnsi(std::string_view utf8);
 
 }  // namespace tallimo::dbf

@@ -4,32 +4,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/TextHelpers.h"
 #include "dbf/DbfMemo.h"
 #include "dbf/DbfTable.h"
 #include "dbf/DiskFile.h"
+#include "dbf/ExpFunctions.h"
 
 namespace tallimo::dbf {
 
 namespace {
-
-std::string TrimSpaces(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
-}
-
-// ANSI upper case: ASCII letters and the Windows-1252 letters with an upper-case form.
-char AnsiUpper(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (u >= 'a' && u <= 'z') return static_cast<char>(u - 32);
-  if ((u >= 0xE0 && u <= 0xFE && u != 0xF7)) return static_cast<char>(u - 32);
-  if (u == 0x9A) return static_cast<char>(0x8A);
-  if (u == 0x9C) return static_cast<char>(0x8C);
-  if (u == 0x9E) return static_cast<char>(0x8E);
-  if (u == 0xFF) return static_cast<char>(0x9F);
-  return c;
-}
 
 [[noreturn]] void BadField(const std::string& what) {
   ThrowDbf(TDbfErrorKind::kOther, "Invalid field definition %s", {what});
@@ -42,7 +25,7 @@ void TDbfBuilder::AddField(const std::string& name, char type, uint32_t width, u
 }
 
 std::string TDbfBuilder::Create() const {
-  std::string fileName = NormalizeSlashes(TrimSpaces(fileName_));
+  std::string fileName = NormalizeSlashes(core::Trim(fileName_));
   if (fileName.empty()) BadField("(no file name)");
   if (!HasExtension(fileName)) fileName += ".DBF";
   if (fields_.empty()) BadField("(no fields)");
@@ -51,10 +34,10 @@ std::string TDbfBuilder::Create() const {
   uint64_t recordLength = 1;
   bool memo = false;
   for (const TDbfFieldDef& def : fields_) {
-    std::string name = TrimSpaces(def.name).substr(0, 10);
-    for (char& c : name) c = AnsiUpper(c);
+    std::string name = core::Trim(def.name).substr(0, 10);
+    for (char& c : name) c = AnsiUpperChar(c);
     if (name.empty()) BadField("(empty name)");
-    char type = AnsiUpper(def.type);
+    char type = AnsiUpperChar(def.type);
     if (type < 'A' || type > 'Z') BadField(name + " (type)");
     uint32_t width = def.width, decimals = def.decimals;
     switch (type) {

@@ -12,27 +12,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/IniFile.h"
+#include "core/TextHelpers.h"
 #include "dbf/ExpTableSource.h"
 #include "dbf/NtxFile.h"
 
 namespace tallimo::dbf {
 
 namespace {
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 [[noreturn]] void ThrowDb(const char* tmpl, std::initializer_list<std::string_view> args = {}) {
   throw EDatabaseError(DbfMessage(tmpl, args));
@@ -58,20 +45,10 @@ void LoadAliasesLocked(TAliasList& list, const std::string& systemDir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   std::optional<std::string> path = FindFileCaseless(dir + "DbfAlias.cfg");
   if (!path) return;
-  std::ifstream in(*path);
-  std::string line;
-  bool inAlias = false;
-  while (std::getline(in, line)) {
-    std::string t = Trim(line);
-    if (t.empty() || t[0] == ';') continue;
-    if (t.front() == '[') {
-      size_t close = t.find(']');
-      inAlias = close != std::string::npos && SameText(Trim(t.substr(1, close - 1)), "Alias");
-      continue;
-    }
-    size_t eq = t.find('=');
-    if (!inAlias || eq == std::string::npos) continue;
-    list.entries.emplace_back(Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)));
+  try {
+    list.entries = core::TIniFile(*path).Section("Alias");
+  } catch (const core::ESettingsError&) {
+    // an alias file that cannot be read names no aliases
   }
 }
 
@@ -102,7 +79,7 @@ std::optional<std::string> DbfAliasFolder(const std::string& name) {
   TAliasList& list = Aliases();
   std::lock_guard<std::mutex> lock(list.mutex);
   for (const auto& [n, folder] : LoadedAliases().entries)
-    if (SameText(n, name)) return folder;
+    if (core::SameText(n, name)) return folder;
   return std::nullopt;
 }
 
@@ -110,7 +87,7 @@ void SetDbfAlias(const std::string& name, const std::string& folder) {
   TAliasList& list = Aliases();
   std::lock_guard<std::mutex> lock(list.mutex);
   for (auto& [n, f] : LoadedAliases().entries)
-    if (SameText(n, name)) {
+    if (core::SameText(n, name)) {
       f = folder;
       return;
     }
@@ -136,9 +113,9 @@ void TDbfDataSet::CheckBusy() const {
 void TDbfDataSet::SetDatabaseName(const std::string& name) {
   CheckBusy();
   if (table_) ThrowDb(msg::kOpenDataset);
-  if (SameText(name, databaseName_)) return;
+  if (core::SameText(name, databaseName_)) return;
   std::string value = name;
-  if (!SameText(value, "Default Directory")) {
+  if (!core::SameText(value, "Default Directory")) {
     if (!value.empty() && (value.back() == '/' || value.back() == '\\')) value.pop_back();
     if (!value.empty() && !DbfAliasFolder(value)) SetDbfAlias(value, value);
   }
@@ -147,7 +124,7 @@ void TDbfDataSet::SetDatabaseName(const std::string& name) {
 
 std::string TDbfDataSet::DatabaseFolder() const {
   std::string folder;
-  if (SameText(databaseName_, "Default Directory")) return ProgramFolder();
+  if (core::SameText(databaseName_, "Default Directory")) return ProgramFolder();
   folder = DbfAliasFolder(databaseName_).value_or(databaseName_);
   folder = NormalizeSlashes(folder);
   if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -181,7 +158,7 @@ void TDbfDataSet::SetFiltered(bool on) {
 
 void TDbfDataSet::CompileFilter() {
   filterExp_.reset();
-  if (!filtered_ || Trim(filter_).empty()) return;
+  if (!filtered_ || core::Trim(filter_).empty()) return;
   if (!filterSource_) filterSource_ = std::make_unique<TExpTableSource>(*table_, translateAscii);
   auto exp = std::make_unique<TExpHandler>();
   exp->SetCaseInsensitive(filterOptions.caseInsensitive);
@@ -200,7 +177,7 @@ void TDbfDataSet::Report(int a, int b, int c) const {
 void TDbfDataSet::Open() {
   CheckBusy();
   if (table_) return;
-  if (Trim(tableName_).empty()) ThrowDb(msg::kTableNameMissing);
+  if (core::Trim(tableName_).empty()) ThrowDb(msg::kTableNameMissing);
   std::string name = NormalizeSlashes(tableName_);
   if (!HasExtension(name)) name += ".DBF";
   std::string path = name.find('/') == 0 ? name : DatabaseFolder() + name;
@@ -286,7 +263,7 @@ void TDbfDataSet::Close() {
 // Index files
 
 std::string TDbfDataSet::ResolveIndexName(const std::string& name) const {
-  std::string n = NormalizeSlashes(Trim(name));
+  std::string n = NormalizeSlashes(core::Trim(name));
   if (n.find('/') == std::string::npos) n = DatabaseFolder() + n;
   if (!HasExtension(n)) n += ".ndx";
   return n;
@@ -321,7 +298,7 @@ void TDbfDataSet::CloseIndexes() {
 
 TNtxFile* TDbfDataSet::FindTag(const std::string& tag) const {
   for (const auto& ntx : indexes_)
-    if (SameText(ntx->Tag().Name(), Trim(tag))) return ntx.get();
+    if (core::SameText(ntx->Tag().Name(), core::Trim(tag))) return ntx.get();
   return nullptr;
 }
 
@@ -345,7 +322,7 @@ void TDbfDataSet::SetIndexName(const std::string& tag) {
     return;
   }
   PostIfEditing();
-  if (Trim(tag).empty()) {
+  if (core::Trim(tag).empty()) {
     selected_ = nullptr;
     indexName_.clear();
   } else {
@@ -582,7 +559,7 @@ void TDbfDataSet::GotoBookmark(const std::string& bookmark) {
 
 const TDataField* TDbfDataSet::FindField(const std::string& name) const {
   for (const TDataField& f : fields_)
-    if (SameText(f.name, Trim(name))) return &f;
+    if (core::SameText(f.name, core::Trim(name))) return &f;
   return nullptr;
 }
 

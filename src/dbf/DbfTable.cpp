@@ -9,6 +9,8 @@
 #include <ctime>
 #include <exception>
 
+#include "core/TextHelpers.h"
+
 namespace tallimo::dbf {
 
 namespace {
@@ -32,11 +34,6 @@ bool AcceptedVersion(uint8_t v) {
 }
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::string MakeAbsolute(std::string name) {
   if (!name.empty() && name[0] == '/') return name;
@@ -209,7 +206,7 @@ const TDbfField& TDbfTable::Field(int n) const {
 }
 
 int TDbfTable::FieldNumber(std::string_view name) const {
-  name = TrimRight(name);
+  name = core::TrimRightSpaces(name);
   for (const TDbfField& f : fields_) {
     if (f.name.size() != name.size()) continue;
     bool same = true;
@@ -223,7 +220,7 @@ const TDbfField& TDbfTable::FieldByName(std::string_view name) const {
   int n = FieldNumber(name);
   if (n == 0)
     ThrowDbf(TDbfErrorKind::kNoFieldName, msg::kNoFieldName,
-             {FileName() + "->" + std::string(TrimRight(name))}, FileName());
+             {FileName() + "->" + std::string(core::TrimRightSpaces(name))}, FileName());
   return fields_[static_cast<size_t>(n - 1)];
 }
 
@@ -501,7 +498,7 @@ void TDbfTable::PutRaw(int n, std::string_view text) {
 
 std::string TDbfTable::GetString(int n) const {
   const TDbfField& f = Field(n);
-  if (f.type == 'C') return FromOem(TrimRight(f.Raw(record_.data())));
+  if (f.type == 'C') return FromOem(core::TrimRightSpaces(f.Raw(record_.data())));
   return f.AsText(record_.data());
 }
 
@@ -549,7 +546,7 @@ void TDbfTable::PutLogical(int n, bool v) {
 
 std::string TDbfTable::AsText(int n) {
   const TDbfField& f = Field(n);
-  if (f.type == 'C') return FromOem(TrimRight(f.Raw(record_.data())));
+  if (f.type == 'C') return FromOem(core::TrimRightSpaces(f.Raw(record_.data())));
   if (f.type == 'M') return GetMemo(n);
   return f.AsText(record_.data());
 }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/TextHelpers.h"
+
 namespace tallimo::dbf {
 
 // ---------------------------------------------------------------------------------------------
@@ -69,23 +71,6 @@ bool HasExtension(const std::string& path) {
          dot + 1 < path.size();
 }
 
-namespace {
-
-bool SameCaseless(const char* a, const std::string& b) {
-  size_t n = std::strlen(a);
-  if (n != b.size()) return false;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> FindFileCaseless(const std::string& rawPath) {
   std::string path = NormalizeSlashes(rawPath);
   if (path.empty()) return std::nullopt;
@@ -99,7 +84,7 @@ std::optional<std::string> FindFileCaseless(const std::string& rawPath) {
   if (!d) return std::nullopt;
   std::vector<std::string> matches;
   while (dirent* e = ::readdir(d)) {
-    if (SameCaseless(e->d_name, name)) matches.emplace_back(e->d_name);
+    if (core::SameText(e->d_name, name)) matches.emplace_back(e->d_name);
   }
   ::closedir(d);
   std::sort(matches.begin(), matches.end());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/TextHelpers.h"
 #include "dbf/ExpNodes.h"
 
 namespace tallimo::dbf {
@@ -127,7 +128,7 @@ void TextInPlace(TCall& c, TExpValue& out) {
 int CompareForOrder(expr::TEvalContext& ctx, const TExpValue& a, const TExpValue& b) {
   if (IsNumericKind(a.kind)) return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
   if (a.kind == TExpKind::Boolean) return a.boolean == b.boolean ? 0 : a.boolean ? 1 : -1;
-  std::string_view x = TrimRightSpaces(a.text), y = TrimRightSpaces(b.text);
+  std::string_view x = core::TrimRightSpaces(a.text), y = core::TrimRightSpaces(b.text);
   if (ctx.caseInsensitive) return AnsiCompareStr(AnsiUpper(x), AnsiUpper(y));
   return AnsiCompareStr(x, y);
 }
@@ -249,16 +250,16 @@ void FnLower(TCall& c, TExpValue& o) {
 }
 void FnTrim(TCall& c, TExpValue& o) {
   TextInPlace(c, o);
-  o.text.resize(TrimRightBlank(o.text).size());
+  o.text.resize(core::TrimRightBlank(o.text).size());
 }
 void FnLtrim(TCall& c, TExpValue& o) {
   TextInPlace(c, o);
-  o.text.erase(0, o.text.size() - TrimLeftBlank(o.text).size());
+  o.text.erase(0, o.text.size() - core::TrimLeftBlank(o.text).size());
 }
 void FnAlltrim(TCall& c, TExpValue& o) {
   TextInPlace(c, o);
-  o.text.resize(TrimRightBlank(o.text).size());
-  o.text.erase(0, o.text.size() - TrimLeftBlank(o.text).size());
+  o.text.resize(core::TrimRightBlank(o.text).size());
+  o.text.erase(0, o.text.size() - core::TrimLeftBlank(o.text).size());
 }
 void FnAsc(TCall& c, TExpValue& o) {
   const std::string& t = c.Text(0);
@@ -549,7 +550,7 @@ void FnInlist(TCall& c, TExpValue& o) {
   const TExpValue& x = c.Arg(0);
   bool found = false;
   if (x.kind != TExpKind::Empty) {
-    std::string_view xt = TrimRightSpaces(x.text);
+    std::string_view xt = core::TrimRightSpaces(x.text);
     for (int i = 1; !found; ++i) {
       const TExpValue& v = c.Arg(i);
       if (v.kind == TExpKind::Empty) break;
@@ -602,7 +603,7 @@ void FnEof(TCall& c, TExpValue& o) { o.SetBoolean(c.Context().source->Eof()); }
 
 // The 0-based index of a field by name (trailing spaces removed, case-insensitive), or -1.
 int FieldIndexOf(TExpRecordSource& src, std::string_view name) {
-  std::string want = AnsiUpper(TrimRightSpaces(TrimLeftBlank(name)));
+  std::string want = AnsiUpper(core::TrimRightSpaces(core::TrimLeftBlank(name)));
   for (int i = 0; i < src.FieldCount(); ++i)
     if (src.Field(i).name == want) return i;
   return -1;
@@ -642,18 +643,11 @@ const TExpFunction kFunctions[] = {
     {"EOF", FnEof, true},          {"TYPE", FnType, true},        {"FIELDNO", FnFieldno, true},
 };
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AnsiUpperChar(a[i]) != AnsiUpperChar(b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 const TExpFunction* FindExpFunction(std::string_view name, bool withTable) {
   for (const TExpFunction& f : kFunctions)
-    if ((withTable || !f.tableFunction) && EqualNoCase(f.name, name)) return &f;
+    if ((withTable || !f.tableFunction) && AnsiSameText(f.name, name)) return &f;
   return nullptr;
 }
 

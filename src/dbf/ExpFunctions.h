@@ -111,15 +111,12 @@ char AnsiLowerChar(char c);
 void AnsiUpperInPlace(std::string& s);
 void AnsiLowerInPlace(std::string& s);
 std::string AnsiUpper(std::string_view s);
+// True when a and b are equal but for ANSI case.
+bool AnsiSameText(std::string_view a, std::string_view b);
 // Locale-aware, case-sensitive comparison in the manner of the platform's string collation:
 // letters first by their base letter (accents and case ignored), then by accent, then lower case
 // before upper case; other characters by code. -1, 0 or 1.
 int AnsiCompareStr(std::string_view a, std::string_view b);
-// Removes leading / trailing blanks and control characters (bytes up to 32).
-std::string_view TrimLeftBlank(std::string_view s);
-std::string_view TrimRightBlank(std::string_view s);
-// Removes trailing spaces only.
-std::string_view TrimRightSpaces(std::string_view s);
 // SOUNDEX code of four characters.
 std::string Soundex(std::string_view s);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/TextHelpers.h"
 #include "dbf/DiskFile.h"
 #include "dbf/ExpNodes.h"
 
@@ -23,14 +24,6 @@ bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-std::string_view Trim(std::string_view s) { return TrimRightBlank(TrimLeftBlank(s)); }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AnsiUpperChar(a[i]) != AnsiUpperChar(b[i])) return false;
-  return true;
-}
 
 char ClosingOf(char open) {
   switch (open) {
@@ -63,7 +56,7 @@ size_t MatchingParen(std::string_view s, size_t open) {
 // Splits the text between a call's parentheses at the commas outside literals and parentheses.
 std::vector<std::string_view> SplitArguments(std::string_view s) {
   std::vector<std::string_view> parts;
-  if (Trim(s).empty()) return parts;
+  if (core::TrimBlank(s).empty()) return parts;
   int depth = 0;
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -126,11 +119,11 @@ bool TCompiler::NotAt(std::string_view s, size_t pos, size_t& len) const {
     len = 1;
     return true;
   }
-  if (s[pos] == '.' && s.size() - pos >= 5 && EqualNoCase(s.substr(pos, 5), ".NOT.")) {
+  if (s[pos] == '.' && s.size() - pos >= 5 && AnsiSameText(s.substr(pos, 5), ".NOT.")) {
     len = 5;
     return true;
   }
-  if (s.size() - pos >= 3 && EqualNoCase(s.substr(pos, 3), "NOT") &&
+  if (s.size() - pos >= 3 && AnsiSameText(s.substr(pos, 3), "NOT") &&
       (pos + 3 == s.size() || !IsNameChar(s[pos + 3]))) {
     len = 3;
     return true;
@@ -140,7 +133,7 @@ bool TCompiler::NotAt(std::string_view s, size_t pos, size_t& len) const {
 
 std::unique_ptr<TNode> TCompiler::Expression(std::string_view text, int nesting) {
   if (nesting > kMaxExpNesting) ThrowExp(expmsg::kTooDeep);
-  std::string_view s = Trim(text);
+  std::string_view s = core::TrimBlank(text);
   if (s.empty()) return nullptr;
   std::vector<TItem> items;
   size_t pos = 0;
@@ -196,9 +189,9 @@ std::unique_ptr<TNode> TCompiler::Operand(std::string_view s, size_t& pos, int n
     if (close == std::string_view::npos) ThrowExp(expmsg::kMissingPeriod);
     std::string_view inner = s.substr(pos + 1, close - pos - 1);
     TExpValue v;
-    if (EqualNoCase(inner, "T"))
+    if (AnsiSameText(inner, "T"))
       v.SetBoolean(true);
-    else if (EqualNoCase(inner, "F"))
+    else if (AnsiSameText(inner, "F"))
       v.SetBoolean(false);
     else
       ThrowExp(expmsg::kExpectingLogical);
@@ -245,7 +238,7 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   // A table-qualified field: TABLE->FIELD, or TABLE.FIELD when TABLE is this table's name.
   bool arrow = pos + 2 < s.size() && s[pos] == '-' && s[pos + 1] == '>' && IsNameStart(s[pos + 2]);
   bool dot = pos + 1 < s.size() && s[pos] == '.' && IsNameStart(s[pos + 1]) && !table_.empty() &&
-             EqualNoCase(name, table_);
+             AnsiSameText(name, table_);
   if (arrow || dot) {
     pos += arrow ? 2 : 1;
     size_t fieldStart = pos;
@@ -276,11 +269,11 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   }
   if (!arrow && !dot) {
     TExpValue v;
-    if (EqualNoCase(name, "TRUE") || EqualNoCase(name, "FALSE")) {
-      v.SetBoolean(EqualNoCase(name, "TRUE"));
+    if (AnsiSameText(name, "TRUE") || AnsiSameText(name, "FALSE")) {
+      v.SetBoolean(AnsiSameText(name, "TRUE"));
       return MakeLiteral(v, v.boolean ? "TRUE" : "FALSE");
     }
-    if (EqualNoCase(name, "PI")) {
+    if (AnsiSameText(name, "PI")) {
       v.SetNumber(3.1415926535897932385);
       return MakeLiteral(v, "PI");
     }
@@ -334,7 +327,7 @@ TOp TCompiler::Operator(std::string_view s, size_t& pos) const {
   } kWords[] = {{"AND", TOp::And}, {"OR", TOp::Or}, {"EQ", TOp::Eq}, {"NE", TOp::Ne},
                 {"GE", TOp::Ge},   {"LE", TOp::Le}, {"LT", TOp::Lt}, {"GT", TOp::Gt}};
   for (const auto& w : kWords) {
-    if (EqualNoCase(word, w.text)) {
+    if (AnsiSameText(word, w.text)) {
       pos = p;
       return w.op;
     }
@@ -388,7 +381,7 @@ TExpHandler::~TExpHandler() = default;
 
 void TExpHandler::Compile(std::string_view text, TExpRecordSource* source, bool indexExpression) {
   Clear();
-  std::string_view trimmed = TrimRightBlank(TrimLeftBlank(text));
+  std::string_view trimmed = core::TrimBlank(text);
   expr::TCompiler compiler(trimmed, source);
   std::unique_ptr<expr::TNode> root = compiler.Expression(trimmed, 0);
   root_ = std::move(root);

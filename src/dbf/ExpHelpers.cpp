@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "dbf/DiskFile.h"
+#include "core/TextHelpers.h"
 #include "dbf/ExpFunctions.h"
 
 namespace tallimo::dbf {
@@ -95,6 +96,14 @@ std::string AnsiUpper(std::string_view s) {
   return r;
 }
 
+bool AnsiSameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto& t = CaseTables().upper;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (t[static_cast<unsigned char>(a[i])] != t[static_cast<unsigned char>(b[i])]) return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Collation: three levels as the platform's string comparison has them.
 
@@ -159,24 +168,6 @@ int AnsiCompareStr(std::string_view a, std::string_view b) {
     if (level == 0 && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   }
   return 0;
-}
-
-std::string_view TrimLeftBlank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ') ++i;
-  return s.substr(i);
-}
-
-std::string_view TrimRightBlank(std::string_view s) {
-  size_t n = s.size();
-  while (n > 0 && static_cast<unsigned char>(s[n - 1]) <= ' ') --n;
-  return s.substr(0, n);
-}
-
-std::string_view TrimRightSpaces(std::string_view s) {
-  size_t n = s.size();
-  while (n > 0 && s[n - 1] == ' ') --n;
-  return s.substr(0, n);
 }
 
 std::string Soundex(std::string_view s) {
@@ -259,7 +250,7 @@ int DigitsValue(std::string_view s) {
 }  // namespace
 
 int32_t ExpParseDate(std::string_view text) {
-  std::string_view t = TrimRightBlank(TrimLeftBlank(text));
+  std::string_view t = core::TrimRightBlank(core::TrimLeftBlank(text));
   if (t.empty()) return 0;
   if (t.size() == 8 && AllDigits(t))
     return ExpJulianFromYmd(DigitsValue(t.substr(0, 4)), DigitsValue(t.substr(4, 2)),
@@ -296,7 +287,7 @@ int32_t ExpParseDate(std::string_view text) {
 // Numbers.
 
 bool ExpParseNumber(std::string_view text, double& v) {
-  std::string_view t = TrimRightBlank(TrimLeftBlank(text));
+  std::string_view t = core::TrimRightBlank(core::TrimLeftBlank(text));
   if (t.empty()) return false;
   bool negative = false;
   if (t[0] == '+' || t[0] == '-') {

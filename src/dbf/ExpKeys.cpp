@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbf/DiskFile.h"
+#include "core/TextHelpers.h"
 #include "dbf/ExpHandler.h"
 
 namespace tallimo::dbf {
@@ -51,7 +52,7 @@ std::string SearchKey(const TExpKeyInfo& info, std::string_view text) {
     case 'D':
       return DateKey(ExpParseDate(text));
     default:
-      return std::string(TrimRightSpaces(text));
+      return std::string(core::TrimRightSpaces(text));
   }
 }
 
@@ -59,7 +60,7 @@ int CompareKeyValues(const TExpValue& a, const TExpValue& b) {
   if (IsNumericKind(a.kind) && IsNumericKind(b.kind))
     return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
   if (IsTextKind(a.kind) && IsTextKind(b.kind)) {
-    std::string_view x = TrimRightSpaces(a.text), y = TrimRightSpaces(b.text);
+    std::string_view x = core::TrimRightSpaces(a.text), y = core::TrimRightSpaces(b.text);
     size_t n = std::min(x.size(), y.size());
     int c = n ? std::memcmp(x.data(), y.data(), n) : 0;
     if (c != 0) return c < 0 ? -1 : 1;

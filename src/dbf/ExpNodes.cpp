@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/TextHelpers.h"
 #include "dbf/ExpNodes.h"
 
 namespace tallimo::dbf {
@@ -109,7 +110,7 @@ class TFieldNode : public TNode {
       case 'N':
       case 'F': {
         double v = 0;
-        std::string_view raw = TrimRightSpaces(src.FieldBytes(index_));
+        std::string_view raw = core::TrimRightSpaces(src.FieldBytes(index_));
         if (!ExpParseNumber(raw, v)) v = 0;
         out.kind = TExpKind::Number;
         out.number = v;
@@ -314,7 +315,7 @@ void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue
       return;
     case TOp::Sub: {
       size_t total = left.text.size() + right.text.size();
-      left.text.resize(TrimRightSpaces(left.text).size());
+      left.text.resize(core::TrimRightSpaces(left.text).size());
       left.text += right.text;
       left.text.resize(total, ' ');
       left.kind = TExpKind::Text;
@@ -343,7 +344,7 @@ void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue
   if (left.text.empty() || right.text.empty()) {
     cmp = left.text.empty() == right.text.empty() ? 0 : left.text.empty() ? -1 : 1;
   } else {
-    std::string_view a = TrimRightSpaces(left.text), b = TrimRightSpaces(right.text);
+    std::string_view a = core::TrimRightSpaces(left.text), b = core::TrimRightSpaces(right.text);
     if (ctx.caseInsensitive) {
       a_ = AnsiUpper(a);
       b_ = AnsiUpper(b);

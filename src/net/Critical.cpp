@@ -18,10 +18,6 @@ std::vector<std::string> SplitNames(const std::string& names) {
   return list;
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-  return core::UpperCase(a) == core::UpperCase(b);
-}
-
 }  // namespace
 
 bool TCritical::TryLock(const std::string& names) {
@@ -29,7 +25,7 @@ bool TCritical::TryLock(const std::string& names) {
   std::lock_guard<std::mutex> hold(guard_);
   for (const std::string& name : list) {
     for (const std::string& held : held_) {
-      if (SameName(name, held)) return false;
+      if (core::SameText(name, held)) return false;
     }
   }
   held_.insert(held_.end(), list.begin(), list.end());
@@ -45,7 +41,7 @@ void TCritical::Unlock(const std::string& names) {
   std::lock_guard<std::mutex> hold(guard_);
   for (const std::string& name : list) {
     auto it = std::find_if(held_.begin(), held_.end(),
-                           [&](const std::string& held) { return SameName(name, held); });
+                           [&](const std::string& held) { return core::SameText(name, held); });
     if (it != held_.end()) held_.erase(it);
   }
 }

@@ -36,10 +36,17 @@ TEST(TextHelpersTest, CutWordAndNextWord) {
   EXPECT_EQ(text, "x");
 }
 
-TEST(TextHelpersTest, AnsiToUtf8) {
-  EXPECT_EQ(AnsiToUtf8("A\xA6" "B"), "A\xC2\xA6" "B");
-  EXPECT_EQ(AnsiToUtf8("\x80"), "\xE2\x82\xAC");  // euro sign
-  EXPECT_EQ(AnsiToUtf8("\xE9"), "\xC3\xA9");
+TEST(TextHelpersTest, TrimsAndCaselessNames) {
+  EXPECT_EQ(Trim(" \t\r\nA B\x01 "), "A B");
+  EXPECT_EQ(TrimLeftBlank("  A "), "A ");
+  EXPECT_EQ(TrimRightBlank("  A \r\n"), "  A");
+  EXPECT_EQ(TrimRightSpaces("A\t  "), "A\t");
+  EXPECT_EQ(TrimBlank("\x01\x20"), "");
+  EXPECT_TRUE(SameText("DbfAlias.cfg", "DBFALIAS.CFG"));
+  EXPECT_TRUE(SameText("", ""));
+  EXPECT_FALSE(SameText("ALIAS", "ALIASES"));
+  EXPECT_FALSE(SameText("\xE9", "\xC9")) << "only a..z fold";
+  EXPECT_FALSE(SameText("[", "{")) << "no folding outside the letters";
 }
 
 }  // namespace

@@ -102,14 +102,4 @@ TEST(ParseCondition, DeepNestingIsRefusedNotOverflowingTheStack) {
   EXPECT_THROW(ParseCondition(chain + " OR CLUB = 'A'", kColumns), EFilterRefused);
 }
 
-TEST(IsPlainIdentifier, TableNames) {
-  for (const char* ok : {"TRACKER", "PLU__", "STOCK_", "A1$"}) EXPECT_TRUE(IsPlainIdentifier(ok)) << ok;
-  const std::string tooLong(64, 'A');
-  for (const std::string& bad : {std::string(), std::string("TRACKER;"), std::string("TRACKER T"),
-                                 std::string("\"TRACKER\""), std::string("TRACKER--"), std::string("_X"),
-                                 std::string("1ABC"), std::string("TRACKER,TRACKLOG"),
-                                 std::string("(SELECT"), std::string("T\xE9"), tooLong})
-    EXPECT_FALSE(IsPlainIdentifier(bad)) << bad;
-}
-
 }  // namespace

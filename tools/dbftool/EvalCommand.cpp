@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Windows1252.h"
 #include "dbf/CodePage.h"
 #include "dbf/DbfTable.h"
 #include "dbf/ExpHandler.h"
@@ -48,10 +49,10 @@ int RunEval(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     dbf::TExpHandler handler;
     handler.Compile(dbf::Utf8ToAnsi(args[1]), &source);
     const dbf::TExpValue& v = handler.Evaluate();
-    out << dbf::ExpKindName(v.kind) << '\t' << dbf::AnsiToUtf8(dbf::ExpValueText(v)) << '\n';
+    out << dbf::ExpKindName(v.kind) << '\t' << core::AnsiToUtf8(dbf::ExpValueText(v)) << '\n';
     return 0;
   } catch (const dbf::EDbfError& e) {
-    err << dbf::AnsiToUtf8(e.what()) << '\n';
+    err << core::AnsiToUtf8(e.what()) << '\n';
     return 1;
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Windows1252.h"
 #include "dbf/DbfTable.h"
 #include "dbftool/Commands.h"
 
@@ -127,7 +128,7 @@ int RunDump(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       if (f.type == 'C' || f.type == 'M')
         text = dbf::OemToUtf8(t.AsText(i), cp);
       else
-        text = dbf::AnsiToUtf8(t.AsText(i));
+        text = core::AnsiToUtf8(t.AsText(i));
       line += '\t';
       line += Escape(text);
     }

@@ -4,34 +4,11 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/TextHelpers.h"
+#include "core/Windows1252.h"
+
 namespace tallimo::tools {
 namespace {
-
-// Unicode code points of the bytes 0x80..0x9F in Windows-1252; the undefined
-// ones map to the C1 control of the same value.
-constexpr std::array<char32_t, 32> kHigh = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char32_t CodePointOf(unsigned char b) {
-  if (b >= 0x80 && b <= 0x9F) return kHigh[b - 0x80];
-  return b;
-}
-
-void AppendUtf8(std::string* out, char32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
 // bytes there are not a valid, shortest-form sequence.
@@ -66,25 +43,11 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t* cp) {
   return len;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  // Blanks and control characters, as the server trims.
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 }  // namespace
-
-std::string Cp1252ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) AppendUtf8(&out, CodePointOf(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> Utf8ToCp1252(std::string_view text) {
   std::string out;
@@ -98,19 +61,9 @@ std::optional<std::string> Utf8ToCp1252(std::string_view text) {
       continue;
     }
     i += len;
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
-    bool found = false;
-    for (std::size_t k = 0; k < kHigh.size(); ++k) {
-      if (kHigh[k] == cp) {
-        out.push_back(static_cast<char>(0x80 + k));
-        found = true;
-        break;
-      }
-    }
-    if (!found) return std::nullopt;
+    const int byte = core::UnicodeToCp1252(cp);
+    if (byte < 0) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
   }
   return out;
 }
@@ -245,21 +198,14 @@ std::string LastStatusLine(const ReplyItem& item) {
   return {};
 }
 
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool IsFileRequest(std::string_view line, std::string_view verb) {
-  line = TrimBlanks(line);
+  line = core::TrimBlank(line);
   const std::size_t s1 = line.find(kSeparator);
   if (s1 == std::string_view::npos) return false;
-  if (AsciiUpper(TrimBlanks(line.substr(0, s1))) != "FILE") return false;
+  if (core::UpperCase(core::TrimBlank(line.substr(0, s1))) != "FILE") return false;
   std::string_view rest = line.substr(s1 + 1);
   const std::size_t s2 = rest.find(kSeparator);
-  return AsciiUpper(TrimBlanks(rest.substr(0, s2))) == verb;
+  return core::UpperCase(core::TrimBlank(rest.substr(0, s2))) == verb;
 }
 
 std::optional<std::size_t> FindTrailingNowReply(std::string_view stream) {

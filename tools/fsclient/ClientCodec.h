@@ -32,11 +32,7 @@ inline constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 30;
 
 // ---- code pages ----------------------------------------------------------
 
-// Windows-1252 bytes to UTF-8. The five bytes the code page leaves undefined
-// (81 8D 8F 90 9D) become the C1 control characters of the same value.
-std::string Cp1252ToUtf8(std::string_view bytes);
-
-// UTF-8 text to Windows-1252 bytes. Bytes that do not form valid UTF-8 are
+// UTF-8 text to Windows-1252 bytes (the other way: core::AnsiToUtf8). Bytes that do not form valid UTF-8 are
 // taken to be Windows-1252 already and pass through unchanged. Returns
 // nothing when the text holds a character that Windows-1252 cannot show.
 std::optional<std::string> Utf8ToCp1252(std::string_view text);
@@ -117,9 +113,6 @@ bool IsFileRequest(std::string_view line, std::string_view verb);
 // "TIME" 0xA6 ..., "DATE" 0xA6 ..., "STAT" 0xA6 ...), returns the offset where
 // that reply begins; otherwise nothing.
 std::optional<std::size_t> FindTrailingNowReply(std::string_view stream);
-
-// Upper-cases the letters a to z only.
-std::string AsciiUpper(std::string_view text);
 
 }  // namespace tallimo::tools
 

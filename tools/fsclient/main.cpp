@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Windows1252.h"
 #include "fsclient/ClientCodec.h"
 #include "fsclient/ClientSocket.h"
 
@@ -199,7 +200,7 @@ void ShowItem(const tt::ReplyItem& item, bool raw) {
     WriteOut(item.raw);
   } else {
     for (const std::string& l : item.lines) {
-      WriteOut(tt::Cp1252ToUtf8(l));
+      WriteOut(tallimo::core::AnsiToUtf8(l));
       WriteOut("\n");
     }
   }
