@@ -6,9 +6,7 @@
 // through a TCP connection. Reports figures; never fails on time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +19,10 @@
 
 #include "db/DM.h"
 #include "db/DemoHome.h"
-
-using namespace tallimo::net;
+#include "support/ServerProcess.h"
 
 using namespace tallimo::db;
+using namespace tallimo::net;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -135,30 +133,15 @@ int main(int argc, char** argv) {
     std::ofstream alias(dir / "server" / "DbfAlias.cfg");
     alias << "[Alias]\nPOSPATH=" << (dir / "server" / "data").string() << "/\n";
   }
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    std::string home = (dir / "server").string();
-    ::execl(TALLIMO_SERVER_EXE, "tallimo", "--home", home.c_str(), "--headless", "--port", "0",
-            "--port2", "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  FILE* so = ::fdopen(out[0], "r");
-  char line[512];
-  int port = 0;
-  while (std::fgets(line, sizeof line, so))
-    if (std::sscanf(line, "Tallimo listening on ports %d", &port) == 1) break;
-  if (port == 0) {
-    std::fprintf(stderr, "the server did not start\n");
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+  tallimo::test::TServerProcess server;
+  server.SetHome((dir / "server").string());
+  server.with_sql = true;
+  if (!server.Start()) {
+    std::fprintf(stderr, "the server did not start: %s\n", server.Output().c_str());
     fs::remove_all(dir);
     return 1;
   }
+  const int port = server.Port();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -182,9 +165,7 @@ int main(int argc, char** argv) {
     if (got != rows) std::fprintf(stderr, "reply held %ld rows: %.200s\n", got, reply.c_str());
   }
   ::close(fd);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::fclose(so);
+  server.Stop();
   fs::remove_all(dir);
 
   std::printf("in process, fetch only        : %10.0f rows/s\n", local.fetchRps);

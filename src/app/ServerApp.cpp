@@ -74,8 +74,6 @@ bool ParsePort(const char* text, uint16_t& port) {
 
 }  // namespace
 
-const TServerOptions& ServerOptions() { return g_options; }
-
 bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -17,11 +17,7 @@ struct TServerOptions {
   uint16_t port2 = 7523;   // --port2 N (0: any free port)
   // ---- options of the command families (see ParseFamilyOption in Startup.cpp) ----
   bool init_demo = false;  // --init-demo
-  std::vector<std::string> extra;  // further family options, verbatim
 };
-
-// The options of this run (filled before start-up begins).
-const TServerOptions& ServerOptions();
 
 // Parses the command line into options. False with a message in error for a bad option.
 bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::string& error);

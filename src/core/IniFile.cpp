@@ -183,8 +183,4 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   Save();
 }
 
-void TIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
-  WriteString(section, key, std::to_string(value));
-}
-
 }  // namespace tallimo::core

@@ -39,7 +39,6 @@ class TIniFile {
   // Sets the key and saves the file. A value holding CR or LF is refused (ESettingsError),
   // since it would break the line structure. Throws ESettingsError when saving fails.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
-  void WriteInteger(const std::string& section, const std::string& key, int value);
 
   // Sets the key in memory only; Save() writes the file.
   void SetString(const std::string& section, const std::string& key, const std::string& value);

@@ -14,9 +14,8 @@
 
 namespace tallimo::core {
 
-// The installation's default Firebird password: the initial value of a setting that
-// TSettings::SetDefaultFirebirdPassword (or the environment variable
-// TALLIMO_FB_DEFAULT_PASSWORD) replaces.
+// The installation's default Firebird password: the initial value of a setting that the
+// environment variable TALLIMO_FB_DEFAULT_PASSWORD replaces.
 inline constexpr const char* kInitialFirebirdPassword = "Tq4nWb8Ze";
 inline constexpr const char* kProtectedMarker = "protected:";
 
@@ -66,7 +65,6 @@ class TSettings {
   void SetDbVersion(const std::string& version) { WriteString("DB", "db_version", version); }
 
   const std::string& DefaultFirebirdPassword() const { return defaultFbPassword_; }
-  void SetDefaultFirebirdPassword(const std::string& pw) { defaultFbPassword_ = pw; }
 
   // Protects the plain password values of "Firebird" and "MsSql" and saves the file.
   void Save();

@@ -39,7 +39,6 @@ class TField {
   TFieldType DataType() const { return type_; }
   // Declared length in characters for text, else the value's size in bytes.
   int Size() const { return size_; }
-  int Scale() const { return scale_; }  // decimals of a BCD field
 
   // Current row's value. Requires an open query positioned on a row.
   bool IsNull() const;
@@ -73,7 +72,6 @@ class TSqlQuery {
   TSqlQuery(const TSqlQuery&) = delete;
   TSqlQuery& operator=(const TSqlQuery&) = delete;
 
-  TSqlConnection* Connection() const { return connection_; }
   void SetConnection(TSqlConnection* c) { Close(); connection_ = c; }
   const std::string& SQL() const { return sql_; }
   void SetSQL(const std::string& sql) { Close(); sql_ = sql; }
@@ -154,7 +152,7 @@ class TSqlQuery {
   size_t pos_ = 0;
 };
 
-// A table's rows (for the Quick Edit grid and lookups): SELECT * of TableName, editable
+// A table's rows: SELECT * of TableName, editable
 // through the query's editing operations. TableName must be a plain identifier.
 class TSqlTable : public TSqlQuery {
  public:

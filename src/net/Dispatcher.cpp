@@ -36,8 +36,6 @@ void RegisterFamily(const std::string& word, TCommandHandler handler) {
 
 void UnregisterFamily(const std::string& word) { Families().erase(word); }
 
-bool IsFamilyRegistered(const std::string& word) { return Families().count(word) != 0; }
-
 void Dispatch(TRxTx rx) {
   TServerObserver* observer = ServerObserver();
   if (observer != nullptr) observer->ShowRequest(*rx.Lines);

@@ -21,7 +21,6 @@ using TCommandHandler = std::function<void(TRxTx&)>;
 // A later registration of the same word replaces the earlier one.
 void RegisterFamily(const std::string& word, TCommandHandler handler);
 void UnregisterFamily(const std::string& word);
-bool IsFamilyRegistered(const std::string& word);
 
 // Runs one frame whose Lines are filled, on its own copy of the context: sets LineNo 0 and
 // SendFile empty, upper-cases the command line into Parser, clears Reply, starts Timer, calls

@@ -87,7 +87,7 @@ class TNetServer : public QObject {
   uint16_t Port() const;   // the actual ports once listening
   uint16_t Port2() const;
 
-  // The peer addresses of the first port's connections, in order of acceptance (ID_Clients).
+  // The peer addresses of the first port's connections, in order of acceptance.
   const std::vector<std::string>& Clients() const { return clients_; }
   int ConnectionCount() const { return static_cast<int>(connections_.size()); }
 

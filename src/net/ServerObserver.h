@@ -1,6 +1,6 @@
 // The observer through which the server core shows what it does: the client list of the first
-// port, the last request, the last reply and progress texts. The operator window implements it;
-// without windows the texts go to standard output (see ConsoleObserver in src/app).
+// port, the last request, the last reply and progress texts. The one implementation so far is
+// the console observer (src/app/ConsoleObserver): the texts go to standard output.
 // All texts are Windows-1252 bytes; the observer converts for display.
 #pragma once
 

@@ -9,6 +9,8 @@
 #include "support/ServerProcess.h"
 #include "support/TextMatch.h"
 
+using namespace tallimo::test;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 #include "net/Dispatcher.h"
 #include "support/FakeLink.h"
 #include "support/TextMatch.h"
+#include "support/TempDir.h"
 
 using namespace tallimo::commands;
 using namespace tallimo::core;
@@ -123,27 +124,23 @@ TEST_F(ServerCommandsTest, GlobalAcknowledgesTransAndPizza) {
 class FileCommandTest : public ServerCommandsTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tallimo-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ + "/data/Sub");
-    fs::create_directories(root_ + "/data/Folder");
-    Write(root_ + "/data/Stock.txt", "stock");
-    Write(root_ + "/data/Sub/Inner.TXT", "inner");
-    Write(root_ + "/data/Empty.txt", "");
-    Write(root_ + "/OTHER.TXT", "secret");
+    fs::create_directories(root_.Path() + "/data/Sub");
+    fs::create_directories(root_.Path() + "/data/Folder");
+    Write(root_.Path() + "/data/Stock.txt", "stock");
+    Write(root_.Path() + "/data/Sub/Inner.TXT", "inner");
+    Write(root_.Path() + "/data/Empty.txt", "");
+    Write(root_.Path() + "/OTHER.TXT", "secret");
     saved_ = DataPath;
-    DataPath = root_ + "/data/";
+    DataPath = root_.Path() + "/data/";
   }
   void TearDown() override {
     DataPath = saved_;
-    fs::remove_all(root_);
   }
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  std::string root_;
+  TTempDir root_;
   std::string saved_;
 };
 
@@ -164,7 +161,7 @@ TEST_F(FileCommandTest, GetExistingFileNamesItAfterTheReply) {
     ASSERT_EQ(reply.size(), 2u) << c.request;
     EXPECT_EQ(reply[0], Trim(c.request));
     EXPECT_TRUE(IsOk(reply[1]));
-    EXPECT_EQ(link_.files.back(), root_ + c.file);
+    EXPECT_EQ(link_.files.back(), root_.Path() + c.file);
     EXPECT_NE(link_.sent.find("\r\n<file:"), std::string::npos) << "file after the reply";
   }
 }
@@ -173,7 +170,7 @@ TEST_F(FileCommandTest, NamesOutsideTheDataFolderAreMissing) {
   for (const std::string& name :
        {std::string("MISSING.TXT"), std::string("..\\OTHER.TXT"), std::string("../OTHER.TXT"),
         std::string("Sub/../../OTHER.TXT"), std::string("C:\\OTHER.TXT"),
-        root_ + "/OTHER.TXT", std::string("\\OTHER.TXT"), std::string("Folder")}) {
+        root_.Path() + "/OTHER.TXT", std::string("\\OTHER.TXT"), std::string("Folder")}) {
     EXPECT_EQ(Ask("FILE" + S + "GET" + S + name),
               TStrings{"FILE" + S + "FAIL" + S + name + " does not exist!"})
         << name;
@@ -185,7 +182,7 @@ TEST_F(FileCommandTest, PutOnlyChecksForAnExistingFile) {
   EXPECT_EQ(Ask("FILE" + S + "PUT" + S + "stock.txt"),
             TStrings{"FILE" + S + "FAIL" + S + "stock.txt would be over-written!"});
   EXPECT_TRUE(Ask("FILE" + S + "PUT" + S + "New.txt").empty());
-  EXPECT_FALSE(fs::exists(root_ + "/data/New.txt"));
+  EXPECT_FALSE(fs::exists(root_.Path() + "/data/New.txt"));
 }
 
 TEST_F(FileCommandTest, MalformedRequestsEchoTheLine) {

@@ -9,6 +9,7 @@
 #include "core/Program.h"
 #include "core/StatusLog.h"
 #include "support/TextMatch.h"
+#include "support/TempDir.h"
 
 using namespace tallimo::core;
 
@@ -26,28 +27,25 @@ TEST(VersionTest, VersionTexts) {
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tallimo-misc-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     saved_ = DataPath;
   }
   void TearDown() override {
     DataPath = saved_;
-    fs::remove_all(root_);
   }
-  std::string root_, saved_;
+  tallimo::test::TTempDir root_;
+  std::string saved_;
 };
 
 TEST_F(FolderTest, MakeDirCreatesOneLevelAndToleratesExisting) {
-  MakeDir(root_ + "/Debug/");
-  EXPECT_TRUE(fs::is_directory(root_ + "/Debug"));
-  MakeDir(root_ + "/Debug");  // exists: nothing happens
-  MakeDir(root_ + "/Debug\\");
-  EXPECT_TRUE(fs::is_directory(root_ + "/Debug"));
+  MakeDir(root_.Path() + "/Debug/");
+  EXPECT_TRUE(fs::is_directory(root_.Path() + "/Debug"));
+  MakeDir(root_.Path() + "/Debug");  // exists: nothing happens
+  MakeDir(root_.Path() + "/Debug\\");
+  EXPECT_TRUE(fs::is_directory(root_.Path() + "/Debug"));
 }
 
 TEST_F(FolderTest, StatusLogAppendsStampedLines) {
-  DataPath = root_ + "/";
+  DataPath = root_.Path() + "/";
   EXPECT_THROW(StatusLog("no folder yet"), std::runtime_error);
   MakeDir(DataPath + "Debug/");
   StatusLog("Tallimo Started : V14.08.01");
@@ -61,33 +59,33 @@ TEST_F(FolderTest, StatusLogAppendsStampedLines) {
 }
 
 TEST_F(FolderTest, ReadDataPathFromAliasFile) {
-  fs::create_directories(root_ + "/data");
+  fs::create_directories(root_.Path() + "/data");
   struct Case {
     std::string content;
     bool ok;
   } cases[] = {
-      {"[Alias]\r\nPOSPATH=" + root_ + "/data\r\n", true},
-      {"[alias]\npospath = " + root_ + "\\data\\\n", true},
-      {"; note\r\n[Other]\r\nPOSPATH=" + root_ + "/data\r\n", false},
+      {"[Alias]\r\nPOSPATH=" + root_.Path() + "/data\r\n", true},
+      {"[alias]\npospath = " + root_.Path() + "\\data\\\n", true},
+      {"; note\r\n[Other]\r\nPOSPATH=" + root_.Path() + "/data\r\n", false},
       {"[Alias]\r\nPOSPATH=\r\n", false},
-      {"[Alias]\r\nPOSPATH=" + root_ + "/missing\r\n", false},
+      {"[Alias]\r\nPOSPATH=" + root_.Path() + "/missing\r\n", false},
   };
   for (const Case& c : cases) {
     DataPath.clear();
-    std::ofstream(root_ + "/DbfAlias.cfg", std::ios::binary | std::ios::trunc) << c.content;
-    EXPECT_EQ(ReadDataPath(root_), c.ok) << c.content;
-    EXPECT_EQ(DataPath, c.ok ? root_ + "/data/" : "") << c.content;
+    std::ofstream(root_.Path() + "/DbfAlias.cfg", std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(ReadDataPath(root_.Path()), c.ok) << c.content;
+    EXPECT_EQ(DataPath, c.ok ? root_.Path() + "/data/" : "") << c.content;
   }
-  fs::remove(root_ + "/DbfAlias.cfg");
-  EXPECT_FALSE(ReadDataPath(root_));
+  fs::remove(root_.Path() + "/DbfAlias.cfg");
+  EXPECT_FALSE(ReadDataPath(root_.Path()));
 }
 
 TEST_F(FolderTest, CrashReportGoesToTheDebugFolder) {
-  DataPath = root_ + "/";
+  DataPath = root_.Path() + "/";
   MakeDir(DataPath + "Debug/");
   const std::string path = ReportCrash("fMain.Dispatch NOW", "list index out of bounds");
   ASSERT_FALSE(path.empty());
-  EXPECT_EQ(fs::path(path).parent_path(), fs::path(root_ + "/Debug"));
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(root_.Path() + "/Debug"));
   std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Where: fMain.Dispatch NOW"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include "core/IniFile.h"
 #include "core/Settings.h"
+#include "support/TempDir.h"
 
 using namespace tallimo::core;
 namespace fs = std::filesystem;
@@ -16,13 +17,7 @@ namespace {
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tallimo_settings_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
   void Put(const std::string& name, const std::string& text) {
     std::ofstream(File(name), std::ios::binary) << text;
   }
@@ -32,7 +27,7 @@ class TempHome : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  tallimo::test::TTempDir dir_;
 };
 
 using IniFileTest = TempHome;
@@ -74,7 +69,7 @@ TEST_F(IniFileTest, RefusesLineBreaksInValues) {
 }
 
 TEST_F(SettingsTest, EmptyFileGivesTheDefaultsAndWritesOnlyTheProvider) {
-  TSettings s(dir_);
+  TSettings s(dir_.Path());
   EXPECT_EQ(s.Provider(), 0);
   TConnectionFields fb = s.ReadConnection(0);
   EXPECT_EQ(fb.host, "localhost");
@@ -91,23 +86,23 @@ TEST_F(SettingsTest, EmptyFileGivesTheDefaultsAndWritesOnlyTheProvider) {
 TEST_F(SettingsTest, ProviderIsClamped) {
   for (auto [stored, want] : {std::pair{"-5", -1}, {"-1", -1}, {"1", 1}, {"9", 1}}) {
     Put("tallimo.ini", std::string("[Sql]\nProvider=") + stored + "\n");
-    TSettings s(dir_);
+    TSettings s(dir_.Path());
     EXPECT_EQ(s.Provider(), want) << stored;
   }
 }
 
 TEST_F(SettingsTest, PasswordsAreStoredProtectedAndReadBack) {
   {
-    TSettings s(dir_);
+    TSettings s(dir_.Path());
     s.WriteConnection(0, {"fbhost", "clerk", "s3cr\xE9t\xA6"});
   }
   std::string text = Get("tallimo.ini");
   EXPECT_EQ(text.find("s3cr"), std::string::npos);
   EXPECT_NE(text.find(std::string("Password=") + kProtectedMarker), std::string::npos);
   struct stat st;
-  ASSERT_EQ(stat((dir_ + "/tallimo.key").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_.Path() + "/tallimo.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  TSettings s(dir_);
+  TSettings s(dir_.Path());
   TConnectionFields f = s.ReadConnection(0);
   EXPECT_EQ(f.host, "fbhost");
   EXPECT_EQ(f.password, "s3cr\xE9t\xA6");
@@ -115,28 +110,28 @@ TEST_F(SettingsTest, PasswordsAreStoredProtectedAndReadBack) {
 
 TEST_F(SettingsTest, PlainPasswordIsReadAndProtectedAtTheNextSave) {
   Put("tallimo.ini", "[Sql]\nProvider=0\n[Firebird]\nPassword=plainpw\n[MsSql]\nPassword=mspw\n");
-  TSettings s(dir_);
+  TSettings s(dir_.Path());
   EXPECT_EQ(s.ReadConnection(0).password, "plainpw");
   s.SetDbVersion("14.08.01 0070");
   std::string text = Get("tallimo.ini");
   EXPECT_EQ(text.find("plainpw"), std::string::npos);
   EXPECT_EQ(text.find("mspw"), std::string::npos);
-  TSettings again(dir_);
+  TSettings again(dir_.Path());
   EXPECT_EQ(again.ReadConnection(0).password, "plainpw");
   EXPECT_EQ(again.ReadConnection(1).password, "mspw");
 }
 
 TEST_F(SettingsTest, ProtectedValueWithoutItsKeyReadsAsEmptyNotAsGarbage) {
   {
-    TSettings s(dir_);
+    TSettings s(dir_.Path());
     s.WritePassword("Firebird", "Password", "pw");
   }
-  fs::remove(dir_ + "/tallimo.key");
-  TSettings s(dir_);
+  fs::remove(dir_.Path() + "/tallimo.key");
+  TSettings s(dir_.Path());
   EXPECT_EQ(s.ReadPassword("Firebird", "Password", "def"), "");
   EXPECT_TRUE(s.PasswordUnreadable("Firebird", "Password"));
   Put("tallimo.ini", std::string("[Firebird]\nPassword=") + kProtectedMarker + "!!notbase64\n");
-  TSettings d(dir_);
+  TSettings d(dir_.Path());
   EXPECT_EQ(d.ReadPassword("Firebird", "Password", "def"), "");
 }
 

@@ -24,7 +24,7 @@ class ServerDb : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!ServerAvailable(&password_, &why)) GTEST_SKIP() << why;
-    dir_ = std::make_unique<TempDir>();
+    dir_ = std::make_unique<TTempDir>(TTempDir::TAccess::kEveryone);
     const std::string file = dir_->File("POS.fdb");
     TSqlConnection::CreateDatabase("127.0.0.1:" + file, "SYSDBA", password_);
     CreateDemoTables("127.0.0.1:" + file, "SYSDBA", password_);
@@ -40,7 +40,7 @@ class ServerDb : public ::testing::Test {
   }
 
   std::string password_;
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TTempDir> dir_;
   std::unique_ptr<tallimo::core::TSettings> settings_;
   std::unique_ptr<TDM> dm_;
 };

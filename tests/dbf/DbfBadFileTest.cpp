@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dbf/DbfTable.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace tallimo::dbf;
@@ -18,9 +19,7 @@ namespace {
 class BadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dbf_badfile_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    TDbfBuilder b(dir_ + "/GOOD");
+    TDbfBuilder b(dir_.Path() + "/GOOD");
     b.AddField("NAME", 'C', 10);
     b.AddField("NOTES", 'M');
     good_ = b.Create();
@@ -34,15 +33,15 @@ class BadFileTest : public ::testing::Test {
     std::ifstream in(good_, std::ios::binary);
     bytes_.assign(std::istreambuf_iterator<char>(in), {});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& bytes) {
-    std::string path = dir_ + "/BAD.DBF";
+    std::string path = dir_.Path() + "/BAD.DBF";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return path;
   }
 
-  std::string dir_, good_, bytes_;
+  tallimo::test::TTempDir dir_;
+  std::string good_, bytes_;
 };
 
 TEST_F(BadFileTest, DamagedHeadersGiveTheirMessages) {
@@ -87,7 +86,7 @@ TEST_F(BadFileTest, MemoBlockPastTheEndOfTheMemoFile) {
   size_t field = 97 + 1 + 10;  // header 97 bytes, flag, NAME
   b.replace(field, 10, "       999");
   std::string path = Write(b);
-  fs::copy_file(dir_ + "/GOOD.DBT", dir_ + "/BAD.DBT");
+  fs::copy_file(dir_.Path() + "/GOOD.DBT", dir_.Path() + "/BAD.DBT");
   TDbfTable t;
   t.Open(path);
   t.Read(1);
@@ -95,7 +94,7 @@ TEST_F(BadFileTest, MemoBlockPastTheEndOfTheMemoFile) {
     t.GetMemo(2);
     FAIL();
   } catch (const EDbfError& e) {
-    EXPECT_EQ(std::string(e.what()), "Error on Read of file " + dir_ + "/BAD.DBT");
+    EXPECT_EQ(std::string(e.what()), "Error on Read of file " + dir_.Path() + "/BAD.DBT");
   }
   EXPECT_THROW(t.MemoSize(2), EDbfError);
   // Rewriting such a field puts the new text in fresh blocks.
@@ -105,7 +104,7 @@ TEST_F(BadFileTest, MemoBlockPastTheEndOfTheMemoFile) {
 }
 
 TEST_F(BadFileTest, MemoTextWithoutEndRunsToEndOfFile) {
-  std::string memo = dir_ + "/GOOD.DBT";
+  std::string memo = dir_.Path() + "/GOOD.DBT";
   fs::resize_file(memo, 512 + 4);  // "memo" and nothing after it
   TDbfTable t;
   t.Open(good_);
@@ -114,7 +113,7 @@ TEST_F(BadFileTest, MemoTextWithoutEndRunsToEndOfFile) {
 }
 
 TEST_F(BadFileTest, GarbageFieldsReadAsEmptyValues) {
-  TDbfBuilder bld(dir_ + "/G");
+  TDbfBuilder bld(dir_.Path() + "/G");
   bld.AddField("N", 'N', 6, 2);
   bld.AddField("D", 'D');
   bld.AddField("L", 'L');

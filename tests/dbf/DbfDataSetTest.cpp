@@ -42,11 +42,11 @@ class DataSetTest : public ::testing::Test {
     for (ds.First(); !ds.Eof(); ds.Next()) recs.push_back(ds.RecNo());
     return recs;
   }
-  TempDir dir_;
+  test::TTempDir dir_;
 };
 
 TEST_F(DataSetTest, DatabaseNameResolvesThroughTheAliasFile) {
-  TempDir sys;
+  test::TTempDir sys;
   {
     std::ofstream cfg(sys.File("DbfAlias.cfg"));
     cfg << "[Other]\nPOSPATH=/nowhere\n[Alias]\nPOSPATH=" << dir_.Path() << "\n";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbf/DbfTable.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace tallimo::dbf;
@@ -24,12 +25,7 @@ namespace {
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dbf_lock_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
 
   std::string CreateTable(const std::string& name) {
     TDbfBuilder b(Path(name));
@@ -68,7 +64,7 @@ class LockTest : public ::testing::Test {
     for (int i = 1; i <= count; ++i) out << who << '\t' << i << '\t' << who << "-" << i << '\n';
   }
 
-  std::string dir_;
+  tallimo::test::TTempDir dir_;
 };
 
 TEST(LockRanges, ProtocolsGiveTheAgreedBytes) {

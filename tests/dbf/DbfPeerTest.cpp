@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dbf/DbfTable.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace tallimo::dbf;
@@ -203,19 +204,16 @@ TEST(PeerTables, NumbersDatesBigAndEmpty) {
 class PeerCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dbf_peer_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     for (const char* f : {"TRACKLOG.DBF", "TRACKLOG.DBT", "EMPTY.DBF"}) {
-      fs::copy_file(Fixture(f), dir_ + "/" + f);
-      fs::permissions(dir_ + "/" + f, fs::perms::owner_read | fs::perms::owner_write);
+      fs::copy_file(Fixture(f), dir_.Path() + "/" + f);
+      fs::permissions(dir_.Path() + "/" + f, fs::perms::owner_read | fs::perms::owner_write);
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  tallimo::test::TTempDir dir_;
 };
 
 TEST_F(PeerCopy, AppendAndRewriteKeepTheirLayout) {
-  std::string file = dir_ + "/TRACKLOG.DBF";
+  std::string file = dir_.Path() + "/TRACKLOG.DBF";
   uint64_t before = fs::file_size(file);
   {
     TDbfTable t;
@@ -259,7 +257,7 @@ TEST_F(PeerCopy, AppendAndRewriteKeepTheirLayout) {
 }
 
 TEST_F(PeerCopy, AppendToEmptyPeerTable) {
-  std::string file = dir_ + "/EMPTY.DBF";
+  std::string file = dir_.Path() + "/EMPTY.DBF";
   {
     TDbfTable t;
     t.Open(file);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbf/DbfTable.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace tallimo::dbf;
@@ -20,13 +21,8 @@ namespace {
 
 class TableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dbf_table_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
 
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,7 +44,7 @@ class TableTest : public ::testing::Test {
     return b.Create();
   }
 
-  std::string dir_;
+  tallimo::test::TTempDir dir_;
 };
 
 TEST_F(TableTest, CreatedTableIsByteExact) {

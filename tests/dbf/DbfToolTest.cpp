@@ -9,22 +9,18 @@
 #include <iterator>
 #include <string>
 
+#include "support/TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class DbfToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dbftool_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs dbftool with the arguments (a shell word list) and optional stdin text; returns the exit
   // status and puts stdout into out.
   int Run(const std::string& args, std::string& out, const std::string& input = "") {
-    std::string in = dir_ + "/stdin.txt", res = dir_ + "/stdout.txt";
+    std::string in = dir_.Path() + "/stdin.txt", res = dir_.Path() + "/stdout.txt";
     std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
     std::string cmd = std::string("'") + TALLIMO_DBFTOOL + "' " + args + " <'" + in + "' >'" + res + "' 2>&1";
     int status = std::system(cmd.c_str());
@@ -33,12 +29,12 @@ class DbfToolTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string dir_;
+  tallimo::test::TTempDir dir_;
 };
 
 TEST_F(DbfToolTest, CreateAppendDumpRoundTrip) {
   std::string out;
-  std::string table = dir_ + "/shop.dbf";
+  std::string table = dir_.Path() + "/shop.dbf";
   ASSERT_EQ(Run("create '" + table + "' name:C:12 amount:N:8:2 day:D paid:L notes:M", out), 0) << out;
   // UTF-8 input, dates in both forms, escapes inside values, a short line.
   std::string input =
@@ -62,7 +58,7 @@ TEST_F(DbfToolTest, CreateAppendDumpRoundTrip) {
 
 TEST_F(DbfToolTest, AppendStopsAtABadLine) {
   std::string out;
-  std::string table = dir_ + "/T.DBF";
+  std::string table = dir_.Path() + "/T.DBF";
   ASSERT_EQ(Run("create '" + table + "' N:N:3 D:D", out), 0);
   EXPECT_EQ(Run("append '" + table + "'", out, "1\t01/01/2000\nabc\t\n2\n"), 1);
   EXPECT_NE(out.find("line 2: Invalid Number value for field N"), std::string::npos) << out;
@@ -90,13 +86,13 @@ TEST_F(DbfToolTest, DumpOfPeerTablesAndCheckOfDamage) {
   EXPECT_NE(out.find("\tCafé crème\t"), std::string::npos);
   EXPECT_NE(out.find("\\r\\n"), std::string::npos);  // memo line breaks stay on one line
 
-  fs::copy_file(club, dir_ + "/CLUB.DBF");
-  fs::permissions(dir_ + "/CLUB.DBF", fs::perms::owner_read | fs::perms::owner_write);
-  fs::resize_file(dir_ + "/CLUB.DBF", 194 + 79 * 2 + 30);
-  EXPECT_EQ(Run("check '" + dir_ + "/CLUB.DBF'", out), 1);
+  fs::copy_file(club, dir_.Path() + "/CLUB.DBF");
+  fs::permissions(dir_.Path() + "/CLUB.DBF", fs::perms::owner_read | fs::perms::owner_write);
+  fs::resize_file(dir_.Path() + "/CLUB.DBF", 194 + 79 * 2 + 30);
+  EXPECT_EQ(Run("check '" + dir_.Path() + "/CLUB.DBF'", out), 1);
   EXPECT_EQ(out, "30 bytes after the last whole record\n");
-  EXPECT_EQ(Run("check '" + dir_ + "/NONE.DBF'", out), 1);
-  EXPECT_EQ(out, "File " + dir_ + "/NONE.DBF could not be found\n");
+  EXPECT_EQ(Run("check '" + dir_.Path() + "/NONE.DBF'", out), 1);
+  EXPECT_EQ(out, "File " + dir_.Path() + "/NONE.DBF could not be found\n");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string ReadFileBytes(const std::string& path) {
 }
 
 // A table NAME C width with the given values, in record order.
-std::string MakeTable(const TempDir& dir, const std::vector<std::string>& values, uint32_t width = 10,
+std::string MakeTable(const test::TTempDir& dir, const std::vector<std::string>& values, uint32_t width = 10,
                       char type = 'C', uint32_t decimals = 0) {
   TDbfBuilder b(dir.File("T.DBF"));
   b.AddField("NAME", type, width, decimals);
@@ -69,7 +69,7 @@ TEST(NtxBuild, PageArithmetic) {
 }
 
 TEST(NtxBuild, EmptyTableGivesTheSameBytesAsThePeer) {
-  TempDir dir;
+  test::TTempDir dir;
   CopyPeerFixtures(dir.Path());
   TDbfTable t;
   t.Open(dir.File("EMPTY.DBF"));
@@ -84,7 +84,7 @@ TEST(NtxBuild, SmallTablesGiveTheSameBytesAsThePeer) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"CLUB.DBF", "CLUB.NTX", "UPPER(CLUB)"}, {"NUMKEYS.DBF", "NUMDEC.NTX", "W"}};
   for (auto [table, ntx, expr] : cases) {
-    TempDir dir;
+    test::TTempDir dir;
     CopyPeerFixtures(dir.Path());
     TDbfTable t;
     t.Open(dir.File(table));
@@ -94,7 +94,7 @@ TEST(NtxBuild, SmallTablesGiveTheSameBytesAsThePeer) {
 }
 
 TEST(NtxBuild, HundredKeysWithMaximumFiftyArePlacedByTheThreshold) {
-  TempDir dir;
+  test::TTempDir dir;
   std::vector<std::string> values;
   for (int i = 1; i <= 100; ++i) values.push_back(Key10(i));
   std::string name = MakeTable(dir, values);
@@ -121,7 +121,7 @@ TEST(NtxBuild, HundredKeysWithMaximumFiftyArePlacedByTheThreshold) {
 }
 
 TEST(NtxBuild, NumericKeysEncodeNegativeDigits) {
-  TempDir dir;
+  test::TTempDir dir;
   std::string name = MakeTable(dir, {"0", "-5", "-9", "12"}, 4, 'N', 0);
   TDbfTable t;
   t.Open(name);
@@ -136,7 +136,7 @@ TEST(NtxBuild, NumericKeysEncodeNegativeDigits) {
 }
 
 TEST(NtxBuild, EqualKeysByRecordNumberAndUniqueKeepsTheFirst) {
-  TempDir dir;
+  test::TTempDir dir;
   std::string name = MakeTable(dir, {"B", "A", "B", "A"});
   TDbfTable t;
   t.Open(name);
@@ -159,7 +159,7 @@ TEST(NtxBuild, EqualKeysByRecordNumberAndUniqueKeepsTheFirst) {
 }
 
 TEST(NtxBuild, DescendingOrderReversesKeys) {
-  TempDir dir;
+  test::TTempDir dir;
   std::string name = MakeTable(dir, {"B", "A", "C", "A"});
   TDbfTable t;
   t.Open(name);
@@ -179,7 +179,7 @@ TEST(NtxBuild, DescendingOrderReversesKeys) {
 }
 
 TEST(NtxBuild, PartialAndExactSeek) {
-  TempDir dir;
+  test::TTempDir dir;
   std::string name = MakeTable(dir, {"SMYTHE", "SMALL", "SMITH", "JONES"});
   TDbfTable t;
   t.Open(name);
@@ -199,7 +199,7 @@ TEST(NtxBuild, PartialAndExactSeek) {
 }
 
 TEST(NtxBuild, KeyTooLongForTheSorter) {
-  TempDir dir;
+  test::TTempDir dir;
   std::string name = MakeTable(dir, {"X"}, 240);
   TDbfTable t;
   t.Open(name);
@@ -212,7 +212,7 @@ TEST(NtxBuild, KeyTooLongForTheSorter) {
 }
 
 TEST(NtxBuild, StatusReportsOfABuild) {
-  TempDir dir;
+  test::TTempDir dir;
   std::string name = MakeTable(dir, {"C", "A", "B"});
   TDbfTable t;
   t.Open(name);
@@ -227,7 +227,7 @@ TEST(NtxBuild, StatusReportsOfABuild) {
 }
 
 TEST(NtxUpdate, FullRootLeafSplitsAndTheRootKeepsItsPlace) {
-  TempDir dir;
+  test::TTempDir dir;
   std::string name = MakeTable(dir, {Key10(2)});
   TDbfTable t;
   t.Open(name);
@@ -252,7 +252,7 @@ TEST(NtxUpdate, FullRootLeafSplitsAndTheRootKeepsItsPlace) {
 }
 
 TEST(NtxUpdate, ManyInsertsAndRemovalsStaySound) {
-  TempDir dir;
+  test::TTempDir dir;
   std::string name = MakeTable(dir, {});
   TDbfTable t;
   t.Open(name);

@@ -79,7 +79,7 @@ class NtxCorruptTest : public ::testing::Test {
     });
   }
 
-  TempDir dir_;
+  test::TTempDir dir_;
   std::string table_;
   uint32_t root_ = 0;
   uint32_t firstChild_ = 0;
@@ -125,7 +125,7 @@ TEST_F(NtxCorruptTest, FileCutAfterTheHeader) {
 }
 
 TEST(NtxConcurrency, TwoProcessesAppendThroughTwoIndexes) {
-  TempDir dir;
+  test::TTempDir dir;
   TDbfBuilder b(dir.File("T.DBF"));
   b.AddField("NAME", 'C', 10);
   b.AddField("NUM", 'N', 8, 0);

@@ -44,7 +44,7 @@ const FixtureIndex kFixtures[] = {
 
 class NtxFixtureTest : public ::testing::TestWithParam<FixtureIndex> {
  protected:
-  TempDir dir_;
+  test::TTempDir dir_;
 };
 
 TEST_P(NtxFixtureTest, WalkingThePeerIndexGivesWhatABuildGives) {
@@ -143,7 +143,7 @@ const SeekCase kSeeks[] = {
 
 class NtxSeekTest : public ::testing::TestWithParam<SeekCase> {
  protected:
-  TempDir dir_;
+  test::TTempDir dir_;
 };
 
 TEST_P(NtxSeekTest, SeekFindsTheFirstMatchingEntry) {
@@ -167,7 +167,7 @@ TEST_P(NtxSeekTest, SeekFindsTheFirstMatchingEntry) {
 INSTANTIATE_TEST_SUITE_P(Peer, NtxSeekTest, ::testing::ValuesIn(kSeeks));
 
 TEST(NtxFixture, SteppingBothWaysVisitsEveryEntryOnce) {
-  TempDir dir;
+  test::TTempDir dir;
   CopyPeerFixtures(dir.Path());
   TDbfTable table;
   table.Open(dir.File("TRACKLOG.DBF"));

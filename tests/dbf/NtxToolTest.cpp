@@ -43,11 +43,10 @@ TRun Tool(const std::string& args) { return Finish(Start(args)); }
 class NtxToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(ToolPath())) GTEST_SKIP() << "dbftool not built";
     CopyPeerFixtures(dir_.Path());
   }
   std::string F(const std::string& name) { return dir_.File(name); }
-  TempDir dir_;
+  test::TTempDir dir_;
 };
 
 TEST_F(NtxToolTest, IndexKeysSeekAndCheck) {

@@ -20,7 +20,7 @@ std::vector<uint32_t> Records(TNtxFile& ntx) {
 }
 
 TEST(NtxUpdate, CounterContinuesAtOneAfter32767) {
-  TempDir dir;
+  test::TTempDir dir;
   CopyPeerFixtures(dir.Path());
   {
     std::fstream f(dir.File("CLUB.NTX"), std::ios::in | std::ios::out | std::ios::binary);
@@ -47,7 +47,7 @@ TEST(NtxUpdate, CounterContinuesAtOneAfter32767) {
 }
 
 TEST(NtxUpdate, ForConditionDecidesWhichRecordsHaveEntries) {
-  TempDir dir;
+  test::TTempDir dir;
   CopyPeerFixtures(dir.Path());
   TDbfTable t;
   t.Open(dir.File("NUMKEYS.DBF"));
@@ -72,7 +72,7 @@ TEST(NtxUpdate, ForConditionDecidesWhichRecordsHaveEntries) {
 
 // Keys and conditions that read RECNO() see the record being written, not record 0.
 TEST(NtxUpdate, RecnoInKeyAndConditionFollowsTheWrittenRecord) {
-  TempDir dir;
+  test::TTempDir dir;
   CopyPeerFixtures(dir.Path());
   TDbfTable t;
   t.Open(dir.File("NUMKEYS.DBF"));
@@ -98,7 +98,7 @@ TEST(NtxUpdate, RecnoInKeyAndConditionFollowsTheWrittenRecord) {
 
 // Other programs key an empty date as spaces; rewriting such a record must not add a second entry.
 TEST(NtxUpdate, RewriteOfAPeerEmptyDateKeepsOneEntry) {
-  TempDir dir;
+  test::TTempDir dir;
   CopyPeerFixtures(dir.Path());
   TDbfTable t;
   t.Open(dir.File("DATEKEYS.DBF"));
@@ -115,7 +115,7 @@ TEST(NtxUpdate, RewriteOfAPeerEmptyDateKeepsOneEntry) {
 }
 
 TEST(NtxUpdate, AnIndexLockedElsewhereStopsTheWriteAndReleasesTheOthers) {
-  TempDir dir;
+  test::TTempDir dir;
   CopyPeerFixtures(dir.Path());
   TDbfOpenOptions opt;
   opt.lockProtocol = TLockProtocol::ClipLock;

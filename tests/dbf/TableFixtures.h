@@ -1,5 +1,5 @@
-// Small helpers of the index and dataset tests: a temporary folder, copies of the peer fixtures
-// and random record contents.
+// Small helpers of the index and dataset tests: copies of the peer fixtures and random record
+// contents.
 #pragma once
 
 #include <stdlib.h>
@@ -9,26 +9,9 @@
 #include <string>
 
 #include "dbf/DbfTable.h"
+#include "support/TempDir.h"
 
 namespace tallimo::dbf {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ntxtest.XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p ? p : tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Copies every fixture file into dir, writable.
 inline void CopyPeerFixtures(const std::string& dir) {

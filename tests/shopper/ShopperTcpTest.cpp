@@ -15,6 +15,8 @@
 
 #include "support/ServerProcess.h"
 
+using namespace tallimo::test;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -17,24 +17,12 @@ namespace tallimo::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tallimo_db_XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-  fs::permissions(path_, fs::perms::all);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void Exec(db::TSqlConnection& c, const std::vector<std::string>& statements) {
   for (const auto& s : statements) c.ExecuteDirect(s);
 }
 
 void EmbeddedDb::SetUp() {
-  dir_ = std::make_unique<TempDir>();
+  dir_ = std::make_unique<TTempDir>(TTempDir::TAccess::kEveryone);
   db::TSqlConnection::CreateDatabase(dir_->File("POS.fdb"), "SYSDBA", "");
   settings_ = std::make_unique<core::TSettings>(dir_->Path());
   dm_ = std::make_unique<db::TDM>(settings_.get(), dir_->Path());

@@ -11,21 +11,9 @@
 
 #include "core/Settings.h"
 #include "db/DM.h"
+#include "support/TempDir.h"
 
 namespace tallimo::test {
-
-// A fresh temporary folder, removed again at the end. mode 0777 so that the server (which
-// runs as its own user) can create files in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs statements on a connection (throws on failure).
 void Exec(db::TSqlConnection& c, const std::vector<std::string>& statements);
@@ -37,7 +25,7 @@ class EmbeddedDb : public ::testing::Test {
   void TearDown() override;
   void Sql(const std::vector<std::string>& statements) { Exec(dm_->ZConnection, statements); }
 
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TTempDir> dir_;
   std::unique_ptr<core::TSettings> settings_;
   std::unique_ptr<db::TDM> dm_;
 };

@@ -19,15 +19,14 @@
 
 extern char** environ;
 
+namespace tallimo::test {
+
 namespace fs = std::filesystem;
 
-TServerProcess::TServerProcess() {
-  char pattern[] = "/tmp/tallimo-server-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  root_ = pattern;
-  home_ = root_ + "/home";
-  data_ = root_ + "/data/";
-  run_ = root_ + "/run";
+TServerProcess::TServerProcess() : root_(std::make_unique<TTempDir>()) {
+  home_ = root_->File("home");
+  data_ = root_->File("data/");
+  run_ = root_->File("run");
   fs::create_directories(run_);
   fs::permissions(run_, fs::perms::owner_all);  // as a runtime folder must be
   fs::create_directories(home_);
@@ -38,10 +37,7 @@ TServerProcess::TServerProcess() {
   windows_ = windows != nullptr && std::strcmp(windows, "1") == 0;
 }
 
-TServerProcess::~TServerProcess() {
-  Stop();
-  fs::remove_all(root_);
-}
+TServerProcess::~TServerProcess() { Stop(); }
 
 bool TServerProcess::Start(const std::vector<std::string>& extra) {
   int pipefd[2];
@@ -112,10 +108,13 @@ int TServerProcess::Stop() {
   int result = -1;
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
+    result = WaitForExit(20000);
+    if (result == -2) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      result = -1;
+    }
   }
   if (reader_.joinable()) reader_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
@@ -248,3 +247,5 @@ void TClient::Reset() {
   ::close(fd_);
   fd_ = -1;
 }
+
+}  // namespace tallimo::test

@@ -1,18 +1,24 @@
 // Runs the real tallimo binary as a child process on free ports, in a temporary home whose alias
-// file names a temporary data folder, and talks to it over real TCP connections.
+// file names a temporary data folder, reads the ports from its listening line and talks to it
+// over real TCP connections. The one way the tests and benchmarks start a server.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/TempDir.h"
+
+namespace tallimo::test {
+
 class TServerProcess {
  public:
   TServerProcess();  // creates the home and data folders
-  ~TServerProcess();  // stops the server and removes the folders
+  ~TServerProcess();  // stops the server and removes the folders made here
 
   // Starts the server with --home, --headless, --no-sql (unless with_sql), --port 0, --port2 0
   // and extra; waits for its listening line. False when it ended (see ExitStatus) or did not
@@ -30,7 +36,8 @@ class TServerProcess {
   // Before Start: no --headless and no Qt platform named, DISPLAY set to display.
   void SetDisplay(const std::string& display) { display_ = display; }
   bool Windows() const { return windows_; }
-  // SIGTERM, then waits; returns the exit status (-1 when it did not end normally).
+  // SIGTERM, then waits up to 20 seconds (then SIGKILL); returns the exit status (-1 when it did
+  // not end normally or had to be killed).
   int Stop();
   // Waits up to ms milliseconds for the server to end by itself; its exit status, or -2 when it
   // is still running.
@@ -45,7 +52,8 @@ class TServerProcess {
   std::string Output();  // standard output and error so far
 
  private:
-  std::string root_, home_, data_, run_;
+  std::unique_ptr<TTempDir> root_;  // the temporary home, data and runtime folders
+  std::string home_, data_, run_;
   bool windows_ = false;
   std::string display_;
   pid_t pid_ = -1;
@@ -80,3 +88,4 @@ class TClient {
   std::string buffer_;
 };
 
+}  // namespace tallimo::test

@@ -22,12 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace tallimo::test;
 
 const char kSep[] = "\xC2\xA6";  // the separator as the tools print it (UTF-8)
 
@@ -91,22 +95,6 @@ struct ToolResult {
   std::string err;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tallimo-tools-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 ToolResult RunTool(const fs::path& dir, std::vector<std::string> argv,
                    const std::string& input = {}, std::chrono::milliseconds limit = 60s) {
   static int counter = 0;
@@ -146,26 +134,26 @@ class SilentListener {
 };
 
 TEST(FsclientAlone, GivesUpOnASilentServer) {
-  TempDir dir;
+  TTempDir dir;
   SilentListener silent;
-  const auto r = RunTool(dir.path(), {FSCLIENT_PATH, "--port", std::to_string(silent.port()),
+  const auto r = RunTool(fs::path(dir.Path()), {FSCLIENT_PATH, "--port", std::to_string(silent.port()),
                                       "--timeout", "0.5", "NOW"});
   EXPECT_EQ(r.exit, 3) << r.err;
   EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
 }
 
 TEST(FsloadAlone, GivesUpOnAConnectionNeverAnswered) {
-  TempDir dir;
+  TTempDir dir;
   SilentListener silent;
-  const auto r = RunTool(dir.path(), {FSLOAD_PATH, "--port", std::to_string(silent.port()),
+  const auto r = RunTool(fs::path(dir.Path()), {FSLOAD_PATH, "--port", std::to_string(silent.port()),
                                       "--timeout", "0.5", "-c", "2", "NOW"});
   EXPECT_EQ(r.exit, 3) << r.out << r.err;
   EXPECT_NE(r.err.find("did not answer"), std::string::npos) << r.err;
 }
 
 TEST(FsclientAlone, RefusesALineTheServerWouldMisread) {
-  TempDir dir;
-  const auto r = RunTool(dir.path(), {FSCLIENT_PATH, "--port", "1", "B|5|C", "--sep", "|"});
+  TTempDir dir;
+  const auto r = RunTool(fs::path(dir.Path()), {FSCLIENT_PATH, "--port", "1", "B|5|C", "--sep", "|"});
   EXPECT_EQ(r.exit, 2) << r.err;
 }
 
@@ -174,69 +162,41 @@ TEST(FsclientAlone, RefusesALineTheServerWouldMisread) {
 class ServerTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::string(TALLIMO_PATH).empty()) return;
-    dir_ = new TempDir;
-    const fs::path home = dir_->path() / "home", data = dir_->path() / "data";
-    fs::create_directories(home);
-    fs::create_directories(data);
-    WriteFile(home / "DbfAlias.cfg", "[Alias]\r\nPOSPATH=" + data.string() + "/\r\n");
-    // A runtime folder of its own: the server's single-instance lock lives there.
-    ::setenv("XDG_RUNTIME_DIR", dir_->path().c_str(), 1);
-    const fs::path out = dir_->path() / "server.out";
-    server_ = Spawn({TALLIMO_PATH, "--home", home.string(), "--headless", "--no-sql", "--port",
-                     "0", "--port2", "0"},
-                    {}, out, dir_->path() / "server.err");
-    if (server_ < 0) return;
-    // The server names its ports in one line once it listens.
-    const std::regex listening(R"(listening[^0-9]*([0-9]+)[^0-9]+([0-9]+))",
-                               std::regex::icase);
-    for (int i = 0; i < 400 && port1_ == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-      std::smatch m;
-      const std::string text = ReadFile(out);
-      if (std::regex_search(text, m, listening)) {
-        port1_ = std::stoi(m[1]);
-        port2_ = std::stoi(m[2]);
-      }
-      int status = 0;
-      if (waitpid(server_, &status, WNOHANG) == server_) {
-        server_ = -1;
-        break;
-      }
-    }
+    work_ = new TTempDir;
+    server_ = new TServerProcess;
+    started_ = server_->Start();
   }
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      if (WaitExit(server_, 10s) < 0) ADD_FAILURE() << "the server did not stop on SIGTERM";
-    }
-    server_ = -1;
-    port1_ = port2_ = 0;
-    delete dir_;
-    dir_ = nullptr;
+    if (started_ && server_->Stop() != 0) ADD_FAILURE() << "the server did not stop on SIGTERM";
+    delete server_;
+    server_ = nullptr;
+    delete work_;
+    work_ = nullptr;
   }
   void SetUp() override {
-    if (std::string(TALLIMO_PATH).empty()) GTEST_SKIP() << "the server is not built";
-    ASSERT_GT(port1_, 0) << "the server did not report its ports: "
-                         << (dir_ ? ReadFile(dir_->path() / "server.err") : "");
+    ASSERT_TRUE(started_) << "the server did not report its ports: " << server_->Output();
+    port1_ = server_->Port();
+    port2_ = server_->Port2();
   }
 
-  static fs::path DataDir() { return dir_->path() / "data"; }
+  static fs::path DataDir() { return server_->DataDir(); }
   static ToolResult Client(std::vector<std::string> args, const std::string& input = {},
                            int port = 0) {
     std::vector<std::string> argv = {FSCLIENT_PATH, "--port",
                                      std::to_string(port ? port : port1_), "--timeout", "30"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunTool(dir_->path(), argv, input);
+    return RunTool(work_->Path(), argv, input);
   }
 
-  static TempDir* dir_;
-  static pid_t server_;
+  static TTempDir* work_;         // the tools' input and output files
+  static TServerProcess* server_;
+  static bool started_;
   static int port1_, port2_;
 };
 
-TempDir* ServerTools::dir_ = nullptr;
-pid_t ServerTools::server_ = -1;
+TTempDir* ServerTools::work_ = nullptr;
+TServerProcess* ServerTools::server_ = nullptr;
+bool ServerTools::started_ = false;
 int ServerTools::port1_ = 0;
 int ServerTools::port2_ = 0;
 
@@ -281,7 +241,7 @@ TEST_F(ServerTools, FileFetchKeepsEveryByte) {
   bytes += "\r\nB\xA6" "9\xA6" "C\r\nSTAT\xA6OK\xA6" "1\r\n";  // ends like a reply
   WriteFile(DataDir() / "Fetch.bin", bytes);
   WriteFile(DataDir() / "EMPTY.TXT", "");
-  const fs::path out = dir_->path() / "fetched.bin";
+  const fs::path out = fs::path(work_->Path()) / "fetched.bin";
 
   const auto r = Client({"--out", out.string(), "FILE", "GET", "Fetch.bin"});
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
@@ -305,7 +265,7 @@ TEST_F(ServerTools, ErrorStatusGivesExitStatusOne) {
        "FILE" + std::string(kSep) + "FAIL" + kSep + "MISSING.TXT does not exist!"},
       {{"VERS"}, "VERS" + std::string(kSep) + "14.08.01"},
   };
-  const fs::path out = dir_->path() / "never.bin";
+  const fs::path out = fs::path(work_->Path()) / "never.bin";
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--out", out.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -344,13 +304,13 @@ TEST_F(ServerTools, BlockRequestFromStandardInput) {
 }
 
 TEST_F(ServerTools, FsloadCountsEveryReply) {
-  const auto r = RunTool(dir_->path(), {FSLOAD_PATH, "--port", std::to_string(port1_), "-c", "4",
+  const auto r = RunTool(fs::path(work_->Path()), {FSLOAD_PATH, "--port", std::to_string(port1_), "-c", "4",
                                         "-n", "25", "NOW"});
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("requests=100 ok=100 errors=0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("p99_ms="), std::string::npos) << r.out;
 
-  const auto bad = RunTool(dir_->path(), {FSLOAD_PATH, "--port", std::to_string(port2_), "-c",
+  const auto bad = RunTool(fs::path(work_->Path()), {FSLOAD_PATH, "--port", std::to_string(port2_), "-c",
                                           "2", "-n", "5", "NOPE"});
   EXPECT_NE(bad.out.find("requests=10 ok=0 errors=0"), std::string::npos) << bad.out << bad.err;
 }

@@ -1,4 +1,4 @@
-// Helpers of the widget tests: a temporary folder, files read whole, and waiting for a
+// Helpers of the widget tests: files read whole, and waiting for a
 // condition while events run (generous limit: the tests wait for events, never for time).
 #pragma once
 
@@ -11,22 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "support/TempDir.h"
+
 namespace tallimo::app::test {
 
-class TTempDir {
- public:
-  TTempDir() {
-    char pattern[] = "/tmp/tallimo-windows-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TTempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tallimo::test::TTempDir;  // support/TempDir.h
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
