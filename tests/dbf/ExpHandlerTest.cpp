@@ -9,19 +9,10 @@
 #include "dbf/ExpFixture.h"
 
 namespace dbf = tallimo::dbf;
+using dbf::TExpKind;
+using namespace tallimo::test;  // the expression fixture and its case table
 
 namespace {
-
-using dbf::TExpKind;
-using tallimo::test::TExprFixture;
-
-using tallimo::test::TCase;
-using tallimo::test::RunCases;
-using tallimo::test::kErr;
-using tallimo::test::T;
-using tallimo::test::N;
-using tallimo::test::D;
-using tallimo::test::B;
 
 TEST(ExprCompiler, KindNames) {
   const char* names[] = {"Unknown", "Empty", "Any", "Text", "Number", "Integer",
