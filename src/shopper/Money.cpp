@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/TextHelpers.h"
+
 namespace tallimo::shopper {
 
 namespace {
@@ -11,14 +13,6 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 [[noreturn]] void OutOfRange() { throw EConvertError("Money value out of range"); }
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Rounds q (a quotient) given the remainder's comparison with half the divisor: ties to even.
 std::int64_t RoundHalfEven(__int128 quotient, int remainderVsHalf) {
@@ -36,7 +30,7 @@ TMoney TMoney::FromWhole(std::int64_t whole) {
 }
 
 TMoney TMoney::Parse(std::string_view text) {
-  const std::string_view s = TrimView(text);
+  const std::string_view s = core::TrimBlank(text);
   auto invalid = [&]() -> EConvertError {
     return EConvertError("'" + std::string(text) + "' is not a valid floating point value");
   };
@@ -134,7 +128,7 @@ TMoney TMoney::DividedBy(TMoney divisor) const {
 }
 
 std::int32_t ParseInteger(std::string_view text) {
-  const std::string_view s = TrimView(text);
+  const std::string_view s = core::TrimBlank(text);
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';

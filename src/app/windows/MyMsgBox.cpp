@@ -11,17 +11,11 @@
 #include <QStyle>
 
 #include "core/MessageBox.h"
+#include "core/Windows1252.h"
 
 namespace tallimo::app {
 
 namespace {
-
-// Windows-1252 0x80..0x9F; the five unassigned bytes stand for the C1 controls of equal value.
-constexpr char16_t kHigh[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 TMyMsgBox* g_box = nullptr;
 
@@ -42,10 +36,8 @@ QString AnsiToQString(const std::string& text) {
     if (b == '\r') {
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
       out += QLatin1Char('\n');
-    } else if (b >= 0x80 && b < 0xA0) {
-      out += QChar(kHigh[b - 0x80]);
     } else {
-      out += QChar(static_cast<char16_t>(b));
+      out += QChar(static_cast<char16_t>(core::Cp1252ToUnicode(b)));
     }
   }
   return out;
@@ -55,16 +47,8 @@ std::string QStringToAnsi(const QString& text) {
   std::string out;
   out.reserve(static_cast<size_t>(text.size()));
   for (QChar ch : text) {
-    const char16_t u = ch.unicode();
-    if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
-      out += static_cast<char>(u);
-      continue;
-    }
-    char byte = '?';
-    for (int i = 0; i < 32; ++i) {
-      if (kHigh[i] == u) byte = static_cast<char>(0x80 + i);
-    }
-    out += byte;
+    const int byte = core::UnicodeToCp1252(ch.unicode());
+    out += byte < 0 ? '?' : static_cast<char>(byte);
   }
   return out;
 }
