@@ -8,9 +8,7 @@
 // Builds everything in a temporary folder; prints figures and never fails on time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +18,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "db/DM.h"
 #include "db/DemoHome.h"
@@ -28,6 +25,7 @@
 #include "dbf/DbfDataSet.h"
 #include "dbf/DbfTable.h"
 #include "shopper/SDM.h"
+#include "support/ServerProcess.h"
 
 using namespace tallimo;
 namespace fs = std::filesystem;
@@ -286,36 +284,16 @@ int main(int argc, char** argv) {
     std::ofstream alias(dir / "server" / "DbfAlias.cfg");
     alias << "[Alias]\nPOSPATH=" << data << "\n";
   }
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(TALLIMO_SERVER_EXE, "tallimo", "--home", home.c_str(), "--headless", "--port", "0", "--port2",
-            "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  FILE* so = ::fdopen(out[0], "r");
-  char line[512];
-  int port = 0;
-  while (std::fgets(line, sizeof line, so))
-    if (std::sscanf(line, "Tallimo listening on ports %d", &port) == 1) break;
-  // The server shows every request and reply on its standard output: keep reading it.
-  std::thread drain([so] {
-    char text[4096];
-    while (std::fgets(text, sizeof text, so)) {
-    }
-  });
-  if (port == 0) {
-    std::fprintf(stderr, "the server did not start\n");
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    drain.join();
+  // The server shows every request and reply on its standard output; TServerProcess drains it.
+  tallimo::test::TServerProcess server;
+  server.SetHome(home);
+  server.with_sql = true;
+  if (!server.Start()) {
+    std::fprintf(stderr, "the server did not start: %s\n", server.Output().c_str());
     fs::remove_all(dir);
     return 1;
   }
+  const int port = server.Port();
   LoadRps(port, 1, 50, "SHOPPER|SEQ|B0000001");  // the first request connects to the database
   // Each commit waits for a disk sync, whose time varies with the machine's other work: the figures
   // are taken in alternating rounds, the limit in this process on its own copy of the database
@@ -339,10 +317,7 @@ int main(int argc, char** argv) {
   }
   TcpHistory(port, 20);
   const double tcpHistory = TcpHistory(port, 200);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  drain.join();
-  std::fclose(so);
+  server.Stop();
   fs::remove_all(dir);
 
   std::printf("\n%-44s %10s %10s\n", "", "req/s", "ratio");
