@@ -31,6 +31,8 @@ trap cleanup EXIT
 
 mkdir -p "$work/home" "$work/data"
 printf '[Alias]\r\nPOSPATH=%s/\r\n' "$work/data" > "$work/home/DbfAlias.cfg"
+# All 200 connections come from this machine: no share per address.
+printf '[Net]\r\nMaxPerAddress=0\r\n' > "$work/home/tallimo.ini"
 
 XDG_RUNTIME_DIR="$work" "$tallimo" --home "$work/home" --headless --no-sql --port 0 --port2 0 \
   > "$work/server.out" 2> "$work/server.err" &

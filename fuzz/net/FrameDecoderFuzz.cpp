@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/CrashReport.h"
 #include "net/Dispatcher.h"
 #include "net/RxTx.h"
 #include "net/SocketList.h"
 
 using namespace tallimo::net;
+namespace core = tallimo::core;
 
 namespace {
 
@@ -22,7 +24,13 @@ class TCollectingLink : public TClientLink {
     return true;
   }
   std::string PeerAddress() const override { return "127.0.0.1"; }
+  void CloseAfterSending() override {
+    sent += "<close>";
+    closing = true;
+  }
+  bool AcceptsRequests() const override { return !closing; }
   std::string sent;
+  bool closing = false;
 };
 
 void RegisterTestFamilies() {
@@ -84,7 +92,8 @@ std::string Run(const uint8_t* data, size_t size, const uint8_t* cuts, size_t nc
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool registered = (RegisterTestFamilies(), true);
+  // Failing handlers are reported on purpose; a line each would slow the run tenfold.
+  static bool registered = (core::SetCrashReportQuiet(true), RegisterTestFamilies(), true);
   (void)registered;
   if (size < 4) return 0;
   const size_t ncuts = data[0] % 8 + 1;

@@ -33,11 +33,15 @@
 #include "app/windows/MyMsgBox.h"
 #include "app/windows/QuickEdit.h"
 #include "app/windows/SplashForm.h"
+#include "commands/ServerCommands.h"
 #include "core/CrashReport.h"
 #include "core/DataPathFile.h"
+#include "core/IniFile.h"
 #include "core/MessageBox.h"
 #include "core/Program.h"
 #include "core/StatusLog.h"
+#include "net/Dispatcher.h"
+#include "net/Limits.h"
 #include "net/NetServer.h"
 #include "net/ServerObserver.h"
 
@@ -49,6 +53,7 @@ TServerOptions g_options;
 int g_signal_pipe[2] = {-1, -1};  // the signal handler writes, the event loop reads
 
 void OnSignal(int) {
+  net::RequestStop();  // no further frame runs; the loop ends at its next turn
   const char byte = 1;
   const ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
   (void)ignored;
@@ -62,7 +67,8 @@ const char kUsage[] =
     "  --no-sql          do not connect to the SQL database at start-up\n"
     "  --port N          first listening port (default 7522; 0 picks a free one)\n"
     "  --port2 N         second listening port (default 7523; 0 picks a free one)\n"
-    "  --verbose         print every request and reply\n";
+    "  --verbose         print every request and reply\n"
+    "  --netstat         answer NETSTAT with the connections' accounting (tests, diagnosis)\n";
 
 bool ParsePort(const char* text, uint16_t& port) {
   char* end = nullptr;
@@ -84,6 +90,8 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::str
       options.no_sql = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--netstat") {
+      options.netstat = true;
     } else if (arg == "--home" || arg == "--system-dir") {
       if (!hasValue) {
         error = arg + " needs a folder";
@@ -275,8 +283,19 @@ int RunServer(int argc, char** argv) {
     ~TObserverReset() { net::SetServerObserver(nullptr); }
   } observerReset;  // declared before the server and the windows: they go first
   RegisterFamilies();
+  // FILE never sends the home folder's settings file or the key that opens its passwords, even
+  // when the data folder is the home folder or a link leads there.
+  commands::SetFilesNeverServed({options.home + "/tallimo.ini", options.home + "/tallimo.key"});
 
   net::TNetServer server;
+  // [Net] MaxPerAddress of the settings file: connections one machine may hold (0: no share).
+  try {
+    server.SetMaxPerAddress(core::TIniFile(options.home + "/tallimo.ini")
+                                .ReadInteger("Net", "MaxPerAddress", net::kDefaultMaxPerAddress));
+  } catch (const std::exception&) {
+    // An unreadable settings file is reported by the family that reads it; the default holds.
+  }
+  if (options.netstat) server.RegisterStatusCommand("NETSTAT");
   TWindows shell;
   if (windows) {
     // The main window's creation opens both listeners; clients can connect from here on.

@@ -13,6 +13,7 @@ struct TServerOptions {
   bool headless = false;   // --headless, or no display: no windows, texts to standard output
   bool no_sql = false;     // --no-sql: skip the SQL connect at the end of start-up
   bool verbose = false;    // --verbose: also print every request and reply (headless)
+  bool netstat = false;    // --netstat: answer NETSTAT with the connections' accounting (tests)
   uint16_t port = 7522;    // --port N (0: any free port)
   uint16_t port2 = 7523;   // --port2 N (0: any free port)
   // ---- options of the command families (see ParseFamilyOption in Startup.cpp) ----

@@ -2,7 +2,9 @@
 #include "commands/ServerCommands.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -26,23 +28,123 @@ std::tm LocalNow() {
   return local;
 }
 
-// The entry of folder (ending with "/") whose name equals part, exactly or else ignoring case.
-std::string FindEntry(const std::string& folder, const std::string& part) {
+std::vector<std::string> g_never_served;
+
+// The entry of the open folder dir whose name equals part, exactly or else ignoring case.
+std::string FindEntry(int dir, const std::string& part) {
   struct stat st {};
-  if (::lstat((folder + part).c_str(), &st) == 0) return part;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::string();
+  if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return part;
+  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::string();
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return std::string();
+  }
   const std::string wanted = core::UpperCase(part);
   std::string found;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(listing)) {
     if (core::UpperCase(entry->d_name) == wanted) {
       found = entry->d_name;
       break;
     }
   }
-  ::closedir(dir);
+  ::closedir(listing);
   return found;
 }
+
+// The parts of a name relative to the data folder; empty when it would leave the folder.
+std::vector<std::string> NameParts(const std::string& name) {
+  if (name.empty()) return {};
+  std::string relative = name;
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  if (relative.front() == '/') return {};                    // absolute
+  if (relative.size() >= 2 && relative[1] == ':') return {};  // drive prefix
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    if (part == "..") return {};
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool NeverServed(const struct stat& st) {
+  for (const std::string& path : g_never_served) {
+    struct stat other {};
+    if (::stat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Walks the parts down from the data folder, one folder at a time and never through a symbolic
+// link, and opens the regular file at the end. -1 when any rule forbids it; found gets the
+// path with the names as they are on disk.
+int OpenInside(const std::vector<std::string>& parts, std::string* found) {
+  if (core::DataPath.empty() || parts.empty()) return -1;
+  std::string path = core::DataPath;
+  if (path.back() != '/') path += '/';
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string entry = FindEntry(dir, parts[i]);
+    // The folder of crash reports and the status log is the server's own.
+    if (entry.empty() || (i == 0 && core::UpperCase(entry) == "DEBUG")) {
+      ::close(dir);
+      return -1;
+    }
+    path += entry;
+    const bool last = i + 1 == parts.size();
+    const int next = ::openat(dir, entry.c_str(),
+                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW |
+                                  (last ? O_NONBLOCK : O_DIRECTORY));
+    ::close(dir);
+    if (next < 0) return -1;  // a symbolic link (ELOOP) or no folder where one is needed
+    if (last) {
+      struct stat st {};
+      if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode) || NeverServed(st)) {
+        ::close(next);
+        return -1;
+      }
+      if (found != nullptr) *found = path;
+      return next;
+    }
+    path += '/';
+    dir = next;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void SetFilesNeverServed(const std::vector<std::string>& paths) { g_never_served = paths; }
+
+std::string DataFilePath(const std::string& name) {
+  std::string path;
+  const int fd = OpenInside(NameParts(name), &path);
+  if (fd < 0) return std::string();
+  ::close(fd);
+  return path;
+}
+
+int OpenDataFile(const std::string& path) {
+  std::string folder = core::DataPath;
+  if (folder.empty()) return -1;
+  if (folder.back() != '/') folder += '/';
+  if (path.compare(0, folder.size(), folder) != 0) return -1;
+  const std::vector<std::string> parts = NameParts(path.substr(folder.size()));
+  return OpenInside(parts, nullptr);
+}
+
+namespace {
 
 void GlobalAck(net::TRxTx& rx, const char* operation) {
   std::lock_guard<std::recursive_mutex> hold(core::MaintenanceLock());
@@ -107,38 +209,6 @@ void Global_Trans(net::TRxTx& rx) { GlobalAck(rx, "Global_Trans"); }
 
 void Global_Pizza(net::TRxTx& rx) { GlobalAck(rx, "Global_Pizza"); }
 
-std::string DataFilePath(const std::string& name) {
-  if (core::DataPath.empty() || name.empty()) return std::string();
-  std::string relative = name;
-  for (char& c : relative) {
-    if (c == '\\') c = '/';
-  }
-  if (relative.front() == '/') return std::string();                    // absolute
-  if (relative.size() >= 2 && relative[1] == ':') return std::string();  // drive prefix
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string part = relative.substr(start, end - start);
-    if (part == "..") return std::string();
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  if (parts.empty()) return std::string();
-  std::string path = core::DataPath;
-  if (path.back() != '/') path += '/';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string entry = FindEntry(path, parts[i]);
-    if (entry.empty()) return std::string();
-    path += entry;
-    if (i + 1 < parts.size()) path += '/';
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
-  return path;
-}
-
 void Net_File(net::TRxTx& rx) {
   const std::string kept = net::CurrentLine(rx);
   std::string rest = kept;
@@ -170,6 +240,7 @@ void RegisterServerCommands() {
   net::RegisterFamily("VERS", Net_Vers);
   net::RegisterFamily("NAME", Net_Name);
   net::RegisterFamily("HELP", Net_Help);
+  net::SetFileOpener(&OpenDataFile);
 }
 
 }  // namespace tallimo::commands

@@ -4,9 +4,12 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <mutex>
 
 #include "core/Program.h"
 #include "core/TextHelpers.h"
@@ -17,6 +20,50 @@ namespace tallimo::core {
 namespace {
 
 constexpr int kMaxFrames = 48;
+// Failures remembered for their repeat count; beyond this the oldest memories are dropped.
+constexpr size_t kMaxRemembered = 256;
+
+struct TRepeat {
+  int64_t written = 0;   // when the last report of this failure was written
+  uint64_t counted = 0;  // repeats since then, not written
+};
+
+std::mutex g_mutex;
+std::map<std::string, TRepeat> g_repeats;
+bool g_quiet = false;
+TSecondsClock g_clock = nullptr;
+
+int64_t Now() {
+  if (g_clock != nullptr) return g_clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether this failure is to be written now; repeats is set to the repeats counted before it.
+bool TakeTurn(const std::string& where, const std::string& message, uint64_t& repeats) {
+  const int64_t now = Now();
+  const std::string key = where + '\0' + message;
+  auto it = g_repeats.find(key);
+  if (it != g_repeats.end()) {
+    if (now - it->second.written < kCrashRepeatSeconds) {
+      ++it->second.counted;
+      return false;
+    }
+    repeats = it->second.counted;
+    it->second = TRepeat{now, 0};
+    return true;
+  }
+  if (g_repeats.size() >= kMaxRemembered) {
+    for (auto old = g_repeats.begin(); old != g_repeats.end();) {
+      old = now - old->second.written >= kCrashRepeatSeconds ? g_repeats.erase(old) : std::next(old);
+    }
+    if (g_repeats.size() >= kMaxRemembered) g_repeats.clear();
+  }
+  g_repeats.emplace(key, TRepeat{now, 0});
+  repeats = 0;
+  return true;
+}
 
 std::string StackTrace() {
   void* frames[kMaxFrames];
@@ -34,15 +81,34 @@ std::string StackTrace() {
 
 }  // namespace
 
+void SetCrashReportQuiet(bool quiet) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_quiet = quiet;
+}
+
+void SetCrashReportClock(TSecondsClock clock) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_clock = clock;
+  g_repeats.clear();
+}
+
 std::string ReportCrash(const std::string& where, const std::string& message) {
+  std::lock_guard<std::mutex> hold(g_mutex);
   static unsigned serial = 0;
+  uint64_t repeats = 0;
+  if (!TakeTurn(where, message, repeats)) return std::string();
+  const std::string repeated =
+      repeats == 0 ? std::string()
+                   : " (and " + std::to_string(repeats) + " times more since the last report)";
   std::time_t now = std::time(nullptr);
   std::tm local {};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::cerr << "Tallimo failure in " << AnsiToUtf8(where) << ": " << AnsiToUtf8(message)
-            << std::endl;
+  if (!g_quiet) {
+    std::cerr << "Tallimo failure in " << AnsiToUtf8(where) << ": " << AnsiToUtf8(message)
+              << repeated << std::endl;
+  }
   if (DataPath.empty()) return std::string();
 
   char name[96];
@@ -51,9 +117,12 @@ std::string ReportCrash(const std::string& where, const std::string& message) {
                            std::to_string(++serial) + ".txt";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return std::string();
-  const std::string body = std::string("Time: ") + stamp + "\nVersion: " + VersionText(true) +
-                           "\nWhere: " + where + "\nMessage: " + message + "\nStack:\n" +
-                           StackTrace();
+  std::string body = std::string("Time: ") + stamp + "\nVersion: " + VersionText(true) +
+                     "\nWhere: " + where + "\nMessage: " + message + "\n";
+  if (repeats > 0) {
+    body += "Repeated: " + std::to_string(repeats) + " times more since the last report\n";
+  }
+  body += "Stack:\n" + StackTrace();
   std::fwrite(body.data(), 1, body.size(), f);
   std::fclose(f);
   return path;

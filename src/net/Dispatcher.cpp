@@ -1,12 +1,14 @@
 // The command dispatcher; see Dispatcher.h.
 #include "net/Dispatcher.h"
 
+#include <atomic>
 #include <exception>
 #include <map>
 
 #include "core/CrashReport.h"
 #include "core/TextHelpers.h"
 #include "net/FrameDecoder.h"
+#include "net/Limits.h"
 #include "net/ServerObserver.h"
 
 namespace tallimo::net {
@@ -17,6 +19,9 @@ std::map<std::string, TCommandHandler>& Families() {
   static std::map<std::string, TCommandHandler> families;
   return families;
 }
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 std::string CurrentMessage() {
   try {
@@ -52,9 +57,8 @@ void Dispatch(TRxTx rx) {
       rx.Parser->Parse("");
       ReplyUnknown(rx, "");
     } else {
-      const std::string command = core::UpperCase(CurrentLine(rx));
       rx.Parser->SetSeparator(core::kFieldSep);
-      rx.Parser->Parse(command);
+      rx.Parser->Parse(core::UpperCase(CurrentLine(rx)));
       const std::string word = rx.Parser->Field(1);
       auto it = Families().find(word);
       if (it == Families().end()) {
@@ -87,14 +91,34 @@ void Dispatch(TRxTx rx) {
   rx.SendFile.clear();
 }
 
-void DispatchQueued(TSocketFifo& slot) {
+void RequestStop() { g_stop.store(true); }
+
+bool StopRequested() { return g_stop.load(); }
+
+TQueueState DispatchQueued(TSocketFifo& slot, int maxFrames) {
   const int32_t handle = slot.Handle;
   TClientLink* const socket = slot.Rx.Socket;
   std::string badHeader;
+  int ran = 0;
   // Stop once the slot no longer belongs to this connection (closed during a nested event run).
   while (slot.InUse && slot.Handle == handle && slot.Rx.Socket == socket) {
+    if (ran >= maxFrames || StopRequested() || (socket != nullptr && !socket->AcceptsRequests())) {
+      return TQueueState::kMore;
+    }
     const TFrameCut cut = CutFrame(slot, *slot.Rx.Lines, badHeader);
-    if (cut == TFrameCut::kNeedMore) return;
+    if (cut == TFrameCut::kNeedMore) return TQueueState::kIdle;
+    if (IsReceiveLimit(cut)) {
+      const std::string line = LimitReply(cut);
+      slot.Clear();
+      slot.ReleaseObjects(0);
+      if (socket != nullptr) {
+        socket->SendText(line + "\r\n");
+        socket->CloseAfterSending();
+      }
+      if (TServerObserver* observer = ServerObserver()) observer->ShowReply(TStrings{line});
+      return TQueueState::kEnded;
+    }
+    ++ran;
     if (cut == TFrameCut::kBadHeader) {
       const std::string line = InvalidHeaderReply(badHeader);
       if (socket != nullptr) socket->SendText(line + "\r\n");
@@ -102,7 +126,11 @@ void DispatchQueued(TSocketFifo& slot) {
       continue;
     }
     Dispatch(slot.Rx);
+    if (socket != nullptr) socket->FrameDone();
+    // A large frame or reply is not kept for the next frame of the connection.
+    if (slot.InUse && slot.Handle == handle) slot.ReleaseObjects(kKeepAfterFrame);
   }
+  return TQueueState::kEnded;
 }
 
 }  // namespace tallimo::net

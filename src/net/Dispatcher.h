@@ -7,6 +7,7 @@
 // one status line, and the connection goes on.
 #pragma once
 
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -27,7 +28,20 @@ void UnregisterFamily(const std::string& word);
 // the handler, sends Reply (see EncodeReply) and then SendFile's content.
 void Dispatch(TRxTx rx);
 
-// Cuts and dispatches every complete frame queued in the slot, in arrival order.
-void DispatchQueued(TSocketFifo& slot);
+enum class TQueueState {
+  kIdle,   // no complete frame left in the queue
+  kMore,   // stopped early: maxFrames ran, the client takes no requests now, or a stop is asked
+  kEnded,  // the connection ends: a receive limit was passed (answered, closing after sending)
+           // or the slot no longer belongs to the connection
+};
+
+// Cuts and dispatches up to maxFrames complete frames queued in the slot, in arrival order.
+// Before each frame it checks that no stop is asked and that the client accepts requests.
+// After each frame, request objects that grew large are given back.
+TQueueState DispatchQueued(TSocketFifo& slot, int maxFrames = INT_MAX);
+
+// Asks the dispatcher to run no further frame (SIGTERM, SIGINT). Safe in a signal handler.
+void RequestStop();
+bool StopRequested();
 
 }  // namespace tallimo::net

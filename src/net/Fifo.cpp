@@ -1,10 +1,17 @@
 // TFifo; see Fifo.h.
 #include "net/Fifo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace tallimo::net {
+
+namespace {
+
+constexpr size_t kMinCapacity = 256;
+
+}  // namespace
 
 void TFifo::CheckInvariant() const {
   if (read_pos_ < 0 || read_pos_ > write_pos_ ||
@@ -18,19 +25,17 @@ int32_t TFifo::Write(const void* bytes, int32_t count) {
   std::lock_guard<std::mutex> hold(guard_);
   const size_t end = static_cast<size_t>(write_pos_) + static_cast<size_t>(count);
   if (end > static_cast<size_t>(INT32_MAX)) throw std::length_error("receive queue too large");
+  if (end > buffer_.capacity()) {
+    // Grow by half at a time: the buffer never holds much more than the bytes queued.
+    buffer_.reserve(std::max({end, buffer_.capacity() + buffer_.capacity() / 2, kMinCapacity}));
+  }
   if (end > buffer_.size()) buffer_.resize(end);
   std::memcpy(buffer_.data() + write_pos_, bytes, static_cast<size_t>(count));
   write_pos_ = static_cast<int32_t>(end);
   return count;
 }
 
-int32_t TFifo::Read(void* buffer, int32_t count) {
-  std::lock_guard<std::mutex> hold(guard_);
-  int32_t n = write_pos_ - read_pos_;
-  if (count < n) n = count;
-  if (n < 0) n = 0;
-  if (n > 0) std::memcpy(buffer, buffer_.data() + read_pos_, static_cast<size_t>(n));
-  read_pos_ += n;
+void TFifo::AfterRead(int32_t n) {
   if (n == 0 || read_pos_ == write_pos_) {
     read_pos_ = write_pos_ = 0;
     std::vector<char>().swap(buffer_);
@@ -41,6 +46,26 @@ int32_t TFifo::Read(void* buffer, int32_t count) {
     write_pos_ -= read_pos_;
     read_pos_ = 0;
   }
+}
+
+int32_t TFifo::Read(void* buffer, int32_t count) {
+  std::lock_guard<std::mutex> hold(guard_);
+  int32_t n = write_pos_ - read_pos_;
+  if (count < n) n = count;
+  if (n < 0) n = 0;
+  if (n > 0) std::memcpy(buffer, buffer_.data() + read_pos_, static_cast<size_t>(n));
+  read_pos_ += n;
+  AfterRead(n);
+  return n;
+}
+
+int32_t TFifo::Skip(int32_t count) {
+  std::lock_guard<std::mutex> hold(guard_);
+  int32_t n = write_pos_ - read_pos_;
+  if (count < n) n = count;
+  if (n < 0) n = 0;
+  read_pos_ += n;
+  AfterRead(n);
   return n;
 }
 
@@ -55,12 +80,17 @@ int32_t TFifo::IndexOfByte(uint8_t value) {
 }
 
 int32_t TFifo::Peek(void* buffer, int32_t count) {
+  const std::string_view view = PeekView(count);
+  if (!view.empty()) std::memcpy(buffer, view.data(), view.size());
+  return static_cast<int32_t>(view.size());
+}
+
+std::string_view TFifo::PeekView(int32_t count) {
   std::lock_guard<std::mutex> hold(guard_);
   int32_t n = write_pos_ - read_pos_;
   if (count < n) n = count;
-  if (n <= 0) return 0;
-  std::memcpy(buffer, buffer_.data() + read_pos_, static_cast<size_t>(n));
-  return n;
+  if (n <= 0) return std::string_view();
+  return std::string_view(buffer_.data() + read_pos_, static_cast<size_t>(n));
 }
 
 int32_t TFifo::Available() {
@@ -72,6 +102,11 @@ void TFifo::Clear() {
   std::lock_guard<std::mutex> hold(guard_);
   read_pos_ = write_pos_ = 0;
   std::vector<char>().swap(buffer_);
+}
+
+size_t TFifo::MemoryHeld() {
+  std::lock_guard<std::mutex> hold(guard_);
+  return buffer_.capacity();
 }
 
 int32_t TFifo::ReadPosForTest() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace tallimo::net {
@@ -23,8 +24,15 @@ class TFifo {
   int32_t IndexOfByte(uint8_t value);
   // Copies up to count bytes without consuming them.
   int32_t Peek(void* buffer, int32_t count);
+  // Up to count unconsumed bytes in place; valid until the next Write, Read, Skip or Clear.
+  std::string_view PeekView(int32_t count);
+  // Consumes up to count bytes without copying them out (drained and compacted as Read does).
+  int32_t Skip(int32_t count);
   int32_t Available();
+  // Empties the queue and gives its buffer back.
   void Clear();
+  // Bytes of memory the queue holds (its buffer's capacity).
+  size_t MemoryHeld();
 
   // For tests: positions and the size of the kept buffer.
   int32_t ReadPosForTest();
@@ -33,6 +41,7 @@ class TFifo {
 
  private:
   void CheckInvariant() const;  // throws std::logic_error when broken
+  void AfterRead(int32_t n);    // drains or compacts after a read of n bytes
 
   std::mutex guard_;
   std::vector<char> buffer_;  // size() is the stream size

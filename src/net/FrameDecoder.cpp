@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/TextHelpers.h"
+#include "net/Limits.h"
 
 namespace tallimo::net {
 
@@ -11,10 +12,7 @@ namespace {
 
 constexpr char kBlockTag[] = "B\xA6";  // the first two bytes of a block header
 
-void Consume(TFifo& queue, int32_t count) {
-  std::string scratch(static_cast<size_t>(count), '\0');
-  queue.Read(scratch.data(), count);
-}
+constexpr char kReadWhere[] = "STAT\xA6" "fMain.ServerSocketClientRead - ";
 
 }  // namespace
 
@@ -42,10 +40,25 @@ std::optional<int32_t> BlockHeaderCount(std::string_view header) {
   return static_cast<int32_t>(value);
 }
 
+size_t CountPayloadLines(std::string_view payload) {
+  size_t end = payload.find('\0');
+  if (end == std::string_view::npos) end = payload.size();
+  size_t count = 0;
+  size_t i = 0;
+  while (i < end) {
+    while (i < end && payload[i] != '\r' && payload[i] != '\n') ++i;
+    ++count;
+    if (i < end && payload[i] == '\r') ++i;
+    if (i < end && payload[i] == '\n') ++i;
+  }
+  return count;
+}
+
 TStrings SplitPayload(std::string_view payload) {
   size_t end = payload.find('\0');
   if (end == std::string_view::npos) end = payload.size();
   TStrings lines;
+  lines.reserve(CountPayloadLines(payload));
   size_t i = 0;
   while (i < end) {
     const size_t start = i;
@@ -59,33 +72,69 @@ TStrings SplitPayload(std::string_view payload) {
 
 TFrameCut CutFrame(TFifo& queue, TStrings& lines, std::string& badHeader) {
   for (;;) {
+    if (queue.Available() > kMaxReceiveBytes) return TFrameCut::kQueueFull;
     const int32_t b = queue.IndexOfByte(10);
-    if (b <= 0) return TFrameCut::kNeedMore;
+    if (b == 0) return TFrameCut::kNeedMore;
+    if (b < 0) {  // a line without its end yet
+      return queue.Available() > kMaxLineBytes ? TFrameCut::kLineTooLong : TFrameCut::kNeedMore;
+    }
+    if (b > kMaxLineBytes) return TFrameCut::kLineTooLong;
     if (b <= 2) {  // CR LF or a lone LF: no frame
-      Consume(queue, b);
+      queue.Skip(b);
       continue;
     }
-    std::string text(static_cast<size_t>(b - 2), '\0');
-    queue.Peek(text.data(), b - 2);
+    const std::string_view text = queue.PeekView(b - 2);
     if (text.compare(0, 2, kBlockTag) == 0) {
       const std::optional<int32_t> count = BlockHeaderCount(text);
       if (!count) {
-        Consume(queue, b);
-        badHeader = std::move(text);
+        badHeader.assign(text);
+        queue.Skip(b);
         return TFrameCut::kBadHeader;
       }
       const int64_t n = *count;
+      if (n > kMaxBlockBytes) return TFrameCut::kBlockTooLarge;
       if (queue.Available() < int64_t{b} + (n > 0 ? n : 0)) return TFrameCut::kNeedMore;
-      Consume(queue, b);
+      queue.Skip(b);
       if (n <= 0) continue;
-      std::string payload(static_cast<size_t>(n), '\0');
-      queue.Read(payload.data(), static_cast<int32_t>(n));
+      const std::string_view payload = queue.PeekView(static_cast<int32_t>(n));
+      const size_t lineCount = CountPayloadLines(payload);
+      if (lineCount > static_cast<size_t>(kMaxFrameLines) ||
+          lineCount > static_cast<size_t>(kFreeFrameLines + n / kMinLineBytes)) {
+        queue.Skip(static_cast<int32_t>(n));
+        return TFrameCut::kTooManyLines;
+      }
       lines = SplitPayload(payload);
+      queue.Skip(static_cast<int32_t>(n));
       return TFrameCut::kFrame;
     }
-    Consume(queue, b);
-    lines.assign(1, std::move(text));
+    lines.assign(1, std::string(text));
+    queue.Skip(b);
     return TFrameCut::kFrame;
+  }
+}
+
+bool IsReceiveLimit(TFrameCut cut) {
+  return cut == TFrameCut::kLineTooLong || cut == TFrameCut::kBlockTooLarge ||
+         cut == TFrameCut::kTooManyLines || cut == TFrameCut::kQueueFull;
+}
+
+std::string LimitReply(TFrameCut cut) {
+  switch (cut) {
+    case TFrameCut::kLineTooLong:
+      return kReadWhere + std::string("Line longer than ") + std::to_string(kMaxLineBytes) +
+             " bytes";
+    case TFrameCut::kBlockTooLarge:
+      return kReadWhere + std::string("Block larger than ") + std::to_string(kMaxBlockBytes) +
+             " bytes";
+    case TFrameCut::kTooManyLines:
+      return kReadWhere + std::string("Block of too many lines: at most ") +
+             std::to_string(kMaxFrameLines) + ", and beyond " + std::to_string(kFreeFrameLines) +
+             " at most one per " + std::to_string(kMinLineBytes) + " bytes";
+    case TFrameCut::kQueueFull:
+      return kReadWhere + std::string("Receive queue over ") + std::to_string(kMaxReceiveBytes) +
+             " bytes";
+    default:
+      return std::string();
   }
 }
 
@@ -104,7 +153,7 @@ std::string EncodeReply(const TStrings& reply) {
 }
 
 std::string InvalidHeaderReply(std::string_view header) {
-  return "STAT\xA6" "fMain.ServerSocketClientRead - Invalid block header : " + std::string(header);
+  return kReadWhere + std::string("Invalid block header : ") + std::string(header);
 }
 
 }  // namespace tallimo::net

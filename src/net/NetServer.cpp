@@ -1,221 +1,553 @@
-// The socket transport over Qt; see NetServer.h.
+// The socket transport; see NetServer.h.
 #include "net/NetServer.h"
 
-#include <QFile>
-#include <QHostAddress>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/CrashReport.h"
+#include "core/TextHelpers.h"
 #include "net/Dispatcher.h"
+#include "net/Limits.h"
 #include "net/ServerObserver.h"
+#include "net/SocketList.h"
 
 namespace tallimo::net {
 
 namespace {
 
 constexpr size_t kMaxAddress = 20;  // the request context keeps at most this much of the address
+// epoll tags that are not connections (a connection's tag is its address).
+constexpr uint64_t kTagListener0 = 1;
+constexpr uint64_t kTagListener1 = 2;
+constexpr uint64_t kTagWake = 3;
 
-std::string DottedAddress(const QTcpSocket* socket) {
-  QHostAddress address = socket->peerAddress();
-  bool ok = false;
-  const quint32 v4 = address.toIPv4Address(&ok);
-  if (ok) address = QHostAddress(v4);
-  return address.toString().toStdString();
+std::string Dotted(uint32_t ip) {
+  in_addr a {};
+  a.s_addr = htonl(ip);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+bool Gone(int error) {  // the peer closed or reset the connection: no failure to report
+  return error == ECONNRESET || error == EPIPE || error == ECONNABORTED || error == ETIMEDOUT;
+}
+
+void NotifyClients(const std::vector<std::string>& clients) {
+  if (TServerObserver* observer = ServerObserver()) observer->ClientsChanged(clients);
 }
 
 }  // namespace
 
 // ---- TConnection ------------------------------------------------------------------------------
 
-TConnection::TConnection(QTcpSocket* socket, int32_t handle, bool listed, QObject* parent)
-    : QObject(parent), socket_(socket), handle_(handle), listed_(listed) {
-  socket_->setParent(this);
-  address_ = DottedAddress(socket_);
-  connect(socket_, &QTcpSocket::bytesWritten, this, &TConnection::Pump);
+TConnection::TConnection(TNetServer* server, int fd, int32_t handle, bool listed, uint32_t ip,
+                         uint16_t port)
+    : server_(server), fd_(fd), handle_(handle), listed_(listed), ip_(ip), port_(port),
+      address_(Dotted(ip)) {}
+
+TConnection::~TConnection() {
+  for (TItem& item : out_) {
+    if (item.fd >= 0) ::close(item.fd);
+  }
+  if (fd_ >= 0) ::close(fd_);
 }
 
-TConnection::~TConnection() = default;
-
 void TConnection::SendText(std::string bytes) {
-  if (bytes.empty()) return;
-  TItem item;
-  item.bytes = std::move(bytes);
-  queue_.push_back(std::move(item));
-  Pump();
+  if (bytes.empty() || closed_) return;
+  unsent_ += static_cast<int64_t>(bytes.size());
+  // Small replies share one item, so that a burst of them goes out in one send.
+  if (!out_.empty() && out_.back().path.empty() && out_.back().bytes.size() < kReadChunk) {
+    out_.back().bytes += bytes;
+  } else {
+    TItem item;
+    item.bytes = std::move(bytes);
+    out_.push_back(std::move(item));
+  }
+  // Inside a turn the connection is written once its frames have run.
+  if (busy_ == 0 && !writable_wait_) server_->Pump(this);
 }
 
 bool TConnection::SendFileContent(const std::string& path) {
-  auto file = std::make_unique<QFile>(QString::fromLocal8Bit(path.c_str()));
-  if (!file->open(QIODevice::ReadOnly)) return false;
+  if (closed_ || path.empty()) return false;
   TItem item;
-  item.file = std::move(file);
-  queue_.push_back(std::move(item));
-  Pump();
+  item.path = path;
+  out_.push_back(std::move(item));
+  ++files_;
+  if (busy_ == 0 && !writable_wait_) server_->Pump(this);
   return true;
 }
 
-void TConnection::Pump() {
-  while (!queue_.empty()) {
-    if (socket_->state() != QAbstractSocket::ConnectedState) {
-      queue_.clear();  // the peer is gone; nothing more can be delivered
-      return;
-    }
-    TItem& item = queue_.front();
-    if (item.file) {
-      // Stream the file only as the socket drains, so that it is never held whole in memory.
-      if (socket_->bytesToWrite() >= kHighWater) return;
-      const QByteArray chunk = item.file->read(kChunk);
-      if (chunk.isEmpty()) {
-        queue_.pop_front();  // end of file (or a read failure: the rest is skipped)
-        continue;
-      }
-      socket_->write(chunk);
-      continue;
-    }
-    socket_->write(item.bytes.data(), static_cast<qint64>(item.bytes.size()));
-    queue_.pop_front();
-  }
+void TConnection::Flush() {
+  if (!closed_ && !writable_wait_) server_->Pump(this);
+}
+
+void TConnection::CloseAfterSending() { closing_ = true; }
+
+bool TConnection::AcceptsRequests() const {
+  return !closed_ && !closing_ && !paused_ && unsent_ <= kOutputHighWater &&
+         files_ < kMaxQueuedFiles;
+}
+
+void TConnection::FrameDone() {
+  ++frames_;
+  Measure();
+}
+
+size_t TConnection::HeldBytes() {
+  size_t bytes = slot_ != nullptr ? slot_->HeldBytes() : 0;
+  for (const TItem& item : out_) bytes += sizeof(TItem) + item.bytes.capacity() + item.path.capacity();
+  return bytes;
+}
+
+void TConnection::Measure() {
+  held_ = HeldBytes();
+  peak_ = std::max(peak_, held_);
 }
 
 // ---- TNetServer -------------------------------------------------------------------------------
 
-TNetServer::TNetServer(QObject* parent) : QObject(parent) {
-  connect(&server_socket_, &QTcpServer::newConnection, this,
-          [this] { Accept(&server_socket_, true); });
-  connect(&second_server_, &QTcpServer::newConnection, this,
-          [this] { Accept(&second_server_, false); });
+TNetServer::TNetServer(QObject* parent)
+    : QObject(parent), max_per_address_(kDefaultMaxPerAddress),
+      scratch_(new char[kReadChunk]) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kTagWake;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  notifier_ = new QSocketNotifier(epoll_fd_, QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { Turn(); });
 }
 
-TNetServer::~TNetServer() { Deactivate(); }
+TNetServer::~TNetServer() {
+  if (!status_word_.empty()) UnregisterFamily(status_word_);
+  Deactivate();
+  for (TConnection* conn : closed_) {
+    ReleaseSlot(conn);
+    delete conn;
+  }
+  closed_.clear();
+  delete notifier_;
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
 
 bool TNetServer::Activate(uint16_t port, uint16_t port2, std::string& error) {
-  server_socket_.setListenBacklogSize(kListenBacklog);
-  second_server_.setListenBacklogSize(kListenBacklog);
-  if (!server_socket_.listen(QHostAddress::AnyIPv4, port)) {
-    error = "port " + std::to_string(port) + ": " + server_socket_.errorString().toStdString();
-    return false;
-  }
-  if (!second_server_.listen(QHostAddress::AnyIPv4, port2)) {
-    error = "port " + std::to_string(port2) + ": " + second_server_.errorString().toStdString();
-    server_socket_.close();
-    return false;
+  const uint16_t wanted[2] = {port, port2};
+  for (int which = 0; which < 2; ++which) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(wanted[which]);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, kListenBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      error = "port " + std::to_string(wanted[which]) + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      Deactivate();
+      return false;
+    }
+    listen_fd_[which] = fd;
+    ports_[which] = ntohs(addr.sin_port);
+    epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = which == 0 ? kTagListener0 : kTagListener1;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   }
   return true;
 }
 
 void TNetServer::Deactivate() {
-  second_server_.close();
-  server_socket_.close();
-  for (TConnection* conn : connections_) {
-    conn->Socket()->disconnect(this);
-    conn->Socket()->abort();
-    if (!conn->Released()) {
-      conn->MarkReleased();
-      if (SocketList.Find(conn->Handle()) != nullptr) SocketList.Deallocate(conn->Handle());
-    }
-    conn->MarkClosed();
-    if (conn->Busy() == 0) conn->deleteLater();
+  for (int which : {1, 0}) {
+    if (listen_fd_[which] < 0) continue;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_[which], nullptr);
+    ::close(listen_fd_[which]);
+    listen_fd_[which] = -1;
   }
-  connections_.clear();
-  if (!clients_.empty()) {
-    clients_.clear();
-    if (TServerObserver* observer = ServerObserver()) observer->ClientsChanged(clients_);
+  const bool hadClients = !clients_.empty();
+  const std::vector<TConnection*> live = connections_;
+  for (TConnection* conn : live) {
+    conn->listed_ = false;  // the list is emptied at once below
+    Close(conn);
   }
+  clients_.clear();
+  if (hadClients) NotifyClients(clients_);
+  if (depth_ == 0) FreeClosed();
 }
 
-uint16_t TNetServer::Port() const { return server_socket_.serverPort(); }
+void TNetServer::RegisterStatusCommand(const std::string& word) {
+  status_word_ = word;
+  RegisterFamily(word, [this](TRxTx& rx) { StatusCommand(rx); });
+}
 
-uint16_t TNetServer::Port2() const { return second_server_.serverPort(); }
+void TNetServer::Wake() {
+  const uint64_t one = 1;
+  const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+}
 
-void TNetServer::Accept(QTcpServer* listener, bool listed) {
-  while (QTcpSocket* socket = listener->nextPendingConnection()) {
-    auto* conn = new TConnection(socket, next_handle_++, listed, this);
-    if (next_handle_ == INT32_MAX) next_handle_ = 1;
-    connections_.push_back(conn);
-    connect(socket, &QTcpSocket::readyRead, this, [this, conn] { ClientRead(conn); });
-    connect(socket, &QTcpSocket::disconnected, this, [this, conn] { ClientDisconnect(conn); });
-    connect(socket, &QTcpSocket::errorOccurred, this,
-            [this, conn](QAbstractSocket::SocketError error) { ClientError(conn, error); });
-    try {
-      if (listed) {
-        clients_.push_back(conn->PeerAddress());
-        if (TServerObserver* observer = ServerObserver()) observer->ClientsChanged(clients_);
+void TNetServer::Turn() {
+  // After SIGTERM the loop is about to end: run nothing more.
+  if (StopRequested()) return;
+  ++depth_;
+  uint64_t count = 0;
+  const ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+  (void)ignored;
+
+  // Connections with frames left from the last turn are served after the ready ones, once each.
+  std::deque<TConnection*> again;
+  again.swap(pending_);
+  for (TConnection* conn : again) conn->pending_ = false;
+
+  const uint64_t turn = ++turn_;
+  epoll_event events[kEventsPerTurn];
+  const int n = ::epoll_wait(epoll_fd_, events, kEventsPerTurn, 0);
+  for (int i = 0; i < n && !StopRequested(); ++i) {
+    const uint64_t tag = events[i].data.u64;
+    if (tag == kTagListener0 || tag == kTagListener1) {
+      AcceptAll(tag == kTagListener0 ? 0 : 1);
+      continue;
+    }
+    if (tag == kTagWake) continue;
+    auto* conn = reinterpret_cast<TConnection*>(tag);
+    if (conn->closed_) continue;
+    const uint32_t ev = events[i].events;
+    if ((ev & (EPOLLERR | EPOLLHUP)) != 0) {  // reset by the peer: nothing more can be delivered
+      Close(conn);
+      continue;
+    }
+    if ((ev & EPOLLOUT) != 0) {
+      conn->writable_wait_ = false;
+      Pump(conn);
+      if (conn->closed_) continue;
+    }
+    if ((ev & (EPOLLIN | EPOLLRDHUP)) != 0) {
+      conn->served_turn_ = turn;
+      Serve(conn, true);
+    } else {
+      UpdateEvents(conn);
+    }
+  }
+  for (TConnection* conn : again) {
+    if (StopRequested()) break;
+    if (conn->closed_ || conn->served_turn_ == turn) continue;
+    conn->served_turn_ = turn;
+    Serve(conn, false);
+  }
+  if (!pending_.empty()) Wake();
+  --depth_;
+  if (depth_ == 0) FreeClosed();
+}
+
+void TNetServer::AcceptAll(int which) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listen_fd_[which], reinterpret_cast<sockaddr*>(&addr), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        core::ReportCrash(which == 0 ? "fMain.ServerSocketAccept" : "fMain.SecondServerAccept",
+                          std::string("accept: ") + std::strerror(errno));
       }
-      SocketList.Allocate(conn->Handle());
-    } catch (...) {
-      // Beyond the slots: the connection stays open, its bytes are read and dropped.
-      core::ReportCurrentException(listed ? "fMain.ServerSocketAccept" : "fMain.SecondServerAccept");
+      return;
+    }
+    const std::string where = which == 0 ? "fMain.ServerSocketAccept" : "fMain.SecondServerAccept";
+    const uint32_t ip = ntohl(addr.sin_addr.s_addr);
+    if (SocketList.InUseCount() >= TSocketList::kSlots) {
+      Reject(fd, "STAT\xA6" + where + " - Server full: all " +
+                     std::to_string(TSocketList::kSlots) + " connection slots are in use");
+      continue;
+    }
+    auto share = per_address_.find(ip);
+    if (max_per_address_ > 0 && share != per_address_.end() && share->second >= max_per_address_) {
+      Reject(fd, "STAT\xA6" + where + " - Too many connections from " + Dotted(ip) + ": at most " +
+                     std::to_string(max_per_address_) + " from one address");
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto* conn = new TConnection(this, fd, next_handle_++, which == 0, ip, ntohs(addr.sin_port));
+    if (next_handle_ == INT32_MAX) next_handle_ = 1;
+    TSocketFifo& slot = SocketList.Allocate(conn->handle_);
+    slot.Rx.Socket = conn;
+    slot.Rx.Address = conn->address_.substr(0, kMaxAddress);
+    conn->slot_ = &slot;
+    epoll_event ev {};
+    conn->events_ = ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = reinterpret_cast<uint64_t>(conn);
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    connections_.push_back(conn);
+    ++per_address_[ip];
+    if (conn->listed_) {
+      clients_.push_back(conn->address_);
+      NotifyClients(clients_);
     }
   }
 }
 
-void TNetServer::ClientRead(TConnection* conn) {
-  // The connection may close while its handlers let pending events run: keep the object alive
-  // until this event is over.
-  struct TBusy {
-    TConnection* conn;
-    explicit TBusy(TConnection* c) : conn(c) { conn->Enter(); }
-    ~TBusy() {
-      conn->Leave();
-      if (conn->Closed() && conn->Busy() == 0) conn->deleteLater();
+void TNetServer::Reject(int fd, const std::string& line) {
+  ++rejected_;
+  const std::string bytes = line + "\r\n";
+  const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)sent;
+  ::shutdown(fd, SHUT_WR);
+  // Whatever the client sent already is taken, so that closing does not reset the connection
+  // before the line is read.
+  char buf[4096];
+  for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+void TNetServer::Serve(TConnection* conn, bool readable) {
+  if (conn->busy_ > 0) {
+    // Its handler runs further out (this is a nested turn): it is neither read nor run until
+    // that handler returns; UpdateEvents stops its read events meanwhile.
+    UpdateEvents(conn);
+    return;
+  }
+  if (readable && !conn->paused_ && !conn->read_eof_ && !conn->closing_) ReadOnce(conn);
+  if (conn->closed_) return;
+  TQueueState state = TQueueState::kIdle;
+  if (conn->AcceptsRequests()) {
+    ++conn->busy_;
+    state = DispatchQueued(*conn->slot_, kFramesPerTurn);
+    --conn->busy_;
+    if (conn->closed_) return;
+  } else if (!conn->closing_) {
+    state = TQueueState::kMore;  // frames may wait until the output drains
+  }
+  conn->frames_left_ = state == TQueueState::kMore;
+  if (state == TQueueState::kMore && conn->AcceptsRequests() && !conn->pending_) {
+    conn->pending_ = true;
+    pending_.push_back(conn);
+  }
+  // The peer sent everything it will send: finish what is queued, then close.
+  if (conn->read_eof_ && state == TQueueState::kIdle) conn->closing_ = true;
+  Pump(conn);
+  if (!conn->closed_) UpdateEvents(conn);
+}
+
+void TNetServer::ReadOnce(TConnection* conn) {
+  // Frames are still waiting from the last read: take no more bytes before they have run.
+  if (conn->frames_left_) return;
+  const ssize_t n = ::recv(conn->fd_, scratch_.get(), kReadChunk, 0);
+  if (n > 0) {
+    conn->slot_->Write(scratch_.get(), static_cast<int32_t>(n));
+    conn->held_ = conn->HeldBytes();
+    conn->peak_ = std::max(conn->peak_, conn->held_);
+    return;
+  }
+  if (n == 0) {
+    conn->read_eof_ = true;
+    return;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+  if (!Gone(errno)) {
+    core::ReportCrash("fMain.ServerSocketClientError",
+                      std::string("Windows socket error: ") + std::strerror(errno) + " (" +
+                          std::to_string(errno) + "), on API 'recv'");
+  }
+  Close(conn);
+}
+
+void TNetServer::Pump(TConnection* conn) {
+  if (conn->closed_) return;
+  while (!conn->out_.empty()) {
+    TConnection::TItem& item = conn->out_.front();
+    if (item.offset < item.bytes.size()) {
+      const ssize_t n = ::send(conn->fd_, item.bytes.data() + item.offset,
+                               item.bytes.size() - item.offset, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          conn->writable_wait_ = true;
+          break;
+        }
+        if (!Gone(errno)) {
+          core::ReportCrash("fMain.ServerSocketClientError",
+                            std::string("Windows socket error: ") + std::strerror(errno) + " (" +
+                                std::to_string(errno) + "), on API 'send'");
+        }
+        Close(conn);
+        return;
+      }
+      item.offset += static_cast<size_t>(n);
+      conn->unsent_ -= n;
+      continue;
     }
-  } busy(conn);
-  QTcpSocket* socket = conn->Socket();
-  // Bytes that arrive while a handler runs pending events are not announced again, so keep
-  // reading until the socket has nothing more.
-  while (socket->bytesAvailable() > 0 && !conn->Released()) {
-    try {
-      TSocketFifo* slot = SocketList.Find(conn->Handle());
-      const QByteArray bytes = socket->readAll();
-      if (slot == nullptr || conn->Released()) return;  // no slot: read and dropped
-      slot->Write(bytes.constData(), static_cast<int32_t>(bytes.size()));
-      slot->Rx.Socket = conn;
-      slot->Rx.Address = conn->PeerAddress().substr(0, kMaxAddress);
-      DispatchQueued(*slot);
-    } catch (...) {
-      core::ReportCurrentException("fMain.ServerSocketClientRead");
+    if (item.path.empty()) {
+      conn->out_.pop_front();
+      continue;
+    }
+    // A file: opened when its turn comes, read a chunk at a time as the socket drains.
+    if (item.fd < 0) {
+      item.fd = OpenFileToSend(item.path);
+      if (item.fd < 0) {  // no longer there or not to be sent: skipped
+        conn->out_.pop_front();
+        --conn->files_;
+        continue;
+      }
+    }
+    item.bytes.resize(kFileChunk);
+    ssize_t got;
+    do {
+      got = ::read(item.fd, item.bytes.data(), kFileChunk);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {  // the end (or a read failure: the rest is skipped)
+      ::close(item.fd);
+      conn->out_.pop_front();
+      --conn->files_;
+      continue;
+    }
+    item.bytes.resize(static_cast<size_t>(got));
+    item.offset = 0;
+    conn->unsent_ += got;
+  }
+  if (conn->out_.empty()) {
+    conn->writable_wait_ = false;
+    if (conn->closing_) {
+      Close(conn);
       return;
     }
   }
-}
-
-void TNetServer::ClientDisconnect(TConnection* conn) {
-  Release(conn);
-  auto it = std::find(connections_.begin(), connections_.end(), conn);
-  if (it == connections_.end()) return;
-  connections_.erase(it);
-  conn->MarkClosed();
-  if (conn->Busy() == 0) conn->deleteLater();  // never inside its own signal
-}
-
-void TNetServer::ClientError(TConnection* conn, QAbstractSocket::SocketError error) {
-  // A peer that closes or resets the connection is no error to report.
-  if (error != QAbstractSocket::RemoteHostClosedError) {
-    core::ReportCrash("fMain.ServerSocketClientError",
-                "Asynchronous socket error " + std::to_string(static_cast<int>(error)) + " (" +
-                    conn->Socket()->errorString().toStdString() + ")");
+  if (conn->unsent_ > kMaxOutputBytes) {  // one reply beyond every bound, to a slow reader
+    Close(conn);
+    return;
   }
-  // A connection that ended with an error still gives back its slot and its client line.
-  if (conn->Socket()->state() == QAbstractSocket::UnconnectedState) ClientDisconnect(conn);
-}
-
-void TNetServer::Release(TConnection* conn) {
-  if (conn->Released()) return;
-  conn->MarkReleased();
-  if (conn->Listed()) {
-    auto it = std::find(clients_.begin(), clients_.end(), conn->PeerAddress());
-    if (it != clients_.end()) {
-      clients_.erase(it);
-      if (TServerObserver* observer = ServerObserver()) observer->ClientsChanged(clients_);
+  // Backpressure: above the high-water mark the connection is neither read nor run; below the
+  // low-water mark it goes on, with the frames that waited.
+  if (!conn->paused_ &&
+      (conn->unsent_ > kOutputHighWater || conn->files_ >= kMaxQueuedFiles)) {
+    conn->paused_ = true;
+  } else if (conn->paused_ && conn->unsent_ < kOutputLowWater &&
+             conn->files_ < kMaxQueuedFiles) {
+    conn->paused_ = false;
+    if (!conn->pending_ && !conn->closing_) {
+      conn->pending_ = true;
+      pending_.push_back(conn);
+      if (depth_ == 0) Wake();
     }
   }
-  try {
-    SocketList.Deallocate(conn->Handle());
-  } catch (...) {
-    core::ReportCurrentException(conn->Listed() ? "fMain.ServerSocketClientDisconnect"
-                                          : "fMain.SecondServerClientDisconnect");
+  UpdateEvents(conn);
+}
+
+void TNetServer::UpdateEvents(TConnection* conn) {
+  if (conn->closed_) return;
+  uint32_t wanted = 0;
+  if (conn->busy_ == 0 && !conn->paused_ && !conn->read_eof_ && !conn->closing_) {
+    wanted |= EPOLLIN | EPOLLRDHUP;
   }
+  if (conn->writable_wait_) wanted |= EPOLLOUT;
+  if (wanted == conn->events_) return;
+  epoll_event ev {};
+  ev.events = wanted;
+  ev.data.u64 = reinterpret_cast<uint64_t>(conn);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn->fd_, &ev);
+  conn->events_ = wanted;
+}
+
+void TNetServer::Close(TConnection* conn) {
+  if (conn->closed_) return;
+  conn->closed_ = true;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd_, nullptr);
+  ::close(conn->fd_);
+  conn->fd_ = -1;
+  for (TConnection::TItem& item : conn->out_) {
+    if (item.fd >= 0) ::close(item.fd);
+  }
+  conn->out_.clear();
+  conn->unsent_ = 0;
+  conn->files_ = 0;
+  auto live = std::find(connections_.begin(), connections_.end(), conn);
+  if (live != connections_.end()) connections_.erase(live);
+  pending_.erase(std::remove(pending_.begin(), pending_.end(), conn), pending_.end());
+  conn->pending_ = false;
+  auto share = per_address_.find(conn->ip_);
+  if (share != per_address_.end() && --share->second <= 0) per_address_.erase(share);
+  if (conn->listed_) {
+    auto it = std::find(clients_.begin(), clients_.end(), conn->address_);
+    if (it != clients_.end()) {
+      clients_.erase(it);
+      NotifyClients(clients_);
+    }
+  }
+  // The slot is free at once unless a handler of the connection still runs; the object itself
+  // goes at the end of the outermost turn, since events of this turn may still name it.
+  if (conn->busy_ == 0) ReleaseSlot(conn);
+  closed_.push_back(conn);
+}
+
+void TNetServer::ReleaseSlot(TConnection* conn) {
+  if (conn->slot_ == nullptr) return;
+  conn->slot_ = nullptr;
+  try {
+    SocketList.Deallocate(conn->handle_);  // gives back what the slot holds
+  } catch (...) {
+    core::ReportCurrentException(conn->listed_ ? "fMain.ServerSocketClientDisconnect"
+                                               : "fMain.SecondServerClientDisconnect");
+  }
+}
+
+void TNetServer::FreeClosed() {
+  std::vector<TConnection*> keep;
+  for (TConnection* conn : closed_) {
+    if (conn->busy_ > 0) {  // a handler of it still runs; its slot stays bound until it returns
+      keep.push_back(conn);
+      continue;
+    }
+    ReleaseSlot(conn);
+    delete conn;
+  }
+  closed_.swap(keep);
+}
+
+void TNetServer::StatusCommand(TRxTx& rx) {
+  const std::string S = "\xA6";
+  size_t total = 0;
+  int files = 0;
+  std::vector<std::string> lines;
+  for (TConnection* conn : connections_) {
+    conn->Measure();
+    total += conn->held_;
+    int open = 0;
+    for (const TConnection::TItem& item : conn->out_) open += item.fd >= 0 ? 1 : 0;
+    files += open;
+    std::string state;
+    if (conn->paused_) state += 'P';
+    if (conn->read_eof_) state += 'E';
+    if (conn->closing_) state += 'C';
+    lines.push_back("CONN" + S + std::to_string(conn->port_) + S + std::to_string(conn->held_) +
+                    S + std::to_string(conn->peak_) + S +
+                    std::to_string(conn->slot_->Available()) + S + std::to_string(conn->unsent_) +
+                    S + std::to_string(conn->files_) + S + std::to_string(open) + S +
+                    std::to_string(conn->frames_) + S + state);
+  }
+  AddReply(rx, "NETSTAT" + S + "CONNECTIONS" + S + std::to_string(connections_.size()));
+  AddReply(rx, "NETSTAT" + S + "SLOTS" + S + std::to_string(SocketList.InUseCount()));
+  AddReply(rx, "NETSTAT" + S + "HELD" + S + std::to_string(total));
+  AddReply(rx, "NETSTAT" + S + "OPENFILES" + S + std::to_string(files));
+  AddReply(rx, "NETSTAT" + S + "REJECTED" + S + std::to_string(rejected_));
+  for (const std::string& line : lines) AddReply(rx, line);
+  ReplyOK(rx);
 }
 
 }  // namespace tallimo::net

@@ -1,71 +1,103 @@
-// The socket transport over Qt: two listeners with the same protocol (ServerSocket, default port
-// 7522, whose clients are listed for the operator, and SecondServer, default 7523), a connection
-// object per accepted client with one ordered outgoing queue, and the accept, read, disconnect
-// and error events that bind and free the connection slots and feed the frame decoder.
+// The socket transport: two listeners with the same protocol (ServerSocket, default port 7522,
+// whose clients are listed for the operator, and SecondServer, default 7523), a connection
+// object per accepted client with one receive queue (its slot) and one ordered outgoing queue,
+// and the accept, read, write, close events that bind and free the slots and run the frames.
+//
+// The loop is Qt's. All sockets sit in one epoll set that Qt watches through a single socket
+// notifier; each time it fires, one bounded turn runs:
+//   - ready listeners accept (a connection beyond the slots, or beyond its address's share, gets
+//     one status line and is closed);
+//   - each ready connection is read once (at most kReadChunk bytes) and runs at most
+//     kFramesPerTurn frames; connections with frames left are served again next turn, after
+//     every other connection had its turn (round robin), so Qt's timers, windows and signals run
+//     between turns;
+//   - output is written directly; only a connection whose socket is full waits for writability.
+// A handler that lets pending events run (processEvents) starts a nested turn: other connections
+// are served inside it, its own connection is neither read nor run until the handler returns.
+// A connection is never freed inside a turn; closed connections are freed at the end of the
+// outermost one.
+//
+// The limits a connection is held to are in net/Limits.h.
 #pragma once
 
 #include <QObject>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/RxTx.h"
 
-class QFile;
+class QSocketNotifier;
 
 namespace tallimo::net {
 
-// One accepted client. Everything sent (reply bytes, progress lines, file contents) waits in one
-// queue and goes out in order; file contents are read in chunks only as the socket drains.
-class TConnection : public QObject, public TClientLink {
-  Q_OBJECT
- public:
-  static constexpr qint64 kChunk = 64 * 1024;       // bytes read from a file at a time
-  static constexpr qint64 kHighWater = 256 * 1024;  // socket buffer kept below this for files
+class TNetServer;
+class TSocketFifo;
 
-  TConnection(QTcpSocket* socket, int32_t handle, bool listed, QObject* parent);
+// One accepted client.
+class TConnection : public TClientLink {
+ public:
+  TConnection(TNetServer* server, int fd, int32_t handle, bool listed, uint32_t ip,
+              uint16_t port);
   ~TConnection() override;
 
+  // TClientLink
   void SendText(std::string bytes) override;
   bool SendFileContent(const std::string& path) override;
   std::string PeerAddress() const override { return address_; }
+  void Flush() override;
+  void CloseAfterSending() override;
+  bool AcceptsRequests() const override;
+  void FrameDone() override;
 
   int32_t Handle() const { return handle_; }
   bool Listed() const { return listed_; }  // accepted on the first port
-  QTcpSocket* Socket() const { return socket_; }
-  bool Released() const { return released_; }
-  void MarkReleased() { released_ = true; }
-
-  // A handler of this connection is running. While it runs, pending events may close the
-  // connection; the object is then freed only once the handler has returned.
-  int Busy() const { return busy_; }
-  void Enter() { ++busy_; }
-  void Leave() { --busy_; }
-  bool Closed() const { return closed_; }
-  void MarkClosed() { closed_ = true; }
-
- private slots:
-  void Pump();  // moves queued items into the socket as it drains
+  uint16_t PeerPort() const { return port_; }
 
  private:
+  friend class TNetServer;
+
   struct TItem {
-    std::string bytes;            // text to send, or
-    std::unique_ptr<QFile> file;  // a file to stream to its end
+    std::string bytes;  // text to send (or a file chunk read ahead)
+    size_t offset = 0;  // bytes of it already sent
+    std::string path;   // a file to stream after the bytes, or empty
+    int fd = -1;        // the file, once its turn has come
   };
 
-  QTcpSocket* socket_;  // child of this object
+  size_t HeldBytes();  // the slot's memory and the outgoing queue's
+  void Measure();      // updates the held and peak figures
+
+  TNetServer* server_;
+  int fd_;
   int32_t handle_;
   bool listed_;
-  bool released_ = false;  // slot and client line given back
-  bool closed_ = false;    // removed from the server; freed once not busy
-  int busy_ = 0;           // handlers of this connection running (nested event runs)
+  uint32_t ip_;  // host order
+  uint16_t port_;
   std::string address_;
-  std::deque<TItem> queue_;
+  TSocketFifo* slot_ = nullptr;
+
+  std::deque<TItem> out_;
+  int64_t unsent_ = 0;  // text bytes in out_ not yet sent
+  int files_ = 0;       // files in out_
+
+  bool paused_ = false;   // unsent output above the high-water mark: neither read nor run
+  bool read_eof_ = false; // the peer sent end-of-file (closed or half-closed)
+  bool closing_ = false;  // close once everything queued is sent
+  bool closed_ = false;   // socket closed; the object waits to be freed
+  bool pending_ = false;  // in the server's list of connections with frames left
+  bool frames_left_ = false;  // the last run stopped before the queue's complete frames ran out
+  uint64_t served_turn_ = 0;  // the turn that served it last
+  bool writable_wait_ = false;  // output left that the socket did not take
+  int busy_ = 0;          // handlers of this connection running (nested event runs)
+  uint32_t events_ = 0;   // the epoll events asked for now
+
+  size_t held_ = 0;  // bytes held at the last measure
+  size_t peak_ = 0;  // most bytes held at any measure
+  uint64_t frames_ = 0;  // frames run
 };
 
 class TNetServer : public QObject {
@@ -84,25 +116,55 @@ class TNetServer : public QObject {
   bool Activate(uint16_t port, uint16_t port2, std::string& error);
   // Closes the second listener, then the first, and every connection (no disconnect events).
   void Deactivate();
-  uint16_t Port() const;   // the actual ports once listening
-  uint16_t Port2() const;
+  uint16_t Port() const { return ports_[0]; }  // the actual ports once listening
+  uint16_t Port2() const { return ports_[1]; }
 
   // The peer addresses of the first port's connections, in order of acceptance.
   const std::vector<std::string>& Clients() const { return clients_; }
   int ConnectionCount() const { return static_cast<int>(connections_.size()); }
 
- private:
-  void Accept(QTcpServer* listener, bool listed);
-  void ClientRead(TConnection* conn);
-  void ClientDisconnect(TConnection* conn);
-  void ClientError(TConnection* conn, QAbstractSocket::SocketError error);
-  void Release(TConnection* conn);  // frees the slot and the client line exactly once
+  // Connections one peer address may hold (0: no share, only the slots bound them).
+  void SetMaxPerAddress(int count) { max_per_address_ = count; }
+  int MaxPerAddress() const { return max_per_address_; }
 
-  QTcpServer server_socket_;  // first port, its clients are listed
-  QTcpServer second_server_;
-  std::vector<TConnection*> connections_;
+  // Registers the command word (e.g. "NETSTAT") answering this server's accounting: per
+  // connection the bytes held now and at most, the bytes queued in and out, files, frames run.
+  // For tests and diagnosis; never registered in a normal run.
+  void RegisterStatusCommand(const std::string& word);
+
+ private:
+  friend class TConnection;
+
+  void Turn();  // one turn of the loop (the epoll notifier fired)
+  void AcceptAll(int which);
+  void Reject(int fd, const std::string& line);
+  void Serve(TConnection* conn, bool readable);
+  void ReadOnce(TConnection* conn);
+  void Pump(TConnection* conn);  // sends queued output as far as the socket takes it
+  void UpdateEvents(TConnection* conn);
+  void Close(TConnection* conn);  // closes now; freed at the end of the outermost turn
+  void ReleaseSlot(TConnection* conn);
+  void FreeClosed();
+  void Wake();  // another turn is wanted even if no socket becomes ready
+  void StatusCommand(TRxTx& rx);
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd in the epoll set
+  QSocketNotifier* notifier_ = nullptr;
+  int listen_fd_[2] = {-1, -1};
+  uint16_t ports_[2] = {0, 0};
+  std::vector<TConnection*> connections_;  // live, in order of acceptance
+  std::vector<TConnection*> closed_;       // closed, to be freed once not busy
+  std::deque<TConnection*> pending_;       // frames left: served again next turn
   std::vector<std::string> clients_;
+  std::map<uint32_t, int> per_address_;    // live connections per peer address
+  int max_per_address_;
+  int depth_ = 0;  // nested turns running
+  uint64_t turn_ = 0;  // turns so far
   int32_t next_handle_ = 1;
+  uint64_t rejected_ = 0;
+  std::string status_word_;
+  std::unique_ptr<char[]> scratch_;  // one read's bytes
 };
 
 }  // namespace tallimo::net

@@ -1,12 +1,28 @@
 // The request context and its reply operations; see RxTx.h.
 #include "net/RxTx.h"
 
+#include <fcntl.h>
+
 #include <stdexcept>
 
 #include "core/TextHelpers.h"
 #include "net/ServerObserver.h"
 
 namespace tallimo::net {
+
+namespace {
+
+int DefaultOpener(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+TFileOpener g_opener = &DefaultOpener;
+
+}  // namespace
+
+void SetFileOpener(TFileOpener opener) { g_opener = opener != nullptr ? opener : &DefaultOpener; }
+
+int OpenFileToSend(const std::string& path) { return g_opener(path); }
 
 std::string CurrentLine(const TRxTx& rx) {
   if (rx.Lines == nullptr || rx.LineNo < 0 ||
@@ -46,6 +62,7 @@ void ReplyOK(TRxTx& rx) {
 void SendProgress(TRxTx& rx, std::string_view text) {
   if (rx.Socket != nullptr) {
     rx.Socket->SendText("PROGRESS\xA6" + std::string(text) + "\r\n");
+    rx.Socket->Flush();
   }
   if (TServerObserver* observer = ServerObserver()) observer->ShowProgress(std::string(text));
 }
@@ -58,6 +75,24 @@ TRxTx TRequestObjects::Bind(TClientLink* socket) {
   rx.Timer = &Timer;
   rx.Parser = &Parser;
   return rx;
+}
+
+size_t MemoryHeld(const TStrings& strings) {
+  size_t bytes = strings.capacity() * sizeof(std::string);
+  for (const std::string& s : strings) {
+    if (s.capacity() > std::string().capacity()) bytes += s.capacity() + 1;  // beyond the object
+  }
+  return bytes;
+}
+
+size_t TRequestObjects::MemoryHeld() const {
+  return net::MemoryHeld(Lines) + net::MemoryHeld(Reply) + Parser.MemoryHeld();
+}
+
+void TRequestObjects::Release(size_t keep) {
+  if (keep == 0 || net::MemoryHeld(Lines) > keep) TStrings().swap(Lines);
+  if (keep == 0 || net::MemoryHeld(Reply) > keep) TStrings().swap(Reply);
+  if (keep == 0 || Parser.MemoryHeld() > keep) Parser.Release();
 }
 
 }  // namespace tallimo::net

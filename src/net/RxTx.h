@@ -23,11 +23,28 @@ class TClientLink {
  public:
   virtual ~TClientLink() = default;
   virtual void SendText(std::string bytes) = 0;
-  // Opens the file now and queues its bytes, streamed in chunks. False when it cannot be opened
-  // (then nothing is queued).
+  // Queues the file's bytes, streamed in chunks; the file is opened only when its turn comes
+  // (then a file that does not open is skipped). False when nothing was queued.
   virtual bool SendFileContent(const std::string& path) = 0;
   virtual std::string PeerAddress() const = 0;
+  // Sends what is queued now, as far as the socket takes it (progress lines go out at once).
+  virtual void Flush() {}
+  // Finishes sending what is queued, then closes; nothing more is read or run.
+  virtual void CloseAfterSending() {}
+  // False while the connection must not run further requests: its unsent output is above the
+  // high-water mark, or it is closing.
+  virtual bool AcceptsRequests() const { return true; }
+  // Called after each frame has run, before its request objects are trimmed (memory accounting).
+  virtual void FrameDone() {}
 };
+
+// Opens a file named in SendFile for sending, when its turn comes. Returns a file descriptor,
+// or -1 when the file is not to be sent (then it is skipped). The FILE command installs the
+// opener that keeps to the data folder; the default opens the path read-only without following
+// a final symbolic link.
+using TFileOpener = int (*)(const std::string& path);
+void SetFileOpener(TFileOpener opener);  // nullptr: the default
+int OpenFileToSend(const std::string& path);
 
 // The request context. Copies share the four objects behind the pointers (owned by the slot);
 // LineNo and SendFile are values of each copy. Handlers take it by reference.
@@ -65,6 +82,13 @@ struct TRequestObjects {
   TAwkParser Parser;
   // A context over these objects, with the given client (may be none).
   TRxTx Bind(TClientLink* socket = nullptr);
+  // Bytes of memory held by the four objects.
+  size_t MemoryHeld() const;
+  // Gives back the memory of each object larger than keep bytes (all of it for keep 0).
+  void Release(size_t keep = 0);
 };
+
+// Bytes of memory held by a list of strings.
+size_t MemoryHeld(const TStrings& strings);
 
 }  // namespace tallimo::net

@@ -13,6 +13,8 @@ TCritical TableLocks;
 
 TSocketFifo::TSocketFifo() : Rx(objects_.Bind(nullptr)) {}
 
+size_t TSocketFifo::HeldBytes() { return MemoryHeld() + objects_.MemoryHeld(); }
+
 TSocketList::TSocketList() {
   for (auto& slot : slots_) slot = std::make_unique<TSocketFifo>();
 }
@@ -37,6 +39,8 @@ void TSocketList::Deallocate(int32_t handle) {
     if (slot->InUse && slot->Handle == handle) {
       slot->InUse = false;
       slot->Rx.Socket = nullptr;
+      slot->Clear();
+      slot->ReleaseObjects(0);
       return;
     }
   }

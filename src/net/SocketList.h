@@ -18,6 +18,10 @@ class TSocketFifo : public TFifo {
 
  public:
   TSocketFifo();
+  // Bytes of memory the slot holds: its queue and its request objects.
+  size_t HeldBytes();
+  // Gives back the memory of each request object larger than keep bytes (all for keep 0).
+  void ReleaseObjects(size_t keep) { objects_.Release(keep); }
   bool InUse = false;
   int32_t Handle = 0;
   TRxTx Rx;  // the connection's request context, over objects_
@@ -31,7 +35,7 @@ class TSocketList {
   // Binds the lowest free slot to handle with an empty queue.
   // Throws std::runtime_error "Out of memory when allocating sockets" when all are in use.
   TSocketFifo& Allocate(int32_t handle);
-  // Frees the slot bound to handle.
+  // Frees the slot bound to handle and gives back what its queue and request objects hold.
   // Throws std::runtime_error "Trying to deallocate a socket that does not exist." when none is.
   void Deallocate(int32_t handle);
   // The slot bound to handle, or nullptr.

@@ -5,11 +5,23 @@
 
 namespace tallimo::net {
 
-int64_t TStopWatch::Counter() {
+namespace {
+
+int64_t ClockCounter() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+TStopWatch::TCounter g_counter = &ClockCounter;
+
+}  // namespace
+
+void TStopWatch::SetCounter(TCounter counter) {
+  g_counter = counter != nullptr ? counter : &ClockCounter;
+}
+
+int64_t TStopWatch::Counter() { return g_counter(); }
 
 void TStopWatch::Reset() {
   elapsed_ = 0;

@@ -14,8 +14,13 @@ class TStopWatch {
   // Whole milliseconds of the finished runs plus the current one, as decimal text ("0", "1500").
   std::string ElapsedMs();
 
+  // The counter every stopwatch reads, in nanoseconds: a monotonic clock, or for tests one they
+  // move themselves (nullptr: the clock again).
+  using TCounter = int64_t (*)();
+  static void SetCounter(TCounter counter);
+
  private:
-  static int64_t Counter();  // nanoseconds of a monotonic clock
+  static int64_t Counter();
   static constexpr int64_t kFrequency = 1000000000;  // counter ticks per second
 
   int64_t elapsed_ = 0;     // ticks of the finished runs since Reset

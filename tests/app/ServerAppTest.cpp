@@ -32,7 +32,11 @@ std::string Unknown(const std::string& word) {
 class ServerTest : public ::testing::Test {
  protected:
   // --verbose: the client list of the first port is printed on every change.
-  void SetUp() override { ASSERT_TRUE(server_.Start({"--verbose"})) << server_.Output(); }
+  // 200 connections come from this one machine: no share per address.
+  void SetUp() override {
+    server_.WriteSetting("Net", "MaxPerAddress", "0");
+    ASSERT_TRUE(server_.Start({"--verbose"})) << server_.Output();
+  }
   // The server ends cleanly on SIGTERM (also under the sanitizers) and wrote no failure.
   void TearDown() override {
     EXPECT_EQ(server_.Stop(), 0);
@@ -140,7 +144,7 @@ TEST_F(ServerTest, LargeFileThenNowOnTheSameConnection) {
   EXPECT_TRUE(IsNowReply(c.ReadReply()));
 }
 
-TEST_F(ServerTest, TwoHundredConnectionsServedThe201stNever) {
+TEST_F(ServerTest, TwoHundredConnectionsServedThe201stHearsTheServerIsFull) {
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < 200; ++i) {
     clients.push_back(std::make_unique<TClient>(i % 2 ? server_.Port2() : server_.Port()));
@@ -150,20 +154,23 @@ TEST_F(ServerTest, TwoHundredConnectionsServedThe201stNever) {
   for (auto& c : clients) ASSERT_TRUE(IsNowReply(c->ReadReply()));
 
   TClient extra(server_.Port());
-  ASSERT_TRUE(extra.Connected());  // connected, but holds no slot
-  extra.Send("NOW\r\n");
-  EXPECT_TRUE(extra.Silent(500));
+  ASSERT_TRUE(extra.Connected());
+  EXPECT_EQ(extra.ReadReply(),
+            std::vector<std::string>{"STAT" + S + "fMain.ServerSocketAccept - Server full: all 200 "
+                                     "connection slots are in use"});
+  std::string rest;
+  EXPECT_TRUE(extra.ReadUntilClose(&rest));  // and closed
 
-  clients.front().reset();  // one slot comes free; the slotless connection stays slotless
-  // The first port's list shows 100 clients plus the slotless one; wait for the close to show.
-  for (int wait = 0; wait < 100 && LastClientList() != "Clients (100):"; ++wait) {
+  clients.front().reset();  // one slot comes free
+  // The first port's list shows the 99 clients left there; wait for the close to show.
+  for (int wait = 0; wait < 100 && LastClientList() != "Clients (99):"; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(LastClientList(), "Clients (100):");
+  EXPECT_EQ(LastClientList(), "Clients (99):");
   TClient next(server_.Port());
   next.Send("NOW\r\n");
   EXPECT_TRUE(IsNowReply(next.ReadReply()));
-  EXPECT_TRUE(extra.Silent(200));
+  EXPECT_EQ(CrashReports(), 0u) << server_.Output();
 }
 
 TEST_F(ServerTest, ResetConnectionsGiveBackTheirSlotsSilently) {

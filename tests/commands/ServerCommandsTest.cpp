@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +177,40 @@ TEST_F(FileCommandTest, NamesOutsideTheDataFolderAreMissing) {
         << name;
   }
   EXPECT_TRUE(link_.files.empty());
+}
+
+TEST_F(FileCommandTest, LinksTheDebugFolderAndTheHomeFilesAreNeverServed) {
+  fs::create_symlink(root_ + "/OTHER.TXT", root_ + "/data/Link.txt");
+  fs::create_symlink("../OTHER.TXT", root_ + "/data/Relative.txt");
+  fs::create_directory_symlink(root_, root_ + "/data/Up");
+  fs::create_symlink(root_ + "/data/Stock.txt", root_ + "/data/Inner.txt");  // even inside
+  fs::create_directories(root_ + "/data/Debug");
+  Write(root_ + "/data/Debug/crash-1.txt", "addresses");
+  Write(root_ + "/tallimo.key", "key");
+  Write(root_ + "/data/tallimo.ini", "settings");  // the data folder is the home folder here
+  fs::create_hard_link(root_ + "/tallimo.key", root_ + "/data/Key.bin");
+  ::mkfifo((root_ + "/data/Pipe").c_str(), 0600);
+  SetFilesNeverServed({root_ + "/data/tallimo.ini", root_ + "/tallimo.key"});
+  for (const char* name :
+       {"Link.txt", "Relative.txt", "Up/OTHER.TXT", "up\\data\\Stock.txt", "Inner.txt",
+        "Debug/crash-1.txt", "DEBUG\\CRASH-1.TXT", "tallimo.ini", "Key.bin", "Pipe"}) {
+    EXPECT_EQ(Ask("FILE" + S + "GET" + S + name),
+              TStrings{"FILE" + S + "FAIL" + S + name + std::string(" does not exist!")})
+        << name;
+    EXPECT_EQ(OpenDataFile(root_ + "/data/" + name), -1) << name;
+  }
+  EXPECT_TRUE(link_.files.empty());
+  SetFilesNeverServed({});
+  // What was checked is checked again when the file's turn comes: a link put in its place
+  // meanwhile is not followed.
+  ASSERT_EQ(Ask("FILE" + S + "GET" + S + "Stock.txt").size(), 2u);
+  const int fd = OpenDataFile(link_.files.back());
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  fs::remove(root_ + "/data/Stock.txt");
+  fs::create_symlink(root_ + "/OTHER.TXT", root_ + "/data/Stock.txt");
+  EXPECT_EQ(OpenDataFile(link_.files.back()), -1);
+  EXPECT_EQ(OpenDataFile(root_ + "/OTHER.TXT"), -1);  // not in the data folder at all
 }
 
 TEST_F(FileCommandTest, PutOnlyChecksForAnExistingFile) {

@@ -95,4 +95,31 @@ TEST_F(FolderTest, CrashReportGoesToTheDebugFolder) {
   EXPECT_TRUE(ReportCrash("x", "y").empty());  // no data folder: standard error only
 }
 
+int64_t g_fakeSeconds = 0;
+int64_t FakeSeconds() { return g_fakeSeconds; }
+
+TEST_F(FolderTest, RepeatedCrashReportsAreCountedAndWrittenOnceAMinute) {
+  DataPath = root_ + "/";
+  MakeDir(DataPath + "Debug/");
+  SetCrashReportClock(&FakeSeconds);
+  g_fakeSeconds = 1000;
+  EXPECT_FALSE(ReportCrash("fMain.ServerSocketAccept", "same").empty());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ReportCrash("fMain.ServerSocketAccept", "same").empty());
+  EXPECT_FALSE(ReportCrash("fMain.ServerSocketAccept", "other").empty());  // another message
+  EXPECT_FALSE(ReportCrash("fMain.Dispatch NOW", "same").empty());         // another place
+  g_fakeSeconds += kCrashRepeatSeconds - 1;
+  EXPECT_TRUE(ReportCrash("fMain.ServerSocketAccept", "same").empty());
+  g_fakeSeconds += 1;
+  const std::string path = ReportCrash("fMain.ServerSocketAccept", "same");
+  ASSERT_FALSE(path.empty());
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Repeated: 6 times more since the last report"), std::string::npos) << text;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(root_ + "/Debug")) files += e.is_regular_file();
+  EXPECT_EQ(files, 4u);
+  SetCrashReportClock(nullptr);
+  DataPath.clear();
+}
+
 }  // namespace

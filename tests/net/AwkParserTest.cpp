@@ -53,4 +53,23 @@ TEST(AwkParserTest, ReparseReplacesEverything) {
   EXPECT_EQ(p.Field(2), "");
 }
 
+TEST(AwkParserTest, ManyFieldsAreFoundAndCostLittle) {
+  std::string line;
+  for (int i = 1; i <= 1000; ++i) line += (i > 1 ? "\xA6" : "") + std::to_string(i);
+  TAwkParser p('\xA6', line);
+  ASSERT_EQ(p.FieldCount(), 1000);
+  for (int i = 1; i <= 1000; ++i) ASSERT_EQ(p.Field(i), std::to_string(i));
+  EXPECT_EQ(p.Field(1001), "");
+
+  // Nothing but separators: the line itself, and a quarter of a byte per separator beyond it.
+  const std::string bomb(1 << 20, '\xA6');
+  p.Parse(bomb);
+  EXPECT_EQ(p.FieldCount(), (1 << 20) + 1);
+  EXPECT_EQ(p.Field(1 << 19), "");
+  EXPECT_LE(p.MemoryHeld(), bomb.size() + bomb.size() / 4 + 4096);
+  p.Release();
+  EXPECT_LE(p.MemoryHeld(), 64u);
+  EXPECT_EQ(p.FieldCount(), 1);
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The named-lock table and the stopwatch.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <thread>
 
 #include "net/Critical.h"
@@ -24,11 +24,13 @@ TEST(CriticalTest, ListIsTakenAllOrNothingIgnoringCase) {
 TEST(CriticalTest, LockWaitsUntilAnotherThreadUnlocks) {
   TCritical locks;
   locks.Lock("TRACKER");
+  std::atomic<bool> released{false};
   std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;  // before the name is free
     locks.Unlock("tracker");
   });
-  locks.Lock("TRACKER\xA6" "CLUB");  // returns only after the other thread released it
+  locks.Lock("TRACKER\xA6" "CLUB");
+  EXPECT_TRUE(released);  // returned only once the other thread released it
   other.join();
   EXPECT_EQ(locks.Held(), (std::vector<std::string>{"TRACKER", "CLUB"}));
 }
@@ -58,22 +60,29 @@ TEST(CriticalTest, ScopedLockReleasesOnFailure) {
   EXPECT_TRUE(locks.Held().empty());
 }
 
+int64_t g_ticks = 0;  // nanoseconds of the test's own counter
+int64_t TestCounter() { return g_ticks; }
+constexpr int64_t kMs = 1000000;
+
 TEST(StopWatchTest, ElapsedMilliseconds) {
+  TStopWatch::SetCounter(&TestCounter);
   TStopWatch w;
   w.Reset();
   EXPECT_EQ(w.ElapsedMs(), "0");
   w.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  g_ticks += 1500 * kMs;
   w.Stop();
-  const long first = std::stol(w.ElapsedMs());
-  EXPECT_GE(first, 120);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(std::stol(w.ElapsedMs()), first);  // stopped: no more time counted
-  w.Stop();                                     // a second stop changes nothing
-  EXPECT_EQ(std::stol(w.ElapsedMs()), first);
+  EXPECT_EQ(w.ElapsedMs(), "1500");
+  g_ticks += 30 * kMs;
+  EXPECT_EQ(w.ElapsedMs(), "1500");  // stopped: no more time counted
+  w.Stop();                          // a second stop changes nothing
+  EXPECT_EQ(w.ElapsedMs(), "1500");
   w.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(std::stol(w.ElapsedMs()), first + 20);  // runs add up while running
+  g_ticks += 20 * kMs + kMs - 1;  // whole milliseconds, truncated
+  EXPECT_EQ(w.ElapsedMs(), "1520");  // runs add up while running
+  w.Reset();
+  EXPECT_EQ(w.ElapsedMs(), "0");
+  TStopWatch::SetCounter(nullptr);
 }
 
 }  // namespace

@@ -13,9 +13,12 @@ namespace {
 
 const std::string S = "\xA6";
 
+int64_t StillCounter() { return 42; }  // no time passes: every request takes 0 ms
+
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TStopWatch::SetCounter(&StillCounter);
     RegisterFamily("ECHO", [](TRxTx& rx) {
       AddReply(rx, rx.Parser->Field(2));
       AddReply(rx, CurrentLine(rx));
@@ -36,6 +39,7 @@ class DispatcherTest : public ::testing::Test {
     slot_->Rx.Socket = &link_;
   }
   void TearDown() override {
+    TStopWatch::SetCounter(nullptr);
     for (const char* w : {"ECHO", "ONE", "NONE", "SEND", "BOOM"}) UnregisterFamily(w);
     SocketList.Deallocate(4242);
   }
@@ -79,6 +83,24 @@ TEST_F(DispatcherTest, InvalidBlockHeaderIsAnsweredAndDecodingGoesOn) {
   EXPECT_EQ(Run("B" + S + "zz" + S + "C\r\nONE\r\n"),
             "STAT" + S + "fMain.ServerSocketClientRead - Invalid block header : B" + S + "zz" + S +
                 "C\r\nONLY\r\n");
+}
+
+TEST_F(DispatcherTest, ReceiveLimitIsAnsweredOnceThenNothingMoreRuns) {
+  EXPECT_EQ(Run("ONE\r\nB" + S + "99999999" + S + "C\r\nONE\r\n"),
+            "ONLY\r\nSTAT" + S + "fMain.ServerSocketClientRead - Block larger than 16777216 bytes\r\n");
+  EXPECT_TRUE(link_.closing);
+  EXPECT_LE(slot_->HeldBytes(), 64u);  // what was queued is given back
+  EXPECT_EQ(Run("ONE\r\n"), "");  // the connection is closing: nothing more runs
+}
+
+TEST_F(DispatcherTest, AtMostTheGivenNumberOfFramesRunPerCall) {
+  const std::string three = "ONE\r\nONE\r\nONE\r\n";
+  slot_->Write(three.data(), static_cast<int32_t>(three.size()));
+  link_.sent.clear();
+  EXPECT_EQ(DispatchQueued(*slot_, 2), TQueueState::kMore);
+  EXPECT_EQ(link_.sent, "ONLY\r\nONLY\r\n");
+  EXPECT_EQ(DispatchQueued(*slot_, 2), TQueueState::kIdle);
+  EXPECT_EQ(link_.sent, "ONLY\r\nONLY\r\nONLY\r\n");
 }
 
 TEST_F(DispatcherTest, ObserverSeesRequestAndReply) {

@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -118,14 +117,29 @@ TEST_F(TransportTest, ProgressLinesComeBeforeTheReplyInOrder) {
   EXPECT_EQ(got, expected + expected);
 }
 
+// Lets pending events run until done() holds, as a long operation with progress does (with a
+// bound, so that a fault shows as a failure rather than a hang).
+void RunEventsUntil(const std::function<bool()>& done) {
+  QElapsedTimer bound;
+  bound.start();
+  while (!done() && bound.elapsed() < 30000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+}
+
+// Waits on a client thread for the server thread to get somewhere.
+void WaitFor(const std::atomic<bool>& flag) {
+  while (!flag) std::this_thread::yield();
+}
+
 TEST_F(TransportTest, HandlerRunningEventsServesOtherConnectionsAndSurvivesItsOwnClose) {
   int slowRuns = 0;
+  std::atomic<bool> started{false}, clientsDone{false};
   RegisterFamily("SLOW", [&](TRxTx& rx) {
     ++slowRuns;
-    // Lets pending events run for a while, as a long operation with progress does.
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    started = true;
+    // Runs until both clients have gone and the server has seen both closes, its own included.
+    RunEventsUntil([&] { return clientsDone && server_.ConnectionCount() == 0; });
     AddReply(rx, "SLOW DONE");
   });
   RegisterFamily("PROG", [](TRxTx& rx) { AddReply(rx, "QUICK"); });
@@ -133,12 +147,13 @@ TEST_F(TransportTest, HandlerRunningEventsServesOtherConnectionsAndSurvivesItsOw
   RunClient([&] {
     TBlockingClient slow(server_.Port());
     slow.Send("SLOW\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitFor(started);
     TBlockingClient other(server_.Port2());
     other.Send("PROG\r\n");
     quick = other.Read(7);  // answered while SLOW still runs
-    slow.Close();           // the slow request's client goes away before its reply
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    other.Close();
+    slow.Close();  // the slow request's client goes away before its reply
+    clientsDone = true;
   });
   EXPECT_EQ(quick, "QUICK\r\n");
   EXPECT_EQ(slowRuns, 1);
@@ -148,10 +163,11 @@ TEST_F(TransportTest, HandlerRunningEventsServesOtherConnectionsAndSurvivesItsOw
 }
 
 TEST_F(TransportTest, FramesArrivingWhileTheirConnectionIsBusyAreServedAfterwards) {
-  RegisterFamily("SLOW", [](TRxTx& rx) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  std::atomic<bool> started{false}, sent{false};
+  RegisterFamily("SLOW", [&](TRxTx& rx) {
+    started = true;
+    RunEventsUntil([&] { return sent.load(); });
+    QCoreApplication::processEvents();  // the bytes sent meanwhile are there to be seen
     AddReply(rx, "SLOW DONE");
   });
   RegisterFamily("PROG", [](TRxTx& rx) { AddReply(rx, "QUICK"); });
@@ -159,8 +175,9 @@ TEST_F(TransportTest, FramesArrivingWhileTheirConnectionIsBusyAreServedAfterward
   RunClient([&] {
     TBlockingClient c(server_.Port());
     c.Send("SLOW\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitFor(started);
     c.Send("PROG\r\n");  // arrives while SLOW is running
+    sent = true;
     got = c.Read(11 + 7);
   });
   EXPECT_EQ(got, "SLOW DONE\r\nQUICK\r\n");

@@ -34,17 +34,23 @@ TEST(RxTxTest, NextLineSkipsBlankLines) {
   EXPECT_EQ(rx.LineNo, 4);
 }
 
+int64_t g_ticks = 0;
+int64_t TestCounter() { return g_ticks; }
+
 TEST(RxTxTest, WithoutClientNothingIsCollectedButTheTimerStops) {
+  TStopWatch::SetCounter(&TestCounter);
   TRequestObjects objects;
   TRxTx rx = objects.Bind(nullptr);
   objects.Timer.Reset();
   objects.Timer.Start();
+  g_ticks += 7000000;
   AddReply(rx, "A");
   ReplyUnknown(rx, "FOO");
   ReplyOK(rx);
   EXPECT_TRUE(objects.Reply.empty());
-  const std::string stopped = objects.Timer.ElapsedMs();
-  EXPECT_EQ(objects.Timer.ElapsedMs(), stopped);
+  g_ticks += 5000000;  // after the stop: not counted
+  EXPECT_EQ(objects.Timer.ElapsedMs(), "7");
+  TStopWatch::SetCounter(nullptr);
 }
 
 TEST(RxTxTest, ReplyLines) {

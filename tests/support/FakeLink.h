@@ -18,9 +18,12 @@ class TFakeLink : public net::TClientLink {
     return true;
   }
   std::string PeerAddress() const override { return "127.0.0.1"; }
+  void CloseAfterSending() override { closing = true; }
+  bool AcceptsRequests() const override { return !closing; }
 
   std::string sent;                // every byte sent, in order
   std::vector<std::string> files;  // files queued
+  bool closing = false;            // a receive limit was passed
 };
 
 class TRecordingObserver : public net::TServerObserver {

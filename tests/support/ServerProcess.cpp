@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,16 @@ int TServerProcess::Stop() {
   return result;
 }
 
+void TServerProcess::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void TServerProcess::WriteSetting(const std::string& section, const std::string& key,
+                                  const std::string& value) {
+  std::ofstream(home_ + "/tallimo.ini", std::ios::binary | std::ios::app)
+      << "[" << section << "]\r\n" << key << "=" << value << "\r\n";
+}
+
 int TServerProcess::WaitForExit(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (pid_ > 0) {
@@ -146,8 +157,18 @@ std::string TServerProcess::Output() {
 
 // ---- TClient ----------------------------------------------------------------------------------
 
-TClient::TClient(int port) {
+TClient::TClient(int port, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!from.empty()) {
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -178,6 +199,44 @@ void TClient::Send(const std::string& bytes) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+size_t TClient::SendSome(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void TClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+int TClient::LocalPort() const {
+  sockaddr_in addr {};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+bool TClient::ReadUntilClose(std::string* bytes) {
+  for (;;) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A reset after everything was sent also ends the stream.
+      if (errno != ECONNRESET) return false;
+      break;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+  *bytes = std::move(buffer_);
+  buffer_.clear();
+  return true;
 }
 
 bool TClient::Fill() {

@@ -43,6 +43,13 @@ class TServerProcess {
   // is still running.
   int WaitForExit(int ms);
 
+  // Sends a signal to the running server (SIGSTOP and SIGCONT hold it still while clients queue
+  // their bytes, so that what it finds at its next turn does not depend on timing).
+  void Signal(int sig);
+  pid_t Pid() const { return pid_; }
+  // Writes "[section] key=value" into the home folder's settings file (before Start).
+  void WriteSetting(const std::string& section, const std::string& key, const std::string& value);
+
   int Port() const { return port_; }
   int Port2() const { return port2_; }
   const std::string& Home() const { return home_; }
@@ -68,10 +75,17 @@ class TServerProcess {
 // A blocking TCP client with a receive time-out.
 class TClient {
  public:
-  explicit TClient(int port);
+  // from: the local address to connect from (127.0.0.1 when empty; any 127.x.y.z works).
+  explicit TClient(int port, const std::string& from = "");
   ~TClient();
   bool Connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
+  // Sends what the kernel takes without waiting; returns the bytes taken.
+  size_t SendSome(const std::string& bytes);
+  void ShutdownWrite();  // half-close: end-of-file to the server, reading goes on
+  int LocalPort() const;
+  // Everything until the server closes the connection (true) or the time-out (false).
+  bool ReadUntilClose(std::string* bytes);
   // One reply: a single line, or the lines of a block (header read and checked). Empty vector
   // with ok false on time-out or close.
   std::vector<std::string> ReadReply(bool* ok = nullptr);
