@@ -180,6 +180,7 @@ void TNetServer::Deactivate() {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_[which], nullptr);
     ::close(listen_fd_[which]);
     listen_fd_[which] = -1;
+    ports_[which] = 0;
   }
   const bool hadClients = !clients_.empty();
   const std::vector<TConnection*> live = connections_;

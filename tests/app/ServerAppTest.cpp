@@ -266,8 +266,8 @@ TEST(ServerWindowsTest, NoSqlShowsTheWindowWithoutConnecting) {
   ASSERT_TRUE(server.Start()) << server.Output();
   TClient client(server.Port());
   client.Send("NAME\r\n");
-  EXPECT_EQ(client.ReadReply().size(), 2u);
-  EXPECT_NE(server.Output().find("Tallimo window shown"), std::string::npos) << server.Output();
+  EXPECT_EQ(client.ReadReply().size(), 2u);  // clients may be served while start-up runs events
+  EXPECT_TRUE(server.WaitForOutput("Tallimo window shown", 30000)) << server.Output();
   EXPECT_EQ(server.Stop(), 0);
   std::vector<std::string> debug;
   for (const auto& e : fs::directory_iterator(server.DataDir() + "Debug")) {

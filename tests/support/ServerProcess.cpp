@@ -150,6 +150,15 @@ int TServerProcess::WaitForExit(int ms) {
   return exit_status_;
 }
 
+bool TServerProcess::WaitForOutput(const std::string& text, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (Output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string TServerProcess::Output() {
   std::lock_guard<std::mutex> hold(mutex_);
   return output_;

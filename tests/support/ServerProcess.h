@@ -57,6 +57,8 @@ class TServerProcess {
   int ExitStatus() const { return exit_status_; }
   const std::string& DataDir() const { return data_; }  // ends with "/"
   std::string Output();  // standard output and error so far
+  // Waits up to ms milliseconds for text to appear in the output.
+  bool WaitForOutput(const std::string& text, int ms);
 
  private:
   std::unique_ptr<TTempDir> root_;  // the temporary home, data and runtime folders
