@@ -180,24 +180,24 @@ TEST_F(FileCommandTest, NamesOutsideTheDataFolderAreMissing) {
 }
 
 TEST_F(FileCommandTest, LinksTheDebugFolderAndTheHomeFilesAreNeverServed) {
-  fs::create_symlink(root_ + "/OTHER.TXT", root_ + "/data/Link.txt");
-  fs::create_symlink("../OTHER.TXT", root_ + "/data/Relative.txt");
-  fs::create_directory_symlink(root_, root_ + "/data/Up");
-  fs::create_symlink(root_ + "/data/Stock.txt", root_ + "/data/Inner.txt");  // even inside
-  fs::create_directories(root_ + "/data/Debug");
-  Write(root_ + "/data/Debug/crash-1.txt", "addresses");
-  Write(root_ + "/tallimo.key", "key");
-  Write(root_ + "/data/tallimo.ini", "settings");  // the data folder is the home folder here
-  fs::create_hard_link(root_ + "/tallimo.key", root_ + "/data/Key.bin");
-  ::mkfifo((root_ + "/data/Pipe").c_str(), 0600);
-  SetFilesNeverServed({root_ + "/data/tallimo.ini", root_ + "/tallimo.key"});
+  fs::create_symlink(root_.Path() + "/OTHER.TXT", root_.Path() + "/data/Link.txt");
+  fs::create_symlink("../OTHER.TXT", root_.Path() + "/data/Relative.txt");
+  fs::create_directory_symlink(root_.Path(), root_.Path() + "/data/Up");
+  fs::create_symlink(root_.Path() + "/data/Stock.txt", root_.Path() + "/data/Inner.txt");  // even inside
+  fs::create_directories(root_.Path() + "/data/Debug");
+  Write(root_.Path() + "/data/Debug/crash-1.txt", "addresses");
+  Write(root_.Path() + "/tallimo.key", "key");
+  Write(root_.Path() + "/data/tallimo.ini", "settings");  // the data folder is the home folder here
+  fs::create_hard_link(root_.Path() + "/tallimo.key", root_.Path() + "/data/Key.bin");
+  ::mkfifo((root_.Path() + "/data/Pipe").c_str(), 0600);
+  SetFilesNeverServed({root_.Path() + "/data/tallimo.ini", root_.Path() + "/tallimo.key"});
   for (const char* name :
        {"Link.txt", "Relative.txt", "Up/OTHER.TXT", "up\\data\\Stock.txt", "Inner.txt",
         "Debug/crash-1.txt", "DEBUG\\CRASH-1.TXT", "tallimo.ini", "Key.bin", "Pipe"}) {
     EXPECT_EQ(Ask("FILE" + S + "GET" + S + name),
               TStrings{"FILE" + S + "FAIL" + S + name + std::string(" does not exist!")})
         << name;
-    EXPECT_EQ(OpenDataFile(root_ + "/data/" + name), -1) << name;
+    EXPECT_EQ(OpenDataFile(root_.Path() + "/data/" + name), -1) << name;
   }
   EXPECT_TRUE(link_.files.empty());
   SetFilesNeverServed({});
@@ -207,10 +207,10 @@ TEST_F(FileCommandTest, LinksTheDebugFolderAndTheHomeFilesAreNeverServed) {
   const int fd = OpenDataFile(link_.files.back());
   EXPECT_GE(fd, 0);
   ::close(fd);
-  fs::remove(root_ + "/data/Stock.txt");
-  fs::create_symlink(root_ + "/OTHER.TXT", root_ + "/data/Stock.txt");
+  fs::remove(root_.Path() + "/data/Stock.txt");
+  fs::create_symlink(root_.Path() + "/OTHER.TXT", root_.Path() + "/data/Stock.txt");
   EXPECT_EQ(OpenDataFile(link_.files.back()), -1);
-  EXPECT_EQ(OpenDataFile(root_ + "/OTHER.TXT"), -1);  // not in the data folder at all
+  EXPECT_EQ(OpenDataFile(root_.Path() + "/OTHER.TXT"), -1);  // not in the data folder at all
 }
 
 TEST_F(FileCommandTest, PutOnlyChecksForAnExistingFile) {

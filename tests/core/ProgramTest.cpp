@@ -99,7 +99,7 @@ int64_t g_fakeSeconds = 0;
 int64_t FakeSeconds() { return g_fakeSeconds; }
 
 TEST_F(FolderTest, RepeatedCrashReportsAreCountedAndWrittenOnceAMinute) {
-  DataPath = root_ + "/";
+  DataPath = root_.Path() + "/";
   MakeDir(DataPath + "Debug/");
   SetCrashReportClock(&FakeSeconds);
   g_fakeSeconds = 1000;
@@ -116,7 +116,7 @@ TEST_F(FolderTest, RepeatedCrashReportsAreCountedAndWrittenOnceAMinute) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Repeated: 6 times more since the last report"), std::string::npos) << text;
   size_t files = 0;
-  for (const auto& e : fs::directory_iterator(root_ + "/Debug")) files += e.is_regular_file();
+  for (const auto& e : fs::directory_iterator(root_.Path() + "/Debug")) files += e.is_regular_file();
   EXPECT_EQ(files, 4u);
   SetCrashReportClock(nullptr);
   DataPath.clear();

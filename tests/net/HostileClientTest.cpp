@@ -25,6 +25,7 @@
 #include "support/TextMatch.h"
 
 using namespace tallimo::net;
+using namespace tallimo::test;
 namespace fs = std::filesystem;
 
 namespace {
