@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 struct TUpper {
   char map[256];
   TUpper() {
-    for (int c = 0; c < 256; ++c) map[c] = dbf::AnsiUpperChar(static_cast<char>(c));
+    for (int c = 0; c < 256; ++c) map[c] = dbf::AsciiUpperChar(static_cast<char>(c));
   }
 };
 const TUpper kUpper;

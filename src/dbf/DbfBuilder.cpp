@@ -8,11 +8,23 @@
 #include "dbf/DbfMemo.h"
 #include "dbf/DbfTable.h"
 #include "dbf/DiskFile.h"
-#include "dbf/ExpFunctions.h"
 
 namespace tallimo::dbf {
 
 namespace {
+
+// Field names and types as given (ANSI): ASCII letters and the Windows-1252 letters with an
+// upper-case form.
+char AnsiUpperChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 'a' && u <= 'z') return static_cast<char>(u - 32);
+  if (u >= 0xE0 && u <= 0xFE && u != 0xF7) return static_cast<char>(u - 32);
+  if (u == 0x9A) return static_cast<char>(0x8A);
+  if (u == 0x9C) return static_cast<char>(0x8C);
+  if (u == 0x9E) return static_cast<char>(0x8E);
+  if (u == 0xFF) return static_cast<char>(0x9F);
+  return c;
+}
 
 [[noreturn]] void BadField(const std::string& what) {
   ThrowDbf(TDbfErrorKind::kOther, "Invalid field definition %s", {what});

@@ -129,7 +129,7 @@ int CompareForOrder(expr::TEvalContext& ctx, const TExpValue& a, const TExpValue
   if (IsNumericKind(a.kind)) return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
   if (a.kind == TExpKind::Boolean) return a.boolean == b.boolean ? 0 : a.boolean ? 1 : -1;
   std::string_view x = core::TrimRightSpaces(a.text), y = core::TrimRightSpaces(b.text);
-  if (ctx.caseInsensitive) return AnsiCompareStr(AnsiUpper(x), AnsiUpper(y));
+  if (ctx.caseInsensitive) return AnsiCompareStr(AsciiUpper(x), AsciiUpper(y));
   return AnsiCompareStr(x, y);
 }
 
@@ -242,11 +242,11 @@ void FnPv(TCall& c, TExpValue& o) {
 
 void FnUpper(TCall& c, TExpValue& o) {
   TextInPlace(c, o);
-  AnsiUpperInPlace(o.text);
+  AsciiUpperInPlace(o.text);
 }
 void FnLower(TCall& c, TExpValue& o) {
   TextInPlace(c, o);
-  AnsiLowerInPlace(o.text);
+  AsciiLowerInPlace(o.text);
 }
 void FnTrim(TCall& c, TExpValue& o) {
   TextInPlace(c, o);
@@ -272,8 +272,8 @@ void AtCommon(TCall& c, TExpValue& o, bool upper) {
   std::string needle = c.Text(0), hay = c.Text(1);
   int64_t n = WholeArg(c.NumberOr(2, 1));
   if (upper) {
-    AnsiUpperInPlace(needle);
-    AnsiUpperInPlace(hay);
+    AsciiUpperInPlace(needle);
+    AsciiUpperInPlace(hay);
   }
   size_t found = std::string::npos;
   if (!needle.empty()) {
@@ -374,7 +374,7 @@ void FnProper(TCall& c, TExpValue& o) {
   TextInPlace(c, o);
   for (size_t i = 0; i < o.text.size(); ++i) {
     bool start = i == 0 || IsWordBreak(static_cast<unsigned char>(o.text[i - 1]));
-    o.text[i] = start ? AnsiUpperChar(o.text[i]) : AnsiLowerChar(o.text[i]);
+    o.text[i] = start ? AsciiUpperChar(o.text[i]) : AsciiLowerChar(o.text[i]);
   }
 }
 
@@ -603,7 +603,7 @@ void FnEof(TCall& c, TExpValue& o) { o.SetBoolean(c.Context().source->Eof()); }
 
 // The 0-based index of a field by name (trailing spaces removed, case-insensitive), or -1.
 int FieldIndexOf(TExpRecordSource& src, std::string_view name) {
-  std::string want = AnsiUpper(core::TrimRightSpaces(core::TrimLeftBlank(name)));
+  std::string want = AsciiUpper(core::TrimRightSpaces(core::TrimLeftBlank(name)));
   for (int i = 0; i < src.FieldCount(); ++i)
     if (src.Field(i).name == want) return i;
   return -1;
@@ -647,7 +647,7 @@ const TExpFunction kFunctions[] = {
 
 const TExpFunction* FindExpFunction(std::string_view name, bool withTable) {
   for (const TExpFunction& f : kFunctions)
-    if ((withTable || !f.tableFunction) && AnsiSameText(f.name, name)) return &f;
+    if ((withTable || !f.tableFunction) && AsciiSameText(f.name, name)) return &f;
   return nullptr;
 }
 

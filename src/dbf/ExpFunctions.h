@@ -1,7 +1,7 @@
 // Values, messages and the function library of key and filter expressions (ExpHandler.h):
 // the value kinds with their names, the fixed error messages, the built-in functions (ABS … VAL
 // and the table functions RECNO, DELETED, BOF, EOF, TYPE, FIELDNO), and the text, date and number
-// helpers they share with index code (ANSI upper case, SOUNDEX, STR formatting, dates).
+// helpers they share with index code (upper case of a–z, SOUNDEX, STR formatting, dates).
 //
 // Decisions of our own, used by the functions below:
 // - ROUND(n [, d]) rounds n to d decimals (d of another kind or missing counts as 0; a negative d
@@ -105,14 +105,15 @@ std::string ExpMessage(std::string_view tmpl, std::initializer_list<std::string_
 [[noreturn]] void ThrowExp(const char* tmpl, std::initializer_list<std::string_view> args = {});
 
 // ---------------------------------------------------------------------------------------------
-// Text helpers (Windows-1252 bytes).
-char AnsiUpperChar(char c);
-char AnsiLowerChar(char c);
-void AnsiUpperInPlace(std::string& s);
-void AnsiLowerInPlace(std::string& s);
-std::string AnsiUpper(std::string_view s);
-// True when a and b are equal but for ANSI case.
-bool AnsiSameText(std::string_view a, std::string_view b);
+// Text helpers. Case changes only a–z / A–Z (UPPER, LOWER, ATC, PROPER, SOUNDEX and the
+// case-insensitive compare of filters): every other byte of a record's code page stays.
+char AsciiUpperChar(char c);
+char AsciiLowerChar(char c);
+void AsciiUpperInPlace(std::string& s);
+void AsciiLowerInPlace(std::string& s);
+std::string AsciiUpper(std::string_view s);
+// True when a and b are equal but for the case of a–z / A–Z.
+bool AsciiSameText(std::string_view a, std::string_view b);
 // Locale-aware, case-sensitive comparison in the manner of the platform's string collation:
 // letters first by their base letter (accents and case ignored), then by accent, then lower case
 // before upper case; other characters by code. -1, 0 or 1.

@@ -88,11 +88,11 @@ class TCompiler {
  public:
   TCompiler(std::string_view whole, TExpRecordSource* source) : whole_(whole), source_(source) {
     if (source_) {
-      table_ = AnsiUpper(source_->TableName());
+      table_ = AsciiUpper(source_->TableName());
       for (int i = 0; i < source_->FieldCount(); ++i) {
         const TExpField& f = source_->Field(i);
-        names_.push_back({AnsiUpper(f.name), i});
-        names_.push_back({table_ + "." + AnsiUpper(f.name), i});
+        names_.push_back({AsciiUpper(f.name), i});
+        names_.push_back({table_ + "." + AsciiUpper(f.name), i});
       }
     }
   }
@@ -119,11 +119,11 @@ bool TCompiler::NotAt(std::string_view s, size_t pos, size_t& len) const {
     len = 1;
     return true;
   }
-  if (s[pos] == '.' && s.size() - pos >= 5 && AnsiSameText(s.substr(pos, 5), ".NOT.")) {
+  if (s[pos] == '.' && s.size() - pos >= 5 && AsciiSameText(s.substr(pos, 5), ".NOT.")) {
     len = 5;
     return true;
   }
-  if (s.size() - pos >= 3 && AnsiSameText(s.substr(pos, 3), "NOT") &&
+  if (s.size() - pos >= 3 && AsciiSameText(s.substr(pos, 3), "NOT") &&
       (pos + 3 == s.size() || !IsNameChar(s[pos + 3]))) {
     len = 3;
     return true;
@@ -189,9 +189,9 @@ std::unique_ptr<TNode> TCompiler::Operand(std::string_view s, size_t& pos, int n
     if (close == std::string_view::npos) ThrowExp(expmsg::kMissingPeriod);
     std::string_view inner = s.substr(pos + 1, close - pos - 1);
     TExpValue v;
-    if (AnsiSameText(inner, "T"))
+    if (AsciiSameText(inner, "T"))
       v.SetBoolean(true);
-    else if (AnsiSameText(inner, "F"))
+    else if (AsciiSameText(inner, "F"))
       v.SetBoolean(false);
     else
       ThrowExp(expmsg::kExpectingLogical);
@@ -238,7 +238,7 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   // A table-qualified field: TABLE->FIELD, or TABLE.FIELD when TABLE is this table's name.
   bool arrow = pos + 2 < s.size() && s[pos] == '-' && s[pos + 1] == '>' && IsNameStart(s[pos + 2]);
   bool dot = pos + 1 < s.size() && s[pos] == '.' && IsNameStart(s[pos + 1]) && !table_.empty() &&
-             AnsiSameText(name, table_);
+             AsciiSameText(name, table_);
   if (arrow || dot) {
     pos += arrow ? 2 : 1;
     size_t fieldStart = pos;
@@ -269,11 +269,11 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   }
   if (!arrow && !dot) {
     TExpValue v;
-    if (AnsiSameText(name, "TRUE") || AnsiSameText(name, "FALSE")) {
-      v.SetBoolean(AnsiSameText(name, "TRUE"));
+    if (AsciiSameText(name, "TRUE") || AsciiSameText(name, "FALSE")) {
+      v.SetBoolean(AsciiSameText(name, "TRUE"));
       return MakeLiteral(v, v.boolean ? "TRUE" : "FALSE");
     }
-    if (AnsiSameText(name, "PI")) {
+    if (AsciiSameText(name, "PI")) {
       v.SetNumber(3.1415926535897932385);
       return MakeLiteral(v, "PI");
     }
@@ -281,8 +281,8 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   // Fields: only the first 10 characters of the field name as written are compared. A qualified
   // name is matched as table name plus that, so TRACKLOG->ACCOUNTNUM is found although it is
   // longer than 10 characters.
-  std::string key = AnsiUpper(std::string_view(fieldPart).substr(0, 10));
-  if (arrow || dot) key = AnsiUpper(name.substr(0, name.find('.'))) + "." + key;
+  std::string key = AsciiUpper(std::string_view(fieldPart).substr(0, 10));
+  if (arrow || dot) key = AsciiUpper(name.substr(0, name.find('.'))) + "." + key;
   for (const auto& [registered, index] : names_)
     if (registered == key) return MakeField(index, source_->Field(index));
   ThrowExp(expmsg::kNoFunction, {written});
@@ -327,7 +327,7 @@ TOp TCompiler::Operator(std::string_view s, size_t& pos) const {
   } kWords[] = {{"AND", TOp::And}, {"OR", TOp::Or}, {"EQ", TOp::Eq}, {"NE", TOp::Ne},
                 {"GE", TOp::Ge},   {"LE", TOp::Le}, {"LT", TOp::Lt}, {"GT", TOp::Gt}};
   for (const auto& w : kWords) {
-    if (AnsiSameText(word, w.text)) {
+    if (AsciiSameText(word, w.text)) {
       pos = p;
       return w.op;
     }
@@ -450,7 +450,7 @@ TExpKeyInfo TExpHandler::KeyInfo() {
       std::string_view head = source_text_;
       head = head.substr(0, head.find_first_of(" \t"));
       if (record_) {
-        std::string want = AnsiUpper(head);
+        std::string want = AsciiUpper(head);
         for (int i = 0; i < record_->FieldCount(); ++i) {
           const TExpField& f = record_->Field(i);
           if (f.name == want) {

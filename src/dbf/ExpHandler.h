@@ -67,11 +67,12 @@ struct TExpKeyInfo {
 // 92 - c ("0" → ",", "9" → "#"), the point staying. A value too wide for the key, or not finite,
 // gives the largest key of its sign (all "9", the point kept), so the key order stays monotonic.
 std::string NumberKey(double v, int size, int decimals);
-// Eight digits yyyymmdd; "00000000" for no date.
+// Eight digits yyyymmdd; 8 spaces for no date, as the other programs of the shop write it (files
+// of older writers may hold "00000000" instead: the index code finds both).
 std::string DateKey(double julianDay);
 // Turns a search text into key bytes for a key of that kind (seek): 'C' loses its trailing spaces;
 // 'N' reads the text as a number (0 when it is none) and formats it with NumberKey; 'D' reads
-// 8 digits yyyymmdd or dd/mm/yyyy ("00000000" when it is neither).
+// 8 digits yyyymmdd or dd/mm/yyyy (8 spaces when it is neither).
 std::string SearchKey(const TExpKeyInfo& info, std::string_view text);
 
 // Orders two values of the same key kind (Text byte by byte after trailing spaces are removed,

@@ -1,6 +1,6 @@
 // Text, date and number helpers of the expression language (declared in ExpFunctions.h):
-// messages, kind names, Windows-1252 case mapping and collation, SOUNDEX, Julian days, and the
-// locale-independent number reading and formatting.
+// messages, kind names, case mapping (a–z / A–Z only), Windows-1252 collation, SOUNDEX, Julian
+// days, and the locale-independent number reading and formatting.
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -44,63 +44,30 @@ void ThrowExp(const char* tmpl, std::initializer_list<std::string_view> args) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Windows-1252 case.
+// Case. Only a–z and A–Z change: expressions see the raw bytes of records, which are in the
+// table's OEM code page, and the other programs of the shop compute their keys the same way.
 
-namespace {
+char AsciiUpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char AsciiLowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-struct TCaseTables {
-  std::array<char, 256> upper{};
-  std::array<char, 256> lower{};
-  TCaseTables() {
-    for (int c = 0; c < 256; ++c) {
-      upper[c] = static_cast<char>(c);
-      lower[c] = static_cast<char>(c);
-    }
-    auto pair = [this](int up, int low) {
-      upper[low] = static_cast<char>(up);
-      lower[up] = static_cast<char>(low);
-    };
-    for (int c = 'a'; c <= 'z'; ++c) pair(c - 32, c);
-    for (int c = 0xE0; c <= 0xFE; ++c)
-      if (c != 0xF7) pair(c - 32, c);
-    pair(0x8A, 0x9A);  // S caron
-    pair(0x8C, 0x9C);  // OE
-    pair(0x8E, 0x9E);  // Z caron
-    pair(0x9F, 0xFF);  // Y diaeresis
-  }
-};
-
-const TCaseTables& CaseTables() {
-  static const TCaseTables tables;
-  return tables;
+void AsciiUpperInPlace(std::string& s) {
+  for (char& c : s) c = AsciiUpperChar(c);
 }
 
-}  // namespace
-
-char AnsiUpperChar(char c) { return CaseTables().upper[static_cast<unsigned char>(c)]; }
-char AnsiLowerChar(char c) { return CaseTables().lower[static_cast<unsigned char>(c)]; }
-
-void AnsiUpperInPlace(std::string& s) {
-  const auto& t = CaseTables().upper;
-  for (char& c : s) c = t[static_cast<unsigned char>(c)];
+void AsciiLowerInPlace(std::string& s) {
+  for (char& c : s) c = AsciiLowerChar(c);
 }
 
-void AnsiLowerInPlace(std::string& s) {
-  const auto& t = CaseTables().lower;
-  for (char& c : s) c = t[static_cast<unsigned char>(c)];
-}
-
-std::string AnsiUpper(std::string_view s) {
+std::string AsciiUpper(std::string_view s) {
   std::string r(s);
-  AnsiUpperInPlace(r);
+  AsciiUpperInPlace(r);
   return r;
 }
 
-bool AnsiSameText(std::string_view a, std::string_view b) {
+bool AsciiSameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto& t = CaseTables().upper;
   for (size_t i = 0; i < a.size(); ++i)
-    if (t[static_cast<unsigned char>(a[i])] != t[static_cast<unsigned char>(b[i])]) return false;
+    if (AsciiUpperChar(a[i]) != AsciiUpperChar(b[i])) return false;
   return true;
 }
 
@@ -171,7 +138,7 @@ int AnsiCompareStr(std::string_view a, std::string_view b) {
 }
 
 std::string Soundex(std::string_view s) {
-  std::string up = AnsiUpper(s);
+  std::string up = AsciiUpper(s);
   if (up.empty()) return "0000";
   if (up.size() == 1) return up + "000";
   auto code = [](char c) -> char {

@@ -36,7 +36,7 @@ std::string NumberKey(double v, int size, int decimals) {
 
 std::string DateKey(double julianDay) {
   int y, m, d;
-  if (!ExpYmdFromJulian(julianDay, y, m, d)) return "00000000";
+  if (!ExpYmdFromJulian(julianDay, y, m, d)) return std::string(8, ' ');
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
   return buf;

@@ -7,8 +7,8 @@ namespace tallimo::dbf {
 
 int TExpMemorySource::AddField(std::string name, char type, int width, int decimals) {
   TExpField f;
-  f.name = AnsiUpper(name);
-  f.type = AnsiUpperChar(type);
+  f.name = AsciiUpper(name);
+  f.type = AsciiUpperChar(type);
   f.width = width;
   f.decimals = decimals;
   fields_.push_back(f);
@@ -30,7 +30,7 @@ int64_t TExpMemorySource::AppendBlank() {
 }
 
 int TExpMemorySource::IndexOf(const std::string& field) const {
-  std::string want = AnsiUpper(field);
+  std::string want = AsciiUpper(field);
   for (size_t i = 0; i < fields_.size(); ++i)
     if (fields_[i].name == want) return static_cast<int>(i);
   throw std::invalid_argument("no field " + field);

@@ -327,8 +327,8 @@ void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue
       if (left.text.empty()) {
         found = false;
       } else if (ctx.caseInsensitive) {
-        a_ = AnsiUpper(left.text);
-        b_ = AnsiUpper(right.text);
+        a_ = AsciiUpper(left.text);
+        b_ = AsciiUpper(right.text);
         found = b_.find(a_) != std::string::npos;
       } else {
         found = right.text.find(left.text) != std::string::npos;
@@ -346,8 +346,8 @@ void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue
   } else {
     std::string_view a = core::TrimRightSpaces(left.text), b = core::TrimRightSpaces(right.text);
     if (ctx.caseInsensitive) {
-      a_ = AnsiUpper(a);
-      b_ = AnsiUpper(b);
+      a_ = AsciiUpper(a);
+      b_ = AsciiUpper(b);
       a = a_;
       b = b_;
     }

@@ -5,7 +5,7 @@ namespace tallimo::dbf {
 
 TExpTableSource::TExpTableSource(TDbfTable& table, bool translate)
     : table_(table), translate_(translate) {
-  tableName_ = AnsiUpper(table.BaseName());
+  tableName_ = AsciiUpper(table.BaseName());
   for (const TDbfField& f : table.Fields()) {
     TExpField e;
     e.name = f.name;

@@ -48,6 +48,9 @@ std::string BaseNameUpper(const std::string& path) {
   return base;
 }
 
+// The key of an empty date as older writers stored it (8 spaces now).
+constexpr std::string_view kOldEmptyDateKey = "00000000";
+
 // Offset of item slot 0 in a page with `maxKeys`.
 int SlotBase(int maxKeys) { return 2 * maxKeys + 4; }
 
@@ -78,7 +81,7 @@ void TNtxHeader::Encode(char* page) const {
   std::memcpy(page + kNtxExprOffset, keyExpr.data(),
               std::min<size_t>(keyExpr.size(), kNtxExprSize - 1));
   page[kNtxUniqueOffset] = unique ? 1 : 0;
-  page[kNtxDescendingOffset] = descending ? 1 : 0;
+  PutU16(page + kNtxDescendingOffset, descending ? 1 : 0);
   if (signature == kNtxSignatureFor)
     std::memcpy(page + kNtxForOffset, forExpr.data(),
                 std::min<size_t>(forExpr.size(), kNtxPageSize - kNtxForOffset - 1));
@@ -97,7 +100,7 @@ TNtxHeader TNtxHeader::Decode(const char* page, const std::string& fileName) {
   h.halfPage = GetU16(page + 20);
   h.keyExpr.assign(page + kNtxExprOffset, strnlen(page + kNtxExprOffset, kNtxExprSize));
   h.unique = page[kNtxUniqueOffset] != 0;
-  h.descending = page[kNtxDescendingOffset] != 0;
+  h.descending = GetU16(page + kNtxDescendingOffset) != 0 || page[kNtxOldDescendingOffset] != 0;
   if (h.signature == kNtxSignatureFor)
     h.forExpr.assign(page + kNtxForOffset,
                      strnlen(page + kNtxForOffset, kNtxPageSize - kNtxForOffset));
@@ -398,6 +401,16 @@ bool TNtxFile::ForHolds(const char* record, uint32_t recno) {
 
 std::string TNtxFile::SearchKeyOf(std::string_view text) const {
   return SearchKey(keyInfo_, text);
+}
+
+bool TNtxFile::IsEmptyDateKey(std::string_view key) const {
+  return keyInfo_.kind == 'D' && (TrimKey(key).empty() || key == kOldEmptyDateKey);
+}
+
+// The other form of an empty date's key (call only for IsEmptyDateKey keys).
+std::string TNtxFile::OtherEmptyDateKey(std::string_view key) const {
+  if (key == kOldEmptyDateKey) return std::string(kOldEmptyDateKey.size(), ' ');
+  return std::string(kOldEmptyDateKey);
 }
 
 int TNtxFile::Compare(std::string_view entry, std::string_view search, bool partial) const {
@@ -800,10 +813,8 @@ bool TNtxFile::Remove(std::string_view keyIn, uint32_t recno) {
   std::string key = PadKey(keyIn);
   TNtxPath path;
   if (!PathLocate(path, key, recno)) {
-    // Other programs store the key of an empty date as spaces.
-    if (keyInfo_.kind != 'D' || key != "00000000" ||
-        !PathLocate(path, std::string(header_.keySize, ' '), recno))
-      return false;
+    // An empty date's entry may be in the older form.
+    if (!IsEmptyDateKey(key) || !PathLocate(path, OtherEmptyDateKey(key), recno)) return false;
   }
   RemoveAt(path);
   return true;
@@ -829,10 +840,8 @@ void TNtxFile::RecordRewritten(TDbfTable& table, uint32_t recno, const char* old
   if (!newFor) return;
   TNtxPath probe;
   if (PathLocate(probe, newKey, recno)) return;
-  // Other programs store the key of an empty date as spaces: that entry is the record's too.
-  if (keyInfo_.kind == 'D' && newKey == "00000000" &&
-      PathLocate(probe, std::string(header_.keySize, ' '), recno))
-    return;
+  // An empty date's entry in the older form is the record's entry too.
+  if (IsEmptyDateKey(newKey) && PathLocate(probe, OtherEmptyDateKey(newKey), recno)) return;
   Insert(newKey, recno);
 }
 
@@ -912,8 +921,8 @@ std::string TNtxFile::Check() {
   }
   auto sameKey = [&](const std::string& entry, const std::string& expected) {
     if (CompareKeys(entry, expected) == 0) return true;
-    // The key of an empty date as other programs write it.
-    return keyInfo_.kind == 'D' && expected == "00000000" && TrimKey(entry).empty();
+    // An empty date's entry in the older form.
+    return IsEmptyDateKey(expected) && IsEmptyDateKey(entry);
   };
   for (const auto& [recno, key] : entries) {
     if (recno == 0 || recno > count)
@@ -963,16 +972,28 @@ bool TNtxTag::Last() {
 bool TNtxTag::Next() { return file_.PathNext(path_); }
 bool TNtxTag::Prior() { return file_.PathPrior(path_); }
 
-bool TNtxTag::Seek(std::string_view key, bool exact) { return file_.PathSeek(path_, key, !exact); }
+bool TNtxTag::Seek(std::string_view key, bool exact) {
+  if (!file_.IsEmptyDateKey(key)) return file_.PathSeek(path_, key, !exact);
+  // An empty date: the first entry of the form that comes first in this order (spaces sort
+  // before "00000000"), else the first of the other form. Always exact: as a prefix, the empty
+  // key would match every entry.
+  const std::string spaces(kOldEmptyDateKey.size(), ' ');
+  const std::string zeros(kOldEmptyDateKey);
+  const std::string& first = file_.header_.descending ? zeros : spaces;
+  const std::string& second = file_.header_.descending ? spaces : zeros;
+  if (file_.PathSeek(path_, first, false) && Matches(first, true)) return true;
+  return file_.PathSeek(path_, second, false);
+}
 
 bool TNtxTag::Matches(std::string_view key, bool exact) const {
-  return path_.Valid() && file_.Compare(path_.Entry().key, key, !exact) == 0;
+  if (!path_.Valid()) return false;
+  if (file_.IsEmptyDateKey(key)) return file_.IsEmptyDateKey(path_.Entry().key);
+  return file_.Compare(path_.Entry().key, key, !exact) == 0;
 }
 
 bool TNtxTag::Locate(std::string_view key, uint32_t recno) {
   if (file_.PathLocate(path_, file_.PadKey(key), recno)) return true;
-  if (file_.keyInfo_.kind == 'D' && TrimKey(key) == "00000000")
-    return file_.PathLocate(path_, std::string(file_.header_.keySize, ' '), recno);
+  if (file_.IsEmptyDateKey(key)) return file_.PathLocate(path_, file_.OtherEmptyDateKey(key), recno);
   return false;
 }
 

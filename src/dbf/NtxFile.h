@@ -6,12 +6,17 @@
 //     0 signature (6; 7 with a FOR condition) | 2 update counter | 4 root page offset |
 //     8 free list (0) | 12 item size = key size + 8 | 14 key size | 16 key decimals |
 //     18 maximum keys per page | 20 half page | 22 key expression (256, zero-terminated) |
-//     278 unique flag | 279 descending flag | 280 0 (2) | 282 FOR condition (zero-terminated)
+//     278 unique flag | 279 0 | 280 descending flag (u16) | 282 FOR condition (zero-terminated)
+//   The descending flag is a 16-bit 1 at 280, as the other programs of the shop keep it; a file
+//   with byte 279 set (as this engine once wrote it) reads as descending too.
 //   tree page:
 //     0 n (keys in the page) | 2 offset table: 2 × (maximum + 1) bytes, entry i = offset of
 //     item slot i within the page | item slots (child page u32, record number u32, key bytes)
 //   Slots 0 … n-1 are the keys in order; slot n carries only the right-hand child. A page is a
 //   leaf when the child of slot 0 is 0. Readers always go through the offset table.
+//
+// Keys of empty dates (D keys) are 8 spaces; files of older writers may hold "00000000" instead.
+// Both forms are found, removed and accepted by the check, and a seek of an empty date finds both.
 //
 // New pages are appended at the end of the file and never reused. The file end is taken again
 // from the file length under the index update lock, so pages other programs appended are kept.
@@ -43,7 +48,8 @@ inline constexpr uint16_t kNtxSignatureFor = 7;
 inline constexpr int kNtxExprOffset = 22;
 inline constexpr int kNtxExprSize = 256;
 inline constexpr int kNtxUniqueOffset = 278;
-inline constexpr int kNtxDescendingOffset = 279;
+inline constexpr int kNtxDescendingOffset = 280;     // u16
+inline constexpr int kNtxOldDescendingOffset = 279;  // read only
 inline constexpr int kNtxForOffset = 282;
 inline constexpr int kNtxMaxKeySize = kSortMaxWidth - 1;  // 239
 inline constexpr int kNtxMaxLevels = 32;                  // deepest tree read or built
@@ -127,6 +133,7 @@ class TNtxTag {
   // Positions on the first entry whose key is not less than `key` (key bytes, e.g. SearchKey).
   // With `exact` off an entry key that begins with `key` compares equal. Returns true when
   // positioned on an entry (found or not); Matches() then tells whether it compares equal.
+  // The key of an empty date finds the first entry of either form, and matches both.
   bool Seek(std::string_view key, bool exact);
   bool Matches(std::string_view key, bool exact) const;
   // Re-positions on the entry of recno with that key. False when it is not in the index.
@@ -188,6 +195,9 @@ class TNtxFile : public TDbfIndexHook {
   // Search text (ANSI/OEM as given) made into key bytes for this key kind.
   std::string SearchKeyOf(std::string_view text) const;
 
+  // True for the key of an empty date in a D index, in either form (8 spaces or "00000000").
+  bool IsEmptyDateKey(std::string_view key) const;
+
   // Key order of this index (descending reverses it). partial: see CompareKeys.
   int Compare(std::string_view entry, std::string_view search, bool partial = false) const;
 
@@ -232,6 +242,7 @@ class TNtxFile : public TDbfIndexHook {
   void BeginUpdate();
   void Build(const TStatusReport& status);
   std::string PadKey(std::string_view key) const;
+  std::string OtherEmptyDateKey(std::string_view key) const;
   [[noreturn]] void Corrupt(uint64_t offset) const;
 
   // Path operations.

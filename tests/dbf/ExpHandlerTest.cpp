@@ -351,6 +351,10 @@ TEST(ExprFilter, CaseAndWildcards) {
       {"NAME = 'Sm%'", false, true, true, true},
       {"NAME = 'S_ith%'", false, true, true, true},
       {"NAME = 'Sm*'", false, true, true, false},
+      // Case-insensitive means a-z / A-Z only: OEM 0x8A (e grave) is not 0x9A (U umlaut).
+      {"CHR(138)+'X' $ 'a'+CHR(154)+'x'", true, true, false, false},
+      {"'x'+CHR(154) = 'X'+CHR(138)", true, true, false, false},
+      {"'m'+CHR(129)+'LLER' = 'M'+CHR(129)+'ller'", true, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.expr << " ci=" << c.caseInsensitive << " partial="
@@ -421,7 +425,7 @@ TEST(ExprKeys, KindSizeAndDecimals) {
       {"AMOUNT  ", 'N', 8, 2, ",,,+*.',"},
       {"QTY+1", 'N', 18, 4, "0000000000008.0000"},
       {"SALEDATE", 'D', 8, 0, "20140615"},
-      {"NODATE", 'D', 8, 0, "00000000"},
+      {"NODATE", 'D', 8, 0, "        "},
       {"PAID", 'C', 1, 0, "T"},
       {"STR(QTY)", 'C', 4, 0, "   7"},
       {"STR(12)", 'C', 2, 0, "12"},
@@ -472,7 +476,7 @@ TEST(ExprKeys, NumberKeys) {
   // Keys of negative numbers sort below 0 and in value order, byte by byte.
   EXPECT_LT(dbf::NumberKey(-5, 4, 0), dbf::NumberKey(0, 4, 0));
   EXPECT_LT(dbf::NumberKey(-9, 4, 0), dbf::NumberKey(-5, 4, 0));
-  EXPECT_EQ(dbf::DateKey(0), "00000000");
+  EXPECT_EQ(dbf::DateKey(0), "        ");  // as the other programs write it
   EXPECT_EQ(dbf::DateKey(dbf::ExpJulianFromYmd(1899, 12, 30)), "18991230");
 }
 
@@ -482,7 +486,7 @@ TEST(ExprKeys, SearchKeys) {
   EXPECT_EQ(dbf::SearchKey({'N', 7, 2}, "abc"), "0000.00");
   EXPECT_EQ(dbf::SearchKey({'D', 8, 0}, "20140615"), "20140615");
   EXPECT_EQ(dbf::SearchKey({'D', 8, 0}, "15/06/2014"), "20140615");
-  EXPECT_EQ(dbf::SearchKey({'D', 8, 0}, ""), "00000000");
+  EXPECT_EQ(dbf::SearchKey({'D', 8, 0}, ""), "        ");
 }
 
 TEST(ExprKeys, KeysOfDifferentKindsDoNotCompare) {

@@ -43,7 +43,7 @@ TEST(ExprTable, TrakhistKeyOverEveryTracklogRecord) {
   std::string key;
   for (auto s = t.Read(dbf::kReadFirst); s == dbf::TDbfState::Browse; s = t.Read(dbf::kReadNext)) {
     ++records;
-    std::string want = dbf::AnsiUpper(t.GetRaw(account));
+    std::string want = dbf::AsciiUpper(t.GetRaw(account));
     dbf::TJulianDay jd = t.GetDate(date);
     if (jd <= 0) ++noDate;
     want += jd > 0 ? dbf::JulianToDtos(jd) : std::string(8, ' ');
@@ -91,8 +91,9 @@ TEST(ExprTable, DateKeys) {
   dbf::TExpKeyInfo info = h.KeyInfo();
   EXPECT_EQ(info.kind, 'D');
   EXPECT_EQ(info.size, 8);
-  const char* keys[] = {"20140615", "00000000", "18991230", "19000101", "20000229", "19991231",
-                        "20130101", "20140615", "20151231", "00000000", "20991231"};
+  // Empty dates as 8 spaces, as the peer's DATEKEYS.NTX has them.
+  const char* keys[] = {"20140615", "        ", "18991230", "19000101", "20000229", "19991231",
+                        "20130101", "20140615", "20151231", "        ", "20991231"};
   std::string key;
   for (int n = 1; n <= 11; ++n) {
     t.Read(n);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,8 +20,16 @@ using Entries = std::vector<std::pair<uint32_t, std::string>>;
 
 Entries WalkAll(TNtxFile& ntx) {
   Entries out;
-  ntx.Walk([&](uint32_t r, std::string_view k) { out.emplace_back(r, std::string(TrimKey(k))); });
+  ntx.Walk([&](uint32_t r, std::string_view k) { out.emplace_back(r, std::string(k)); });
   return out;
+}
+
+std::string HeaderBytes(const std::string& file, std::streamoff at, size_t n) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(n, '\0');
+  in.seekg(at);
+  in.read(bytes.data(), static_cast<std::streamsize>(n));
+  return bytes;
 }
 
 struct FixtureIndex {
@@ -28,7 +37,7 @@ struct FixtureIndex {
   const char* ntx;
   const char* expr;
   bool updatedByPeer;  // entries were inserted after the build: equal keys need not be in record order
-  bool emptyDates;     // the peer writes spaces for an empty date, we write "00000000"
+  bool descending;
 };
 
 const FixtureIndex kFixtures[] = {
@@ -37,9 +46,14 @@ const FixtureIndex kFixtures[] = {
     {"TRACKLOG.DBF", "TRAKHIST.NTX", "UPPER(ACCOUNTNUM)+DTOS(SALEDATE)", true, false},
     {"NUMKEYS.DBF", "NUMKEYS.NTX", "V", false, false},
     {"NUMKEYS.DBF", "NUMDEC.NTX", "W", false, false},
-    {"DATEKEYS.DBF", "DATEKEYS.NTX", "DATEVAL", false, true},
+    {"DATEKEYS.DBF", "DATEKEYS.NTX", "DATEVAL", false, false},
     {"BIG.DBF", "BIG.NTX", "KEY", false, false},
     {"EMPTY.DBF", "EMPTY.NTX", "UPPER(NAME)", false, false},
+    {"PEOPLE.DBF", "PEOPLEUP.NTX", "UPPER(NAME)", false, false},
+    {"PEOPLE.DBF", "PEOPLELO.NTX", "LOWER(NAME)", false, false},
+    {"PEOPLE.DBF", "PEOPLEDT.NTX", "BORN", false, false},
+    {"PEOPLE.DBF", "PEOPLEDS.NTX", "NAME", false, true},
+    {"PEOPLE.DBF", "PEOPLEUD.NTX", "UPPER(NAME)+DTOS(BORN)", false, false},
 };
 
 class NtxFixtureTest : public ::testing::TestWithParam<FixtureIndex> {
@@ -59,19 +73,21 @@ TEST_P(NtxFixtureTest, WalkingThePeerIndexGivesWhatABuildGives) {
   EXPECT_EQ(theirs.size(), table.RecordCount());
   EXPECT_EQ(peer.Check(), "");
   uint16_t keySize = peer.Header().keySize;
+
+  EXPECT_EQ(peer.Header().descending, fx.descending);
   peer.Close();
 
-  TNtxFile::Create(table, dir_.File("NEW.NTX"), fx.expr, "", false, false);
+  // Our build: the same key bytes in the same order, and the same flag bytes 278-281.
+  TNtxFile::Create(table, dir_.File("NEW.NTX"), fx.expr, "", false, fx.descending);
   TNtxFile ours;
   ours.Open(table, dir_.File("NEW.NTX"));
   EXPECT_EQ(ours.Header().keySize, keySize);
   EXPECT_EQ(ours.Header().maxKeys, NtxPageLimits(keySize).maxKeys);
   Entries mine = WalkAll(ours);
   EXPECT_EQ(ours.Check(), "");
+  EXPECT_EQ(HeaderBytes(dir_.File("NEW.NTX"), 278, 4), HeaderBytes(dir_.File(fx.ntx), 278, 4));
   ASSERT_EQ(theirs.size(), mine.size());
-  if (fx.emptyDates) {
-    for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(theirs[i].first, mine[i].first) << i;
-  } else if (fx.updatedByPeer) {
+  if (fx.updatedByPeer) {
     for (size_t i = 0; i < mine.size(); ++i) EXPECT_EQ(theirs[i].second, mine[i].second) << i;
     std::sort(theirs.begin(), theirs.end());
     std::sort(mine.begin(), mine.end());
@@ -176,9 +192,9 @@ TEST(NtxFixture, SteppingBothWaysVisitsEveryEntryOnce) {
   Entries walked = WalkAll(ntx);
   Entries forward, backward;
   for (bool ok = ntx.Tag().First(); ok; ok = ntx.Tag().Next())
-    forward.emplace_back(ntx.Tag().RecNo(), std::string(TrimKey(ntx.Tag().Key())));
+    forward.emplace_back(ntx.Tag().RecNo(), ntx.Tag().Key());
   for (bool ok = ntx.Tag().Last(); ok; ok = ntx.Tag().Prior())
-    backward.emplace_back(ntx.Tag().RecNo(), std::string(TrimKey(ntx.Tag().Key())));
+    backward.emplace_back(ntx.Tag().RecNo(), ntx.Tag().Key());
   std::reverse(backward.begin(), backward.end());
   EXPECT_EQ(forward, walked);
   EXPECT_EQ(backward, walked);

@@ -68,6 +68,20 @@ TEST_F(NtxToolTest, IndexKeysSeekAndCheck) {
   EXPECT_NE(bad.out, "OK\n");
 }
 
+// The PEOPLE indexes of the other program: accented names (given as UTF-8), empty dates, the
+// descending index.
+TEST_F(NtxToolTest, SeekAndCheckInThePeerPeopleIndexes) {
+  std::string people = F("PEOPLE.DBF") + " ";
+  EXPECT_EQ(Tool("seek " + people + F("PEOPLEUP.NTX") + " M\u00dcLLER --exact").out, "found 2\n");
+  EXPECT_EQ(Tool("seek " + people + F("PEOPLEUP.NTX") + " M\u00fcLLER --exact").out, "found 8\n");
+  EXPECT_EQ(Tool("seek " + people + F("PEOPLELO.NTX") + " stra\u00dfe --exact").out, "found 3\n");
+  EXPECT_EQ(Tool("seek " + people + F("PEOPLEDT.NTX") + " '' --exact").out, "found 1\n");
+  EXPECT_EQ(Tool("seek " + people + F("PEOPLEDS.NTX") + " Cr\u00e8me --exact").out, "found 4\n");
+  TRun ok = Tool("check " + people + F("PEOPLEUP.NTX") + " " + F("PEOPLELO.NTX") + " " +
+                 F("PEOPLEDT.NTX") + " " + F("PEOPLEDS.NTX") + " " + F("PEOPLEUD.NTX"));
+  EXPECT_EQ(ok.out, "OK\n");
+}
+
 TEST_F(NtxToolTest, TwoProcessesAppendWithTwoIndexes) {
   ASSERT_EQ(Tool("create " + F("T.DBF") + " NAME:C:10 NUM:N:8:0").status, 0);
   ASSERT_EQ(Tool("index " + F("T.DBF") + " " + F("A.NTX") + " NAME").status, 0);
