@@ -78,7 +78,8 @@ TEST_F(DbfToolTest, DumpOfPeerTablesAndCheckOfDamage) {
   EXPECT_EQ(out.find("Old club"), std::string::npos);
   ASSERT_EQ(Run("dump '" + club + "' --deleted", out), 0);
   EXPECT_NE(out.find("4\t*\tOld club\tClosed club\t1\t1\t0.01\n"), std::string::npos);
-  for (const char* f : {"CLUB.DBF", "TRACKLOG.DBF", "NUMKEYS.DBF", "DATEKEYS.DBF", "BIG.DBF", "EMPTY.DBF"}) {
+  for (const char* f :
+       {"CLUB.DBF", "TRACKLOG.DBF", "NUMKEYS.DBF", "DATEKEYS.DBF", "BIG.DBF", "EMPTY.DBF", "PEOPLE.DBF"}) {
     EXPECT_EQ(Run(std::string("check '") + TALLIMO_PEER_FIXTURES + "/" + f + "'", out), 0) << f << out;
     EXPECT_EQ(out, "OK\n") << f;
   }
@@ -93,6 +94,41 @@ TEST_F(DbfToolTest, DumpOfPeerTablesAndCheckOfDamage) {
   EXPECT_EQ(out, "30 bytes after the last whole record\n");
   EXPECT_EQ(Run("check '" + dir_.Path() + "/NONE.DBF'", out), 1);
   EXPECT_EQ(out, "File " + dir_.Path() + "/NONE.DBF could not be found\n");
+}
+
+// Memo pointers of PEOPLE (records 3, 6, 9, 12 at blocks 1, 3, 5, 7, two blocks each) changed
+// by hand: check names a block that two texts claim, and a pointer outside the memo file.
+TEST_F(DbfToolTest, CheckFindsMemoBlocksClaimedTwiceAndPointersOutsideTheMemoFile) {
+  for (const char* f : {"PEOPLE.DBF", "PEOPLE.DBT"}) {
+    fs::copy_file(std::string(TALLIMO_PEER_FIXTURES) + "/" + f, dir_.Path() + "/" + f);
+    fs::permissions(dir_.Path() + "/" + f, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::string table = dir_.Path() + "/PEOPLE.DBF";
+  auto setPointer = [&](int recno, const char* field10) {
+    std::fstream dbf(table, std::ios::binary | std::ios::in | std::ios::out);
+    dbf.seekp(130 + 31 * (recno - 1) + 21);
+    dbf.write(field10, 10);
+  };
+  struct {
+    int recno;
+    const char* pointer;
+    const char* report;
+  } cases[] = {
+      {6, "         2", "memo block 2 is claimed by record 3 field NOTES and record 6 field NOTES\n"},
+      {12, "         1", "memo block 1 is claimed by record 3 field NOTES and record 12 field NOTES\n"},
+      {9, "      9999", "record 9: field NOTES: memo block 9999 beyond the end of the memo file\n"},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    ASSERT_EQ(Run("check '" + table + "'", out), 0) << out;
+    setPointer(c.recno, c.pointer);
+    EXPECT_EQ(Run("check '" + table + "'", out), 1);
+    EXPECT_EQ(out, c.report);
+    fs::copy_file(std::string(TALLIMO_PEER_FIXTURES) + "/PEOPLE.DBF", table,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(table, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 }  // namespace

@@ -259,7 +259,8 @@ int RunAppend(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
 std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-// Returns "" or the first problem of the table and its memo file.
+// Returns "" or the first problem of the table and its memo file (memo pointers outside the memo
+// file or past its next free block, and memo blocks claimed by two texts among them).
 std::string CheckTable(TDbfTable& t) {
   dbf::TDiskFile& file = t.File();
   uint64_t size = file.Size();
@@ -279,7 +280,18 @@ std::string CheckTable(TDbfTable& t) {
     return "header record count " + std::to_string(t.HeaderRecordCount()) + " differs from the " +
            std::to_string(t.RecordCount()) + " records in the file";
   uint32_t memoNextFree = 0;
-  if (t.HasMemoFields()) memoNextFree = t.Memo().NextFreeBlock();
+  uint64_t memoSize = 0;
+  if (t.HasMemoFields()) {
+    memoNextFree = t.Memo().NextFreeBlock();
+    memoSize = t.Memo().File().Size();
+  }
+  // The blocks [first, end) of every memo text, with the record and field that refer to it.
+  struct TMemoClaim {
+    uint32_t first, end;
+    uint32_t recno;
+    std::string field;
+  };
+  std::vector<TMemoClaim> claims;
   t.SetReadAhead(true);
   for (t.Read(dbf::kReadFirst); !t.Eof(); t.Read(dbf::kReadNext)) {
     std::string where = "record " + std::to_string(t.RecNo()) + ": ";
@@ -309,13 +321,27 @@ std::string CheckTable(TDbfTable& t) {
           return fieldWhere + "invalid memo block " + Quote(raw);
         uint32_t block = f.MemoBlock(t.Record());
         if (block != 0) {
+          if (static_cast<uint64_t>(block) * dbf::TDbfMemo::kBlockSize >= memoSize)
+            return fieldWhere + "memo block " + std::to_string(block) + " beyond the end of the memo file";
           if (block >= memoNextFree)
             return fieldWhere + "memo block " + std::to_string(block) + " at or past the next free block " +
                    std::to_string(memoNextFree);
-          t.GetMemoRaw(f.number);  // throws when the text lies outside the file
+          // The blocks the text takes: its bytes and at least one 0x1A.
+          uint32_t blocks = (t.Memo().Length(block) + dbf::TDbfMemo::kBlockSize) / dbf::TDbfMemo::kBlockSize;
+          claims.push_back({block, block + blocks, t.RecNo(), f.name});
         }
       }
     }
+  }
+  // No memo block may belong to two texts.
+  std::stable_sort(claims.begin(), claims.end(),
+            [](const TMemoClaim& a, const TMemoClaim& b) { return a.first < b.first; });
+  for (size_t i = 1; i < claims.size(); ++i) {
+    const TMemoClaim& a = claims[i - 1];
+    const TMemoClaim& b = claims[i];
+    if (b.first < a.end)
+      return "memo block " + std::to_string(b.first) + " is claimed by record " + std::to_string(a.recno) +
+             " field " + a.field + " and record " + std::to_string(b.recno) + " field " + b.field;
   }
   return {};
 }
