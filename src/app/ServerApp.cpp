@@ -4,10 +4,10 @@
 // single-instance guard, version text, early family steps (settings file, data modules),
 // command families, the main window with both listeners (without windows: the listeners;
 // then the listening line on standard output), the Quick Edit window and the splash window,
-// ReadDataPath, the folder "Debug/" in the data folder, the data path steps of the families,
-// the status log line "Tallimo Started : V" + ProgramVersion, the splash window's end, the final
-// family steps (SQL connect, skipped with --no-sql or Ctrl held), the main window shown, the
-// event loop. Closing the main window, SIGINT and SIGTERM close the listeners and log
+// ReadDataPath, ApplyDataPath (the folder "Debug/" in the data folder, the data path steps of
+// the families), the status log line "Tallimo Started : V" + ProgramVersion, the splash
+// window's end, the final family steps (SQL connect, skipped with --no-sql or Ctrl held), the
+// main window shown, the event loop. Closing the main window, SIGINT and SIGTERM close the listeners and log
 // "Server Shutdown".
 #include "app/ServerApp.h"
 
@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "app/ConsoleObserver.h"
+#include "app/DataMaintenance.h"
 #include "app/InstanceGuard.h"
 #include "app/Startup.h"
 #include "app/windows/Main.h"
@@ -335,10 +336,9 @@ int RunServer(int argc, char** argv) {
     return 1;
   }
   if (shell.main) shell.main->ShowDataPath(core::DataPath);
-  core::MakeDir(core::DataPath + "Debug/");
   // ==== End of the data folder ====
   try {
-    if (!ApplyDataPathSteps(options, error)) {
+    if (!ApplyDataPath(options, error)) {
       std::cerr << "Tallimo start-up failed: " << error << std::endl;
       return 1;
     }

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
+#include "app/DataMaintenance.h"
 #include "app/ServerApp.h"
 #include "commands/ServerCommands.h"
 #include "db/DM.h"
 #include "db/DbStartup.h"
+#include "dbf/DbfDataSet.h"
 #include "net/Dispatcher.h"
 #include "shopper/ShopperStartup.h"
 
@@ -28,13 +30,16 @@ void RegisterFamilies() {
   commands::RegisterServerCommands();  // NOW, NAME, VERS, HELP, GLOBAL, FILE
   // ==== Command families: register DBF, SHOPPER, CLUB, STOCK and REINDEX here ====
   // e.g. RegisterFamily("DBF", DBF_Command);
-  tallimo::db::DbRegisterFamilies();  // DBF
+  tallimo::db::DbRegisterFamilies();            // DBF
   tallimo::shopper::ShopperRegisterFamilies();  // SHOPPER, CLUB, STOCK
+  RegisterMaintenance();                        // REINDEX
   // ==== End of command families ====
 }
 
 int EarlyStartupSteps(const TServerOptions& options) {
   // ==== Early start-up steps (before the listeners and ReadDataPath) go here ====
+  // The alias list of the DBF datasets (their folder until the data path is applied).
+  tallimo::dbf::LoadDbfAliases(options.system_dir);
   // --init-demo, the settings file and the data module TDM.
   if (const int status = tallimo::db::DbEarlyStartup(options.home, options.init_demo); status >= 0)
     return status;
@@ -44,8 +49,9 @@ int EarlyStartupSteps(const TServerOptions& options) {
 }
 
 bool ApplyDataPathSteps(const TServerOptions& /*options*/, std::string& /*error*/) {
-  // ==== Start-up steps after ReadDataPath (data modules pointed at DataPath) go here ====
-  tallimo::shopper::ShopperApplyDataPath();
+  // ==== Data path steps (data modules pointed at DataPath, in this order) go here ====
+  tallimo::db::DbApplyDataPath();            // TDM.SetDataPath: tGeneric, tWork
+  tallimo::shopper::ShopperApplyDataPath();  // TSDM.SetDataPath: its DBF datasets
   // ==== End of data path steps ====
   return true;
 }

@@ -27,9 +27,10 @@ void RegisterFamilies();
 // program at once.
 int EarlyStartupSteps(const TServerOptions& options);
 
-// Runs after ReadDataPath has set DataPath and the folder "Debug/" exists, before the start line
-// of the status log: points the data modules at the data folder.
-// Returns false (with a message in error) to end the program.
+// Points the data modules at DataPath, in order: TDM, then the shopper module. Called by
+// ApplyDataPath (DataMaintenance.h): at start-up, after ReadDataPath and before the start line of
+// the status log (false, with a message in error, ends the program), and after each change of
+// the data folder.
 bool ApplyDataPathSteps(const TServerOptions& options, std::string& error);
 
 // Runs after the start line of the status log, before the event loop (the SQL connect).

@@ -21,6 +21,17 @@ TDM::TDM(core::TSettings* settings, const std::string& home)
   ZConnection.Port = 0;
   ZConnection.EmbeddedFolder = home;
   ConnectFailed = [](const std::string& message) { core::ReportCrash("TDM.SqlConnect", message); };
+  for (dbf::TDbfDataSet* table : {&tGeneric, &tWork}) {
+    table->SetDatabaseName("POSPATH");
+    table->exclusive = false;
+    table->autoFlush = false;
+    table->useDeleted = false;
+    table->translateAscii = true;
+    table->lockProtocol = dbf::TLockProtocol::ClipLock;
+    table->largeIntegerAs = dbf::TLargeIntegerAs::asInteger;
+    table->userId = 0;
+  }
+  tWork.onStatus = [this](int stat1, int stat2, int stat3) { tWorkStatus(stat1, stat2, stat3); };
 }
 
 void TDM::SqlConnect(int provider, const std::string& host, const std::string& user,

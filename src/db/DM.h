@@ -1,10 +1,13 @@
 // The data module TDM: the program's one SQL connection ZConnection, the start-up connect
-// and schema upkeep, the record listing (FieldsOf, RecordLine) and the DBF command family.
+// and schema upkeep, the record listing (FieldsOf, RecordLine), the DBF command family, its DBF
+// datasets tGeneric and tWork with the data folder, and the table maintenance (SafePack,
+// ReindexGeneral with its progress reports).
 //
 // Created once at start-up and living to the end; the global DM points at it. Every
 // operation runs on the event thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include "db/FilterParser.h"
 #include "db/SqlConnection.h"
 #include "db/SqlQuery.h"
+#include "dbf/DbfDataSet.h"
 #include "net/AwkParser.h"
 #include "net/RxTx.h"
 
@@ -85,11 +89,53 @@ class TDM {
 
   void DBF_Command(net::TRxTx& rx);
   void DBF_Read(net::TRxTx& rx);
-  // DBF APPEND, wired by its own module; unset answers as an unknown sub-command.
-  std::function<void(net::TRxTx&)> DBF_Append;
+  // DBF APPEND: appends the value lines of the frame to a table of the data folder, keeping the
+  // index files of its INDEX= line up to date (see DbfAppend.cpp). Replies "Error¦" + line for a
+  // value line with the wrong number of fields, then "STAT¦OK¦ms" or one
+  // "STAT¦TDM.DBF_Append - " line. Table and index names must be plain file names.
+  void DBF_Append(net::TRxTx& rx);
+
+  // ---- DBF datasets, data folder and table maintenance (DbfMaintenance.cpp) ----
+  // Both start on the alias "POSPATH", shared, ClipLock, translated; SetDataPath gives them the
+  // data folder. tGeneric's folder is where DBF APPEND works; tWork is the reindex's dataset.
+  dbf::TDbfDataSet tGeneric;
+  dbf::TDbfDataSet tWork;
+
+  // Points tGeneric and tWork at DataPath. A dataset found open is reported with the box
+  // "Table unexpectedly found open : <table>" (caption "SetDataPath in DATA") and closed first.
+  // REQUIRES: no reindex running (tWork is in use then).
+  void SetDataPath();
+
+  // Packs a closed dataset's table (records marked deleted removed) with exclusive access; with
+  // addBlankRecord an empty result gets one blank record. True when packed. False, after the box
+  // "Open table can not be packed - Table <table>" when the dataset is open, or "Could not get
+  // exclusive access to <table>" (caption "Safe Pack Failed") when the open or the pack fails;
+  // the dataset is then closed and shared again.
+  bool SafePack(dbf::TDbfDataSet& table, bool addBlankRecord);
+
+  // Packs and rebuilds the five general indexes (CLUB, TRACKLOG, TRAKHIST, TRAKNUM, TRAKNAME) on
+  // tWork under the maintenance lock. Unless quiet, progress texts go to rx (SendProgress) as
+  // they happen. error: empty on success, else "Failed to re-build index : <table>" (the tables
+  // after it are not processed), or "Reindex already running" when called inside a running
+  // reindex (nothing is done then).
+  void ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error);
+  // True while ReindexGeneral runs (also inside the event runs it lets happen).
+  bool ReindexRunning() const { return reindexRunning_; }
+  // The progress event of tWork: every 5000th report sends "+<label> - <percent>".
+  void tWorkStatus(int stat1, int stat2, int stat3);
+  // Lets pending events run (the program sets it to its event loop's; unset: nothing happens).
+  std::function<void()> LetEventsRun;
 
  private:
   core::TSettings* settings_;
+
+  // Reindex state.
+  std::string progressLabel_;  // tab + table file name
+  int steps_ = 0;              // status reports since the last percentage line
+  int64_t total_ = 0;          // record total of the current phase
+  bool quiet_ = true;
+  net::TRxTx progressRx_;      // where the progress goes (a copy of the caller's context)
+  bool reindexRunning_ = false;
 };
 
 // The program's data module (set by start-up).

@@ -42,6 +42,10 @@ void DbRegisterFamilies() {
   if (DM) RegisterDbfCommands(DM);
 }
 
+void DbApplyDataPath() {
+  if (DM) DM->SetDataPath();
+}
+
 void DbFinalStartup(bool noSql) {
   if (noSql || !DM || !g_settings) return;
   const int provider = g_settings->Provider();

@@ -21,6 +21,9 @@ core::TSettings* ProgramSettings();
 // Registers the DBF family (needs DbEarlyStartup first).
 void DbRegisterFamilies();
 
+// TDM.SetDataPath: the data module's DBF datasets pointed at DataPath.
+void DbApplyDataPath();
+
 // The SQL connect of the end of start-up with the chosen provider's settings; skipped with
 // noSql. A failed connect is reported and the server runs on.
 void DbFinalStartup(bool noSql);

@@ -132,7 +132,7 @@ void TDM::DBF_Command(net::TRxTx& rx) {
   std::string sub = rx.Parser->Field(2);
   if (sub == "READ") {
     DBF_Read(rx);
-  } else if (sub == "APPEND" && DBF_Append) {
+  } else if (sub == "APPEND") {
     DBF_Append(rx);
   } else if (sub == "HELP") {
     commands::HelpDbf(rx);

@@ -205,6 +205,7 @@ void TClient::Send(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
@@ -250,7 +251,10 @@ bool TClient::ReadUntilClose(std::string* bytes) {
 
 bool TClient::Fill() {
   char buf[65536];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);  // a signal (e.g. a test's child ending) is no failure
   if (n <= 0) return false;
   buffer_.append(buf, static_cast<size_t>(n));
   return true;

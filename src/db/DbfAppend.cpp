@@ -1,0 +1,180 @@
+// DBF APPEND: rows sent as a block of lines, appended to a table of the data folder.
+//
+//   DBF¦APPEND¦<table>          the table's file name without ".dbf" (found in any letter case)
+//   INDEX=<name>,<name>         optional: index files (without ".ntx") kept up to date
+//   DATA
+//   <field>¦<field>...          header: field names of the table, in the order of the values
+//   <value>¦<value>...          any number of value lines
+//   ¦DATA
+//
+// Each value line is posted as one record at once; a line with the wrong number of fields is
+// answered "Error¦<line>" and skipped. A failure stops the command: the rows posted before it
+// stay, the record being built is dropped.
+#include <ctime>
+#include <memory>
+
+#include "core/TextHelpers.h"
+#include "db/DM.h"
+
+namespace tallimo::db {
+
+namespace {
+
+const std::string kFail = std::string("STAT") + core::kFieldSepStr + "TDM.DBF_Append - ";
+const std::string kEndOfData = std::string(core::kFieldSepStr) + "DATA";
+
+// A name the client sends for a file of the data folder: a plain file name, with no folder part
+// ("/" or "\"), no drive (":"), no "..", no control character, not empty.
+bool IsPlainFileName(const std::string& name) {
+  if (name.empty() || name.find("..") != std::string::npos) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+// The name as it can be quoted in a reply line: control characters shown as "?".
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+bool AllDigits(const std::string& s, size_t minLen, size_t maxLen) {
+  if (s.size() < minLen || s.size() > maxLen) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int CurrentCentury() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return (local.tm_year + 1900) / 100 * 100;
+}
+
+// "d/m/yy" or "dd/mm/yyyy" (one or two digits for day and month; a year of one or two digits
+// lies in the current century). False when the text is no valid date.
+bool DateFromDmy(const std::string& text, dbf::TJulianDay& jd) {
+  const std::string t = core::Trim(text);
+  const size_t s1 = t.find('/');
+  const size_t s2 = s1 == std::string::npos ? s1 : t.find('/', s1 + 1);
+  if (s2 == std::string::npos) return false;
+  const std::string d = t.substr(0, s1), m = t.substr(s1 + 1, s2 - s1 - 1), y = t.substr(s2 + 1);
+  if (!AllDigits(d, 1, 2) || !AllDigits(m, 1, 2) || !AllDigits(y, 1, 4)) return false;
+  int year = std::stoi(y);
+  if (y.size() <= 2) year += CurrentCentury();
+  jd = dbf::JulianFromYmd(year, std::stoi(m), std::stoi(d));
+  return jd != dbf::kNoDate;
+}
+
+// The names of an INDEX= list, each trimmed; an empty list gives none.
+std::vector<std::string> IndexNames(const std::string& list) {
+  std::vector<std::string> names;
+  if (core::IsBlank(list)) return names;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    names.push_back(core::Trim(list.substr(start, comma == std::string::npos ? comma : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+void TDM::DBF_Append(net::TRxTx& rx) {
+  if (rx.Parser->FieldCount() != 3) {
+    net::AddReply(rx, kFail + "Syntax Error #1 : " + net::CurrentLine(rx));
+    return;
+  }
+  const std::string table = rx.Parser->Field(3);
+  // NextLine gives the current line trimmed, or "" once the frame has no more lines.
+  std::string line = net::NextLine(rx);
+  std::string indexList;
+  bool hasIndexLine = false;
+  if (core::UpperCase(line).rfind("INDEX=", 0) == 0) {
+    hasIndexLine = true;
+    indexList = core::TextAfter(line, "=");
+    line = net::NextLine(rx);
+  }
+  if (line != "DATA") {
+    net::AddReply(rx, kFail + "Syntax Error #2 : " + line);
+    return;
+  }
+  const std::string header = net::NextLine(rx);
+  if (header == kEndOfData || header.empty()) {  // empty: the frame ends before its header
+    net::AddReply(rx, kFail + "Syntax Error #3 : " + header);
+    return;
+  }
+
+  // Names from the client never leave the data folder: checked before any file is opened.
+  if (!IsPlainFileName(table)) {
+    net::AddReply(rx, kFail + "Invalid table name \"" + Printable(table) + "\"");
+    return;
+  }
+  const std::vector<std::string> indexes = hasIndexLine ? IndexNames(indexList) : std::vector<std::string>();
+  for (const std::string& name : indexes) {
+    if (!IsPlainFileName(name)) {
+      net::AddReply(rx, kFail + "Invalid index name \"" + Printable(name) + "\"");
+      return;
+    }
+  }
+
+  const net::TAwkParser fields(core::kFieldSep, header);
+  auto work = std::make_unique<dbf::TDbfDataSet>();
+  try {
+    // The lock protocol of the other programs sharing the folder (and of this module's own
+    // datasets): with any other, their appends and ours would not keep each other out.
+    work->lockProtocol = dbf::TLockProtocol::ClipLock;
+    work->translateAscii = true;
+    work->SetDatabaseName(tGeneric.DatabaseName());
+    work->SetTableName(table + ".dbf");
+    work->Open();
+    for (const std::string& name : indexes) work->OpenIndexFile(name + ".ntx");
+
+    net::TAwkParser values;
+    values.SetSeparator(core::kFieldSep);
+    for (;;) {
+      line = net::NextLine(rx);
+      if (line == kEndOfData) break;
+      if (line.empty()) {
+        // The frame ended inside the data block (NextLine skips blank lines): what was posted
+        // stays.
+        work->Close();
+        net::AddReply(rx, kFail + "Data block not closed: the line \"" + kEndOfData + "\" is missing");
+        return;
+      }
+      values.Parse(line);
+      if (values.FieldCount() != fields.FieldCount()) {
+        net::AddReply(rx, std::string("Error") + core::kFieldSepStr + line);
+        continue;
+      }
+      work->Append();
+      for (int i = 1; i <= fields.FieldCount(); ++i) {
+        const std::string name = fields.Field(i);
+        const std::string value = values.Field(i);
+        if (work->FieldByName(name).kind == dbf::TFieldKind::Date) {
+          dbf::TJulianDay jd = dbf::kNoDate;
+          if (!DateFromDmy(value, jd)) throw dbf::EDatabaseError("'" + value + "' is not a valid date");
+          work->SetFieldValue(name, dbf::TDbfDate{jd});
+        } else {
+          work->SetFieldValue(name, value);
+        }
+      }
+      work->Post();
+    }
+    work->Close();
+    net::ReplyOK(rx);
+  } catch (const std::exception& e) {
+    // Close drops the record being built; the records posted before stay.
+    work->Close();
+    net::AddReply(rx, kFail + e.what());
+  }
+}
+
+}  // namespace tallimo::db

@@ -1,0 +1,141 @@
+// The data module's DBF datasets and the data folder, the safe pack, and the rebuild of the
+// general indexes with its progress reports; see DM.h.
+#include <mutex>
+
+#include "core/MessageBox.h"
+#include "core/Program.h"
+#include "core/StatusLog.h"
+#include "core/TextHelpers.h"
+#include "db/DM.h"
+
+namespace tallimo::db {
+
+namespace {
+
+// The general indexes, rebuilt in this order; the indexes of one table follow each other.
+struct TGeneralIndex {
+  const char* table;
+  const char* index;
+  const char* key;
+};
+constexpr TGeneralIndex kGeneralIndexes[] = {
+    {"CLUB.DBF", "CLUB.NTX", "UPPER(CLUB)"},
+    {"TRACKLOG.DBF", "TRACKLOG.NTX", "(ACCOUNTNUM)"},
+    {"TRACKLOG.DBF", "TRAKHIST.NTX", "(UPPER(ACCOUNTNUM)+DTOS(SALEDATE))"},
+    {"TRACKER.DBF", "TRAKNUM.NTX", "UPPER(ACCOUNTNUM)"},
+    {"TRACKER.DBF", "TRAKNAME.NTX", "UPPER(SURNAME)"},
+};
+
+constexpr int kStepsPerPercentLine = 5000;
+
+// The file an index is written to: an existing file of that name in any letter case (the other
+// programs may have written it), else the name as given.
+std::string IndexFileName(const dbf::TDbfDataSet& table, const std::string& index) {
+  const std::string path = table.DatabaseFolder() + index;
+  const std::optional<std::string> found = dbf::FindFileCaseless(path);
+  if (!found) return index;
+  return found->substr(found->find_last_of('/') + 1);
+}
+
+}  // namespace
+
+void TDM::SetDataPath() {
+  for (dbf::TDbfDataSet* table : {&tGeneric, &tWork}) {
+    if (table->Active()) {
+      core::ShowMessageBox("Table unexpectedly found open : " + table->TableName(), "SetDataPath in DATA");
+      table->Close();
+    }
+    table->SetDatabaseName(core::DataPath);
+  }
+}
+
+bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord) {
+  if (table.Active()) {
+    core::ShowMessageBox("Open table can not be packed - Table " + table.TableName(), "Safe Pack Failed");
+    return false;
+  }
+  try {
+    table.exclusive = true;
+    table.Open();
+    table.Pack();
+    if (addBlankRecord && table.RecordCount() == 0) {
+      table.Append();
+      table.Post();
+    }
+    table.Close();
+    table.exclusive = false;
+    return true;
+  } catch (const std::exception& e) {
+    // Never left open exclusively: that would keep the other programs out of the table.
+    table.Close();
+    table.exclusive = false;
+    try {
+      core::StatusLog("Safe Pack : " + table.TableName() + " : " + e.what());
+    } catch (const std::exception&) {
+      // no status log; the box below still tells
+    }
+    core::ShowMessageBox("Could not get exclusive access to " + table.TableName(), "Safe Pack Failed");
+    return false;
+  }
+}
+
+void TDM::ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error) {
+  if (reindexRunning_) {
+    // A request handled while the running reindex lets events run: tWork is in use.
+    error = "Reindex already running";
+    return;
+  }
+  struct TRunning {
+    bool& flag;
+    explicit TRunning(bool& f) : flag(f) { flag = true; }
+    ~TRunning() { flag = false; }
+  } running(reindexRunning_);
+
+  quiet_ = quiet;
+  progressRx_ = rx;
+  if (!quiet_) net::SendProgress(progressRx_, "Reindex General Data");
+  error.clear();
+  std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock());
+  std::string tableFile;
+  try {
+    size_t i = 0;
+    while (i < std::size(kGeneralIndexes)) {
+      tableFile = kGeneralIndexes[i].table;
+      tWork.SetTableName(tableFile);
+      steps_ = 0;
+      progressLabel_ = "\t" + tableFile;
+      if (!quiet_) net::SendProgress(progressRx_, progressLabel_);
+      if (LetEventsRun) LetEventsRun();
+      SafePack(tWork, true);  // a table it cannot have alone is indexed all the same
+      tWork.Open();
+      tWork.SetIndexList("", "");
+      for (; i < std::size(kGeneralIndexes) && tableFile == kGeneralIndexes[i].table; ++i) {
+        tWork.CreateIndex(IndexFileName(tWork, kGeneralIndexes[i].index), "", kGeneralIndexes[i].key, "",
+                          1, 0);
+      }
+      tWork.Close();
+    }
+  } catch (const std::exception& e) {
+    tWork.Close();  // a table left open would refuse the next pack
+    try {
+      core::StatusLog("Reindex : " + tableFile + " : " + e.what());
+    } catch (const std::exception&) {
+      // no status log; the error text still tells
+    }
+    error = "Failed to re-build index : " + tableFile;
+  }
+  quiet_ = true;
+  progressRx_ = net::TRxTx();  // the caller's connection may be gone after this
+}
+
+void TDM::tWorkStatus(int stat1, int stat2, int stat3) {
+  if (quiet_) return;
+  if (stat1 == -1) total_ = stat3;
+  if (++steps_ < kStepsPerPercentLine) return;
+  steps_ = 0;
+  // Rounded, in 64 bits: 100 × a record number never overflows there.
+  const int64_t percent = total_ == 0 ? -1 : (200 * static_cast<int64_t>(stat2) + total_) / (2 * total_);
+  net::SendProgress(progressRx_, "+" + progressLabel_ + " - " + std::to_string(percent));
+}
+
+}  // namespace tallimo::db
