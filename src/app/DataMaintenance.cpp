@@ -2,11 +2,14 @@
 #include "app/DataMaintenance.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 
 #include <mutex>
 
 #include "app/ServerApp.h"
 #include "app/Startup.h"
+#include "app/windows/Main.h"
+#include "core/MessageBox.h"
 #include "core/Program.h"
 #include "db/DM.h"
 #include "db/Reindex.h"
@@ -17,7 +20,7 @@ namespace tallimo::app {
 bool ApplyDataPath(const TServerOptions& options, std::string& error) {
   std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock());
   if (db::ReindexRunning()) {
-    error = "Reindex running - the data path can not be changed now";
+    error = kDataPathWhileReindex;
     return false;
   }
   if (net::TServerObserver* observer = net::ServerObserver())
@@ -25,6 +28,24 @@ bool ApplyDataPath(const TServerOptions& options, std::string& error) {
   core::MakeDir(core::DataPath + "Debug/");
   return ApplyDataPathSteps(options, error);
 }
+
+void WireMaintenanceWindow(TfMain& main, const TServerOptions& options) {
+  main.SetChooseDataPath([&main, options] {
+    // Checked before the dialog: the alias file and DataPath stay as they are while the
+    // reindex works in the folder.
+    if (db::ReindexRunning()) {
+      core::ShowMessageBox(kDataPathWhileReindex, "Set Data Path Failed");
+      return;
+    }
+    if (!main.AskDataPath(options.system_dir)) return;
+    std::string error;
+    if (!ApplyDataPath(options, error)) core::ShowMessageBox(error, "Set Data Path Failed");
+  });
+  main.SetReindexRunner(&db::ReindexWithoutClient);
+  db::SetReindexView({[&main] { main.ClearMessages(); }, [&main] { main.StatusPanel2->clear(); }});
+}
+
+void UnwireMaintenanceWindow() { db::SetReindexView({}); }
 
 void RegisterMaintenance() {
   db::RegisterReindexCommand();

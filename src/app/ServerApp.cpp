@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -162,6 +163,7 @@ struct TWindows {
     splash.reset();
   }
   ~TWindows() {
+    if (main) UnwireMaintenanceWindow();
     if (observer && net::ServerObserver() == observer.get()) net::SetServerObserver(nullptr);
     CloseSplash();
     quickEdit.reset();
@@ -246,7 +248,10 @@ int RunServer(int argc, char** argv) {
     const ssize_t ignored = ::read(g_signal_pipe[0], &byte, 1);
     (void)ignored;
     stopRequested = true;  // also when it arrives while start-up lets events run
-    if (windows) TMyMsgBox::EndWaiting();  // a box on the screen must not hold the end
+    if (windows) {
+      TMyMsgBox::EndWaiting();  // a box on the screen must not hold the end, nor a file dialog
+      if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) dialog->reject();
+    }
     QCoreApplication::quit();
   });
   struct sigaction action {};
@@ -327,9 +332,10 @@ int RunServer(int argc, char** argv) {
   }
 
   // ==== Data folder: ReadDataPath; AskDataPath (with windows) when it fails ====
-  // The folder choice (AskDataPath with its dialog) and ApplyDataPath come with the data-folder
-  // work; until then a missing folder ends start-up with windows as without them.
-  if (!core::ReadDataPath(options.system_dir)) {
+  // Without windows, or when the operator chooses no folder, start-up ends with the message.
+  if (shell.main) WireMaintenanceWindow(*shell.main, options);
+  if (!core::ReadDataPath(options.system_dir) &&
+      !(shell.main && shell.main->AskDataPath(options.system_dir))) {
     core::ShowMessageBox("A valid data path has not been found.\r\nSet Alias/POSPATH in " +
                        options.system_dir + "/" + core::kAliasFileName + " to an existing folder.",
                    "Cannot find data path");

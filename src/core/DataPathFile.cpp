@@ -8,12 +8,29 @@
 
 namespace tallimo::core {
 
-bool ReadDataPath(const std::string& systemDir) {
+namespace {
+
+std::string AliasFile(const std::string& systemDir) {
   std::string folder = systemDir.empty() ? std::string(".") : systemDir;
   if (folder.back() != '/') folder += '/';
+  return folder + kAliasFileName;
+}
+
+}  // namespace
+
+bool WriteDataPath(const std::string& systemDir, const std::string& folder) {
+  try {
+    TIniFile(AliasFile(systemDir)).WriteString("Alias", "POSPATH", folder);
+    return true;
+  } catch (const ESettingsError&) {
+    return false;
+  }
+}
+
+bool ReadDataPath(const std::string& systemDir) {
   std::string value;
   try {
-    value = TIniFile(folder + kAliasFileName).ReadString("Alias", "POSPATH", "");
+    value = TIniFile(AliasFile(systemDir)).ReadString("Alias", "POSPATH", "");
   } catch (const ESettingsError&) {
     return false;  // there, but not readable
   }

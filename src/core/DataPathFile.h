@@ -14,4 +14,8 @@ inline constexpr const char* kAliasFileName = "DbfAlias.cfg";
 // (a missing or empty value does not mean the root folder here).
 bool ReadDataPath(const std::string& systemDir);
 
+// Writes folder as "Alias"/"POSPATH" of systemDir + "/DbfAlias.cfg", keeping the file's other
+// keys. False when the file cannot be read or written.
+bool WriteDataPath(const std::string& systemDir, const std::string& folder);
+
 }  // namespace tallimo::core

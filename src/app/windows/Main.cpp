@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -28,6 +31,7 @@
 
 #include "app/windows/MyMsgBox.h"
 #include "app/windows/SplashForm.h"
+#include "core/DataPathFile.h"
 #include "core/MessageBox.h"
 #include "core/Program.h"
 #include "core/Settings.h"
@@ -321,6 +325,42 @@ void TfMain::SetChooseDataPath(std::function<void()> action) {
 void TfMain::SetReindexRunner(std::function<std::string()> runner) {
   reindexRunner_ = std::move(runner);
   Reindex1->setEnabled(static_cast<bool>(reindexRunner_));
+}
+
+void TfMain::SetFileChooser(std::function<bool(QFileDialog&)> chooser) {
+  fileChooser_ = std::move(chooser);
+}
+
+bool TfMain::AskDataPath(const std::string& systemDir) {
+  for (;;) {
+    QFileDialog dialog(this, QStringLiteral("Locate database files"), ID_Path->text());
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The other programs write the names in upper case; both spellings are offered.
+    const QStringList filters{QStringLiteral("Database Files (*.dbf *.DBF)"),
+                              QStringLiteral("Database Setup (PosSetup.dbf POSSETUP.DBF)")};
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters[1]);
+    dialog.selectFile(QStringLiteral("Tracker.dbf"));
+    const bool chosen = fileChooser_ ? fileChooser_(dialog) : dialog.exec() == QDialog::Accepted;
+    if (!chosen || dialog.selectedFiles().isEmpty()) return false;
+    QString folder = QFileInfo(dialog.selectedFiles().first()).absolutePath();
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    if (folder == ID_Path->text()) return false;  // nothing changed
+    ID_Path->setText(folder);
+    const QByteArray bytes = folder.toLocal8Bit();
+    if (core::WriteDataPath(systemDir, std::string(bytes.constData(), static_cast<size_t>(bytes.size()))) &&
+        core::ReadDataPath(systemDir)) {
+      ShowDataPath(core::DataPath);
+      return true;
+    }
+    ShowDataPath(core::DataPath);  // the folder in use stays; the same choice may be tried again
+    if (!core::AskYesNo("A valid data path has not been found.\r\n\r\nPress YES to try again.\r\n"
+                        "Press NO to abort the server startup.",
+                        "Cannot find data path")) {
+      return false;
+    }
+  }
 }
 
 void TfMain::CM_PathClick() {

@@ -19,6 +19,7 @@
 #include "net/ServerObserver.h"
 
 class QButtonGroup;
+class QFileDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -79,6 +80,16 @@ class TfMain : public QMainWindow, public net::TServerObserver {
   void SetChooseDataPath(std::function<void()> action);
   // The reindex runner (no client): returns the error text, empty on success.
   void SetReindexRunner(std::function<std::string()> runner);
+
+  // AskDataPath: the file dialog "Locate database files", opened on the path field's folder.
+  // The folder of the chosen file, when it differs from the path field, is shown there, written
+  // to the alias file of systemDir and read back (ReadDataPath); when that read fails the
+  // operator is asked whether to choose again. True when DataPath holds the new folder; false
+  // when the dialog was cancelled, the same folder was chosen or the operator gave up.
+  bool AskDataPath(const std::string& systemDir);
+  // Shows the file dialog and says whether a file was chosen. By default the dialog runs
+  // modally; tests answer it themselves.
+  void SetFileChooser(std::function<bool(QFileDialog&)> chooser);
 
   // The data folder shown in the path field.
   void ShowDataPath(const std::string& path);
@@ -143,6 +154,7 @@ class TfMain : public QMainWindow, public net::TServerObserver {
   TSplashForm* splash_ = nullptr;
   std::function<void()> chooseDataPath_;
   std::function<std::string()> reindexRunner_;
+  std::function<bool(QFileDialog&)> fileChooser_;
 };
 
 // The program's icon (window and notification area), drawn at run time.
