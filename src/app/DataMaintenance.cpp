@@ -2,6 +2,7 @@
 #include "app/DataMaintenance.h"
 
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QLabel>
 
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "core/Program.h"
 #include "db/DM.h"
 #include "db/Reindex.h"
+#include "net/Dispatcher.h"
 #include "net/ServerObserver.h"
 
 namespace tallimo::app {
@@ -41,6 +43,10 @@ void WireMaintenanceWindow(TfMain& main, const TServerOptions& options) {
     std::string error;
     if (!ApplyDataPath(options, error)) core::ShowMessageBox(error, "Set Data Path Failed");
   });
+  // A stop signal rejects a file dialog on the screen (ServerApp); one asked for after it is not
+  // shown, so the end is never held.
+  main.SetFileChooser(
+      [](QFileDialog& dialog) { return !net::StopRequested() && dialog.exec() == QDialog::Accepted; });
   main.SetReindexRunner(&db::ReindexWithoutClient);
   db::SetReindexView({[&main] { main.ClearMessages(); }, [&main] { main.StatusPanel2->clear(); }});
 }

@@ -1,6 +1,7 @@
 // The real server over real TCP: framing, both ports, files, the 200 slots, resets, shutdown.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -223,6 +224,18 @@ TEST(ServerLifeTest, MissingDataFolderEndsStartUp) {
   EXPECT_EQ(server.WaitForExit(30000), 1);
   EXPECT_NE(server.Output().find("A valid data path has not been found."), std::string::npos)
       << server.Output();
+}
+
+// With windows a missing folder opens the folder dialog; a stop ends start-up, whether it comes
+// before the dialog or while it is shown.
+TEST(ServerLifeTest, StopWhileTheDataFolderIsAskedForEndsStartUp) {
+  TServerProcess server;
+  server.SetWindows(true);
+  std::ofstream(server.Home() + "/DbfAlias.cfg", std::ios::binary)
+      << "[Alias]\r\nPOSPATH=" << server.DataDir() << "nowhere\r\n";
+  server.Start();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(30000), 1) << server.Output();
 }
 
 // A second server on the same runtime folder, or on the same home folder, is refused with the
