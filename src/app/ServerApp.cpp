@@ -70,7 +70,9 @@ const char kUsage[] =
     "  --port N          first listening port (default 7522; 0 picks a free one)\n"
     "  --port2 N         second listening port (default 7523; 0 picks a free one)\n"
     "  --verbose         print every request and reply\n"
-    "  --netstat         answer NETSTAT with the connections' accounting (tests, diagnosis)\n";
+    "  --netstat         answer NETSTAT with the connections' accounting (tests, diagnosis)\n"
+    "  --init-demo       prepare a demo home (database, data folder, settings) and end\n"
+    "  --init-home       prepare what is missing of an empty home and end\n";
 
 bool ParsePort(const char* text, uint16_t& port) {
   char* end = nullptr;
@@ -265,9 +267,10 @@ int RunServer(int argc, char** argv) {
   if (options.home.empty()) options.home = QCoreApplication::applicationDirPath().toStdString();
   if (options.system_dir.empty()) options.system_dir = options.home;
 
-  // One server per machine and per home folder. (--init-demo only prepares a home and ends.)
+  // One server per machine and per home folder. (--init-demo and --init-home only prepare a
+  // home and end.)
   TInstanceGuard guard;
-  if (!options.init_demo) {
+  if (!options.init_demo && !options.init_home) {
     switch (guard.Acquire(TInstanceGuard::RuntimeDir(), options.home)) {
       case TInstanceGuard::TResult::kOwned:
         break;

@@ -18,6 +18,7 @@ struct TServerOptions {
   uint16_t port2 = 7523;   // --port2 N (0: any free port)
   // ---- options of the command families (see ParseFamilyOption in Startup.cpp) ----
   bool init_demo = false;  // --init-demo
+  bool init_home = false;  // --init-home
 };
 
 // Parses the command line into options. False with a message in error for a bad option.

@@ -22,6 +22,10 @@ int ParseFamilyOption(int /*argc*/, char** argv, int i, TServerOptions& options,
     options.init_demo = true;
     return 1;
   }
+  if (std::strcmp(argv[i], "--init-home") == 0) {
+    options.init_home = true;
+    return 1;
+  }
   // ==== End of family options ====
   return 0;
 }
@@ -40,8 +44,10 @@ int EarlyStartupSteps(const TServerOptions& options) {
   // ==== Early start-up steps (before the listeners and ReadDataPath) go here ====
   // The alias list of the DBF datasets (their folder until the data path is applied).
   tallimo::dbf::LoadDbfAliases(options.system_dir);
-  // --init-demo, the settings file and the data module TDM.
-  if (const int status = tallimo::db::DbEarlyStartup(options.home, options.init_demo); status >= 0)
+  // --init-demo, --init-home, the settings file and the data module TDM.
+  if (const int status =
+          tallimo::db::DbEarlyStartup(options.home, options.init_demo, options.init_home);
+      status >= 0)
     return status;
   tallimo::shopper::ShopperEarlyStartup();  // the shopper data module TSDM, after TDM
   // ==== End of early start-up steps ====

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/Program.h"
+#include "core/Windows1252.h"
 
 namespace tallimo::core {
 
@@ -18,6 +19,9 @@ void StatusLog(std::string_view text) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d/%02d/%02d, %02d:%02d ", local.tm_mday,
                 local.tm_mon + 1, local.tm_year % 100, local.tm_hour, local.tm_min);
+  const std::string shown = "FS Server - " + AnsiToUtf8(text) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fflush(stdout);
   std::string line = stamp;
   line += "FS Server - ";
   line += text;

@@ -6,7 +6,9 @@
 namespace tallimo::core {
 
 // Appends "dd/mm/yy, hh:nn FS Server - " + text + CR LF to DataPath + "Debug/STATUS.TXT".
-// Throws std::runtime_error when the file cannot be opened or written.
+// The line also goes to standard output without the stamp ("FS Server - " + text, UTF-8), where
+// a service manager's journal takes it. Throws std::runtime_error when the file cannot be opened
+// or written (the line is on standard output then already).
 void StatusLog(std::string_view text);
 
 }  // namespace tallimo::core

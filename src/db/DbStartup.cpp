@@ -16,7 +16,17 @@ std::unique_ptr<TDM> g_dm;
 
 core::TSettings* ProgramSettings() { return g_settings.get(); }
 
-int DbEarlyStartup(const std::string& home, bool initDemo) {
+int DbEarlyStartup(const std::string& home, bool initDemo, bool initHome) {
+  if (initHome && !initDemo) {
+    try {
+      InitEmptyHome(home);
+    } catch (const std::exception& e) {
+      std::cerr << "tallimo: cannot prepare the home " << home << ": " << e.what() << std::endl;
+      return 1;
+    }
+    std::cout << "Home ready in " << home << std::endl;
+    return 0;
+  }
   if (initDemo) {
     try {
       InitDemoHome(home);

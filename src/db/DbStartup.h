@@ -1,5 +1,5 @@
 // The data module's part of start-up and shutdown, called from the program's start-up hooks:
-// --init-demo, the settings file and TDM, the DBF family, the SQL connect, the disconnect.
+// --init-demo and --init-home, the settings file and TDM, the DBF family, the SQL connect, the disconnect.
 #pragma once
 
 #include <string>
@@ -10,10 +10,11 @@ class TSettings;
 
 namespace tallimo::db {
 
-// With initDemo: prepares the demo home and returns the exit status (0 done, 1 failed,
-// with a line on standard error). Otherwise opens "<home>/tallimo.ini", creates the data
-// module DM and returns -1 (go on); 1 when the settings file cannot be read.
-int DbEarlyStartup(const std::string& home, bool initDemo);
+// With initDemo (or initHome): prepares the demo home (or the empty home of an installation,
+// see InitEmptyHome) and returns the exit status (0 done, 1 failed, with a line on standard
+// error). Otherwise opens "<home>/tallimo.ini", creates the data module DM and returns -1 (go
+// on); 1 when the settings file cannot be read.
+int DbEarlyStartup(const std::string& home, bool initDemo, bool initHome = false);
 
 // The program's settings file (opened by DbEarlyStartup), or null.
 core::TSettings* ProgramSettings();

@@ -126,8 +126,12 @@ void CreateDemoDataTables(const std::string& folder) {
   for (const TDbfTableSpec& t : DemoDataTables()) WriteDbfTable(folder, t);
 }
 
-void CreateDemoTables(const std::string& connectString, const std::string& user,
-                      const std::string& password) {
+namespace {
+
+// The store tables in an empty database reached through `connectString`; with the demo rows
+// when `rows` is set.
+void CreateStoreTables(const std::string& connectString, const std::string& user,
+                       const std::string& password, bool rows) {
   TSqlConnection c;
   c.HostName = "embedded";
   c.Database = connectString;
@@ -140,33 +144,85 @@ void CreateDemoTables(const std::string& connectString, const std::string& user,
   }
   c.Connect();
   for (const char* sql : kDemoSchema) c.ExecuteDirect(sql);
-  for (const char* sql : kDemoRows) c.ExecuteDirect(sql);
+  if (rows) {
+    for (const char* sql : kDemoRows) c.ExecuteDirect(sql);
+  }
   c.Disconnect();
+}
+
+// Creates the embedded database `db` with the store tables; a half-made file is removed, as the
+// next run would keep it.
+void CreateEmbeddedDatabase(const std::string& db, bool rows) {
+  TSqlConnection::CreateDatabase(db, "SYSDBA", "");
+  try {
+    CreateStoreTables(db, "SYSDBA", "", rows);
+  } catch (...) {
+    fs::remove(db);
+    throw;
+  }
+}
+
+// The settings of a new home: the embedded engine on POS.fdb, the password protected.
+void WriteEmbeddedSettings(core::TSettings& s) {
+  s.Ini().SetString("Sql", "Provider", "0");
+  s.Ini().SetString("Firebird", "Host", "embedded");
+  s.Ini().SetString("Firebird", "User", "SYSDBA");
+  s.Ini().SetString("Firebird", "Password", s.DefaultFirebirdPassword());
+  s.Save();
+}
+
+void WriteAliasFile(const fs::path& home, const fs::path& data) {
+  const fs::path file = home / core::kAliasFileName;
+  const fs::path part = file.string() + ".new";
+  {
+    std::ofstream alias(part, std::ios::binary | std::ios::trunc);
+    alias << "[Alias]\nPOSPATH=" << data.string() << "/\n";
+    alias.close();
+    if (!alias) throw std::runtime_error("Cannot write " + file.string());
+  }
+  fs::rename(part, file);
+}
+
+}  // namespace
+
+void CreateDemoTables(const std::string& connectString, const std::string& user,
+                      const std::string& password) {
+  CreateStoreTables(connectString, user, password, true);
 }
 
 void InitDemoHome(const std::string& homeIn) {
   fs::path home = fs::absolute(homeIn);
   fs::create_directories(home / "data");
   const std::string db = (home / "POS.fdb").string();
-  if (!fs::exists(db)) {
-    TSqlConnection::CreateDatabase(db, "SYSDBA", "");
-    try {
-      CreateDemoTables(db, "SYSDBA", "");
-    } catch (...) {
-      fs::remove(db);  // a half-made database would be kept by the next run
-      throw;
-    }
-  }
+  if (!fs::exists(db)) CreateEmbeddedDatabase(db, true);
   if (!fs::exists(home / "data" / "CLUB.DBF")) CreateDemoDataTables((home / "data").string());
   core::TSettings s(home.string());
-  s.Ini().SetString("Sql", "Provider", "0");
-  s.Ini().SetString("Firebird", "Host", "embedded");
-  s.Ini().SetString("Firebird", "User", "SYSDBA");
-  s.Ini().SetString("Firebird", "Password", s.DefaultFirebirdPassword());
-  s.Save();
-  std::ofstream alias(home / core::kAliasFileName, std::ios::binary | std::ios::trunc);
-  alias << "[Alias]\nPOSPATH=" << (home / "data").string() << "/\n";
-  if (!alias) throw std::runtime_error("Cannot write " + (home / core::kAliasFileName).string());
+  WriteEmbeddedSettings(s);
+  WriteAliasFile(home, home / "data");
+}
+
+void InitEmptyHome(const std::string& homeIn) {
+  const fs::path home = fs::absolute(homeIn);
+  fs::create_directories(home);
+  core::TSettings s(home.string());
+  if (!fs::exists(s.Path())) WriteEmbeddedSettings(s);
+  // The embedded database, when the settings choose it and it is not there yet.
+  const std::string host = s.ReadConnection(0).host;
+  if (s.Provider() == 0 && (host.empty() || host == "embedded")) {
+    const std::string db = (home / "POS.fdb").string();
+    if (!fs::exists(db)) CreateEmbeddedDatabase(db, false);
+  }
+  // A data folder of its own with the shared tables, empty, unless the alias file names one.
+  // The alias file comes last: a run that failed before it is done again at the next start.
+  if (!fs::exists(home / core::kAliasFileName)) {
+    const fs::path data = home / "data";
+    fs::create_directories(data);
+    for (TDbfTableSpec t : DemoDataTables()) {
+      t.rows.clear();
+      if (!fs::exists(data / t.file)) WriteDbfTable(data.string(), t);
+    }
+    WriteAliasFile(home, data);
+  }
 }
 
 }  // namespace tallimo::db

@@ -16,6 +16,15 @@ namespace tallimo::db {
 // ESqlError) with a clear message on failure.
 void InitDemoHome(const std::string& home);
 
+// `tallimo --home DIR --init-home`: what a new installation needs to serve, without demo rows,
+// each piece made only when it is missing (so it may run before every start): the settings file
+// choosing the embedded engine; DIR/POS.fdb with the store tables, empty, when the settings
+// choose the embedded engine; when DIR/DbfAlias.cfg is missing, the data folder DIR/data/ with
+// the shared tables CLUB, TRACKLOG and TRACKER, empty, with their indexes, and the alias file
+// naming it. A settings file or alias file that is there (pointing at another database or data
+// folder) is kept as it is. Throws like InitDemoHome.
+void InitEmptyHome(const std::string& home);
+
 // Creates the demo tables and rows in an empty database reached through `connectString`
 // ("/path/POS.fdb" embedded, or "host:/path" on a server).
 void CreateDemoTables(const std::string& connectString, const std::string& user,

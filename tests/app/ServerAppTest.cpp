@@ -213,6 +213,9 @@ TEST(ServerLifeTest, StartAndShutdownAreLogged) {
   EXPECT_NE(text.find("FS Server - Server Shutdown\r\n"), std::string::npos) << text;
   const std::string out = server.Output();
   EXPECT_NE(out.find("> NAME"), std::string::npos) << out;  // --verbose shows requests
+  // The status log's lines also reach standard output (a service's journal).
+  EXPECT_NE(out.find("FS Server - Tallimo Started : V14.08.01\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("FS Server - Server Shutdown\n"), std::string::npos) << out;
 }
 
 TEST(ServerLifeTest, MissingDataFolderEndsStartUp) {

@@ -1,11 +1,13 @@
-// The executable: --init-demo prepares a home, the server then serves DBF READ from it over
-// TCP, and SIGTERM ends it cleanly (the embedded engine is shut down, not left spinning).
+// The executable: --init-demo prepares a demo home and --init-home the empty home of an
+// installation; the server then serves them over TCP, and SIGTERM ends it cleanly (the
+// embedded engine is shut down, not left spinning).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,21 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// The reply to one request as text lines joined by CR LF; two lines or more go as a counted
+// block.
+std::string Ask(int port, const std::string& request) {
+  TClient client(port);
+  if (!client.Connected()) return "no connection";
+  const std::string req = Bar(request);
+  if (std::count(req.begin(), req.end(), '\n') < 2)
+    client.Send(req);
+  else
+    client.Send(Bar("B|") + std::to_string(req.size()) + Bar("|C\r\n") + req);
+  std::string got;
+  for (const std::string& line : client.ReadReply()) got += line + "\r\n";
+  return got;
+}
+
 TEST(DemoHome, InitDemoThenServeDbfReadAndStopOnSigterm) {
   TTempDir dir(TTempDir::TAccess::kEveryone);
   ::setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);  // the single-instance lock of --init-demo
@@ -72,6 +89,64 @@ TEST(DemoHome, InitDemoThenServeDbfReadAndStopOnSigterm) {
   EXPECT_NE(Slurp(home + "/tallimo.ini").find("db_version="), std::string::npos);
 
   EXPECT_EQ(server.Stop(), 0) << "the server did not stop cleanly on SIGTERM: " << server.Output();
+}
+
+// The home of an installed service: --init-home runs before every start. The first run makes an
+// empty, serving home; later runs keep the data, and a settings or alias file pointing elsewhere.
+TEST(DemoHome, InitHomeMakesAnEmptyServingHomeAndKeepsWhatIsThere) {
+  TTempDir dir(TTempDir::TAccess::kEveryone);
+  const std::string home = dir.File("service");
+  ASSERT_EQ(RunToEnd({TALLIMO_SERVER_PATH, "--home", home, "--init-home"}), 0);
+  EXPECT_TRUE(fs::exists(home + "/POS.fdb"));
+  EXPECT_EQ(Slurp(home + "/DbfAlias.cfg"), "[Alias]\nPOSPATH=" + home + "/data/\n");
+  EXPECT_NE(Slurp(home + "/tallimo.ini").find("Host=embedded"), std::string::npos);
+  for (const char* file : {"CLUB.DBF", "CLUB.NTX", "TRACKLOG.DBF", "TRACKLOG.NTX", "TRAKHIST.NTX",
+                           "TRACKER.DBF", "TRAKNUM.NTX", "TRAKNAME.NTX"})
+    EXPECT_TRUE(fs::exists(home + "/data/" + file)) << file;
+
+  {
+    TServerProcess server;
+    server.SetHome(home);
+    server.with_sql = true;
+    ASSERT_TRUE(server.Start()) << server.Output();
+    EXPECT_NE(Ask(server.Port(), "DBF|READ|TRACKER\r\nFIELDS=ACCOUNTNUM\r\n")
+                  .find(Bar("DATA\r\nACCOUNTNUM;C;17;0\r\n|DATA\r\nSTAT|OK|")),
+              std::string::npos);
+    EXPECT_NE(Ask(server.Port(), "CLUB|SUMMARY\r\n").find(Bar("DATA\r\n|DATA\r\n")),
+              std::string::npos);
+    EXPECT_NE(Ask(server.Port(), "SHOPPER|APPEND|1|2|3\r\nACCOUNTNUM=77\r\nSURNAME=Kept\r\n")
+                  .find(Bar("STAT|OK")),
+              std::string::npos);
+    EXPECT_EQ(server.Stop(), 0) << server.Output();
+  }
+  // The operator points the data folder elsewhere; the next start keeps that and the account.
+  const std::string other = dir.File("shop-data");
+  fs::create_directories(other);
+  const std::string alias = "[Alias]\nPOSPATH=" + other + "/\n";
+  std::ofstream(home + "/DbfAlias.cfg", std::ios::binary | std::ios::trunc) << alias;
+  const std::string ini = Slurp(home + "/tallimo.ini");
+  ASSERT_EQ(RunToEnd({TALLIMO_SERVER_PATH, "--home", home, "--init-home"}), 0);
+  EXPECT_EQ(Slurp(home + "/DbfAlias.cfg"), alias);
+  EXPECT_EQ(Slurp(home + "/tallimo.ini"), ini);
+  EXPECT_TRUE(fs::is_empty(other));
+  {
+    TServerProcess server;
+    server.SetHome(home);
+    server.with_sql = true;
+    ASSERT_TRUE(server.Start()) << server.Output();
+    EXPECT_NE(Ask(server.Port(), "DBF|READ|TRACKER\r\nFIELDS=ACCOUNTNUM|SURNAME\r\n")
+                  .find(Bar("77|Kept\r\n")),
+              std::string::npos);
+    EXPECT_EQ(server.Stop(), 0) << server.Output();
+  }
+
+  // Settings that name a Firebird server: no embedded database is made.
+  const std::string remote = dir.File("remote");
+  fs::create_directories(remote);
+  std::ofstream(remote + "/tallimo.ini", std::ios::binary) << "[Firebird]\nHost=localhost\n";
+  ASSERT_EQ(RunToEnd({TALLIMO_SERVER_PATH, "--home", remote, "--init-home"}), 0);
+  EXPECT_FALSE(fs::exists(remote + "/POS.fdb"));
+  EXPECT_TRUE(fs::exists(remote + "/DbfAlias.cfg"));
 }
 
 }  // namespace
