@@ -54,8 +54,18 @@ std::vector<unsigned char> MakeDpb(ThrowStatusWrapper* st, const std::string& us
 
 }  // namespace
 
+namespace {
+constexpr int kOwnSignals[2] = {SIGINT, SIGTERM};
+}
+
 TEngineSignalGuard::TEngineSignalGuard() {
   static_assert(sizeof(sigset_t) <= sizeof(saved_));
+  static_assert(sizeof(struct sigaction) <= sizeof(actions_[0]));
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction action {};
+    sigaction(kOwnSignals[i], nullptr, &action);
+    std::memcpy(actions_[i], &action, sizeof action);
+  }
   sigset_t block, old;
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) sigaddset(&block, sig);
@@ -64,6 +74,11 @@ TEngineSignalGuard::TEngineSignalGuard() {
 }
 
 TEngineSignalGuard::~TEngineSignalGuard() {
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction action;
+    std::memcpy(&action, actions_[i], sizeof action);
+    sigaction(kOwnSignals[i], &action, nullptr);
+  }
   sigset_t old;
   std::memcpy(&old, saved_, sizeof old);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -111,7 +111,10 @@ class TSqlConnection {
 
 // Blocks the termination signals on this thread for its life. Calls that may start engine
 // threads run under one: the threads inherit the mask, so SIGINT and SIGTERM reach the
-// program's own thread and never interrupt the engine's.
+// program's own thread and never interrupt the engine's. At its end it also puts back the
+// program's own handling of SIGINT and SIGTERM: the client library installs handlers of its own
+// at the first attach, which shut it down on a thread of its own, at the same time as the
+// program's end (ShutdownEngine) or its exit, and crash it now and then.
 class TEngineSignalGuard {
  public:
   TEngineSignalGuard();
@@ -121,6 +124,7 @@ class TEngineSignalGuard {
 
  private:
   unsigned char saved_[128];  // sigset_t of the caller
+  unsigned char actions_[2][256];  // struct sigaction of SIGINT and SIGTERM
 };
 
 // The message of a client library failure, for ESqlError.

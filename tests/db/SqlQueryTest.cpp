@@ -1,8 +1,11 @@
 // The SQL layer on a real embedded database: connection, queries with parameters, NULLs,
-// bytes of text, transactions and failures.
+// bytes of text, transactions and failures, the program's signal handling kept.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/DbFixture.h"
+#include "support/TempDir.h"
 
 using namespace tallimo::db;
 using namespace tallimo::test;
@@ -200,6 +203,35 @@ TEST_F(SqlLayer, TableReadsAnyRowDeletesTheCurrentOneAndTellsTheValuesToBeSaved)
   t.Delete();
   EXPECT_TRUE(t.Eof());
   EXPECT_THROW(t.Delete(), ESqlError);
+}
+
+void OnTestSignal(int) {}
+
+// The client library sets SIGINT and SIGTERM handlers of its own at its first attach (they shut
+// it down on a thread of its own, racing with the program's end): the program's handlers must
+// be in place again afterwards. ctest runs each case in a process of its own, so the attach
+// below is the first one.
+TEST(SqlConnectionSignals, FirstAttachKeepsTheProgramsHandlers) {
+  struct sigaction own {}, before[2], after[2];
+  own.sa_handler = OnTestSignal;
+  sigemptyset(&own.sa_mask);
+  const int signals[2] = {SIGINT, SIGTERM};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::sigaction(signals[i], &own, &before[i]), 0);
+  }
+  TTempDir dir;
+  TSqlConnection::CreateDatabase(dir.File("POS.fdb"), "SYSDBA", "");
+  TSqlConnection c;
+  c.HostName = "embedded";
+  c.Database = dir.File("POS.fdb");
+  c.User = "SYSDBA";
+  c.Connect();
+  c.ExecuteDirect("CREATE TABLE T (ID INTEGER)");
+  c.Disconnect();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::sigaction(signals[i], &before[i], &after[i]), 0);
+    EXPECT_EQ(after[i].sa_handler, &OnTestSignal) << "signal " << signals[i];
+  }
 }
 
 TEST(SqlConnectionNames, EmbeddedAndServer) {
