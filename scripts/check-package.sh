@@ -37,7 +37,7 @@ esac
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tallimo ] || fail "package name $(field Package)"
 depends=$(field Depends)
-for d in libqt6core6 libqt6network6 libfbclient2 libsodium23 firebird3.0-server-core adduser; do
+for d in libqt6core6 libqt6widgets6 libfbclient2 libsodium23 firebird3.0-server-core adduser; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 
