@@ -16,14 +16,14 @@ if listening; then
 fi
 
 if [ "$(id -u)" != 0 ]; then
-  echo "start-firebird: not root, cannot start the server; tests that need it will skip" >&2
-  exit 0
+  echo "start-firebird: not root, cannot start the server; the tests that need it would fail" >&2
+  exit 1
 fi
 
 guard=/usr/sbin/fbguard
 if [ ! -x "$guard" ]; then
-  echo "start-firebird: $guard not found (package firebird3.0-server); tests that need it will skip" >&2
-  exit 0
+  echo "start-firebird: $guard not found (package firebird3.0-server); the tests that need it would fail" >&2
+  exit 1
 fi
 
 # The Debian package runs the server as user firebird; its runtime folder may be missing
