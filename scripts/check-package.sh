@@ -8,7 +8,8 @@
 #       where systemd does not run and the package is not installed: installs it with apt, runs
 #       the unit's start lines by hand as its user with its environment and hardening (as far as
 #       a mount namespace and setpriv reproduce it), asks NOW, DBF READ TRACKER, adds an account,
-#       stops with SIGTERM, starts again, then removes (home kept) and purges (home gone).
+#       stops with SIGTERM, starts again, then removes (home kept) and purges (home gone, the
+#       service no longer enabled).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallimo-package.XXXXXX")
@@ -99,6 +100,8 @@ echo "check-package: $(basename "$deb"): contents, dependencies, scripts and uni
 home=/var/lib/tallimo
 getent passwd tallimo | grep -q ":$home:" || fail "no system user tallimo with home $home"
 [ "$(stat -c %U "$home")" = tallimo ] || fail "$home is not owned by tallimo"
+wants=/etc/systemd/system/multi-user.target.wants/tallimo.service
+[ -L "$wants" ] || fail "the service is not enabled (no $wants)"
 
 unit=/usr/lib/systemd/system/tallimo.service
 value() { sed -n "s/^$1=//p" "$unit"; }
@@ -155,7 +158,10 @@ ask() { fsclient --port 7522 --timeout 20 "$@"; }
 start_service
 grep -q "listening on ports 7522 and 7523" "$work/server.log" || fail "not on ports 7522 and 7523"
 ask NOW > "$work/now.txt" || fail "NOW failed: $(cat "$work/now.txt")"
+grep -q "^TIME[^0-9]*[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\$" "$work/now.txt" && grep -q "^DATE[^0-9]*[0-9][0-9]/[0-9][0-9]/[0-9]*\$" "$work/now.txt" \
+  || fail "NOW answered: $(cat "$work/now.txt")"
 ask DBF READ TRACKER > "$work/read.txt" || fail "DBF READ TRACKER failed: $(cat "$work/read.txt")"
+grep -q "^ACCOUNTNUM;C;17;0" "$work/read.txt" || fail "DBF READ TRACKER answered: $(cat "$work/read.txt")"
 printf 'ACCOUNTNUM=9000001\nSURNAME=Packaged\n' | ask --block - SHOPPER APPEND 1 2 3 > "$work/append.txt" \
   || fail "SHOPPER APPEND failed: $(cat "$work/append.txt")"
 stop_service
@@ -169,4 +175,5 @@ dpkg -r tallimo > "$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail 
 [ -f "$home/POS.fdb" ] && [ -f "$home/DbfAlias.cfg" ] || fail "removing lost the home's data"
 dpkg -P tallimo > "$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg -P failed"; }
 [ ! -e "$home" ] || fail "purging left $home"
+[ ! -e "$wants" ] || fail "purging left $wants"
 echo "check-package: removing kept $home, purging deleted it"
