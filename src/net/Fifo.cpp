@@ -98,6 +98,12 @@ int32_t TFifo::Available() {
   return write_pos_ - read_pos_;
 }
 
+void TFifo::ReserveUnread(int32_t count) {
+  std::lock_guard<std::mutex> hold(guard_);
+  const size_t needed = static_cast<size_t>(read_pos_) + static_cast<size_t>(count);
+  if (count > 0 && needed > buffer_.capacity()) buffer_.reserve(needed);
+}
+
 void TFifo::Clear() {
   std::lock_guard<std::mutex> hold(guard_);
   read_pos_ = write_pos_ = 0;

@@ -29,6 +29,9 @@ class TFifo {
   // Consumes up to count bytes without copying them out (drained and compacted as Read does).
   int32_t Skip(int32_t count);
   int32_t Available();
+  // Makes room for count unconsumed bytes, so that a frame of known size arriving in pieces does
+  // not make the buffer grow past it.
+  void ReserveUnread(int32_t count);
   // Empties the queue and gives its buffer back.
   void Clear();
   // Bytes of memory the queue holds (its buffer's capacity).

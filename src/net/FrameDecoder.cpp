@@ -1,7 +1,9 @@
 // Framing of the wire protocol; see FrameDecoder.h.
 #include "net/FrameDecoder.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "core/TextHelpers.h"
 #include "net/Limits.h"
@@ -41,17 +43,19 @@ std::optional<int32_t> BlockHeaderCount(std::string_view header) {
 }
 
 size_t CountPayloadLines(std::string_view payload) {
-  size_t end = payload.find('\0');
-  if (end == std::string_view::npos) end = payload.size();
-  size_t count = 0;
-  size_t i = 0;
-  while (i < end) {
-    while (i < end && payload[i] != '\r' && payload[i] != '\n') ++i;
-    ++count;
-    if (i < end && payload[i] == '\r') ++i;
-    if (i < end && payload[i] == '\n') ++i;
+  const void* nul = std::memchr(payload.data(), '\0', payload.size());
+  const std::string_view text =
+      payload.substr(0, nul == nullptr ? payload.size()
+                                       : static_cast<size_t>(static_cast<const char*>(nul) -
+                                                             payload.data()));
+  if (text.empty()) return 0;
+  size_t breaks = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  // A CR is a line break of its own, unless an LF follows it: then the pair is one.
+  for (size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
+    if (at + 1 == text.size() || text[at + 1] != '\n') ++breaks;
   }
-  return count;
+  const char last = text.back();
+  return breaks + (last == '\n' || last == '\r' ? 0 : 1);
 }
 
 TStrings SplitPayload(std::string_view payload) {
@@ -93,7 +97,10 @@ TFrameCut CutFrame(TFifo& queue, TStrings& lines, std::string& badHeader) {
       }
       const int64_t n = *count;
       if (n > kMaxBlockBytes) return TFrameCut::kBlockTooLarge;
-      if (queue.Available() < int64_t{b} + (n > 0 ? n : 0)) return TFrameCut::kNeedMore;
+      if (queue.Available() < int64_t{b} + (n > 0 ? n : 0)) {
+        queue.ReserveUnread(b + static_cast<int32_t>(n));  // the whole frame, and no more
+        return TFrameCut::kNeedMore;
+      }
       queue.Skip(b);
       if (n <= 0) continue;
       const std::string_view payload = queue.PeekView(static_cast<int32_t>(n));

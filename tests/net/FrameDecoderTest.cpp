@@ -133,4 +133,13 @@ TEST(ReplyEncodingTest, OneLineBlockOrNothing) {
             (TStrings{"TIME" + S + "09:05:03", "", "STAT" + S + "OK" + S + "0"}));
 }
 
+TEST(FrameDecoderTest, LinesAreCountedAsTheyAreSplit) {
+  using namespace std::string_literals;
+  for (const std::string& payload :
+       {""s, "a"s, "\r\n"s, "a\rb"s, "\n\r"s, "\r\r\n"s, "\n\n"s, "x\r\ny\n\rz"s, "ab\0cd\n"s,
+        "\0"s, "a\r\0\n"s}) {
+    EXPECT_EQ(CountPayloadLines(payload), SplitPayload(payload).size()) << payload;
+  }
+}
+
 }  // namespace
