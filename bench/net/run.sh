@@ -1,65 +1,132 @@
 #!/usr/bin/env bash
-# Network benchmark of the server: NOW with 1, 50 and 200 connections
-# (requests per second and latency), and the server's peak resident memory
-# with 200 idle connections. Reports figures; never fails on speed.
+# Network benchmark of the server, with Redis beside it as the reference for the event loop:
+#   - NOW on the server and PING on redis-server, measured in the same run by the same load
+#     generator (fsload) at 1, 50 and 200 connections: requests per second, p50, p99 and the
+#     ratio NOW / PING; each figure is the median of ROUNDS alternating rounds;
+#   - the server's resident memory with 200 idle connections;
+#   - the hostile runs (net_hostile_bench): peak memory growth during each, what the server did,
+#     and how long another client waited for NOW meanwhile.
+# Reports figures; never fails on speed.
 #
-#   bench/net/run.sh TALLIMO FSLOAD
+#   bench/net/run.sh TALLIMO FSLOAD HOSTILE_BENCH
 #
-# Environment: TOTAL requests per load run (default 50000), HOLD seconds the
-# idle connections are held (default 2).
+# Environment: TOTAL requests per load run (default 40000), ROUNDS (default 3), HOLD seconds the
+# idle connections are held (default 2), REDIS (default redis-server; package redis-server).
 set -euo pipefail
 
-if [[ $# -ne 2 || ! -x $1 || ! -x $2 ]]; then
-  echo "usage: $0 path/to/tallimo path/to/fsload" >&2
+if [[ $# -ne 3 || ! -x $1 || ! -x $2 || ! -x $3 ]]; then
+  echo "usage: $0 path/to/tallimo path/to/fsload path/to/net_hostile_bench" >&2
   exit 2
 fi
 tallimo=$1
 fsload=$2
-total=${TOTAL:-50000}
+hostile=$3
+total=${TOTAL:-40000}
+rounds=${ROUNDS:-3}
 hold=${HOLD:-2}
+redis=${REDIS:-redis-server}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallimo-bench-net.XXXXXX")
 server_pid=
-cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+redis_pid=
+stop() {  # stop PID: ends a process this script started
+  if [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; then
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
   fi
+}
+cleanup() {
+  stop "$server_pid"
+  stop "$redis_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/home" "$work/data"
+mkdir -p "$work/home" "$work/data" "$work/run"
+export XDG_RUNTIME_DIR="$work/run"  # the single-instance guard of this server only
 printf '[Alias]\r\nPOSPATH=%s/\r\n' "$work/data" > "$work/home/DbfAlias.cfg"
 # All 200 connections come from this machine: no share per address.
 printf '[Net]\r\nMaxPerAddress=0\r\n' > "$work/home/tallimo.ini"
 
-XDG_RUNTIME_DIR="$work" "$tallimo" --home "$work/home" --headless --no-sql --port 0 --port2 0 \
-  > "$work/server.out" 2> "$work/server.err" &
-server_pid=$!
-
-port=
-for _ in $(seq 1 200); do
-  line=$(grep -i -m1 'listening' "$work/server.out" 2>/dev/null || true)
-  if [[ -n $line ]]; then
-    port=$(sed -E 's/.*[Ll]istening[^0-9]*([0-9]+).*/\1/' <<<"$line")
-    break
+start_server() {  # start_server [ENV=VALUE...]: the server on free ports; sets server_pid, port
+  env "$@" "$tallimo" --home "$work/home" --headless --no-sql --port 0 --port2 0 \
+    > "$work/server.out" 2> "$work/server.err" &
+  server_pid=$!
+  port=
+  for _ in $(seq 1 400); do
+    if line=$(grep -m1 'listening on ports' "$work/server.out" 2>/dev/null); then
+      port=$(sed -E 's/.*ports ([0-9]+) and.*/\1/' <<<"$line")
+      break
+    fi
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [[ -z $port ]]; then
+    echo "the server did not start:" >&2
+    cat "$work/server.err" >&2
+    exit 1
   fi
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [[ -z $port ]]; then
-  echo "the server did not start:" >&2
-  cat "$work/server.err" >&2
+}
+
+free_port() {
+  local p
+  for p in $(shuf -i 20000-60000 -n 50); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "no free port found" >&2
   exit 1
-fi
+}
+
+start_redis() {
+  if ! command -v "$redis" >/dev/null 2>&1; then
+    echo "redis-server not found (Debian package redis-server): no reference figures" >&2
+    return 1
+  fi
+  redis_port=$(free_port)
+  "$redis" --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+    --daemonize no --logfile "$work/redis.log" &
+  redis_pid=$!
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$redis_port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "redis-server did not start" >&2
+  return 1
+}
 
 status_kb() {  # status_kb FIELD: a memory figure of the server in kB
   awk -v f="$1:" '$1 == f { print $2 }' "/proc/$server_pid/status"
 }
 
-echo "server: $tallimo (pid $server_pid, port $port)"
-echo "start:            VmRSS $(status_kb VmRSS) kB, VmHWM $(status_kb VmHWM) kB"
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }  # user + system time of PID
+
+# load PID PORT C REQUEST: one fsload run; prints "rps p50 p99 cpu-us-per-request" (the CPU
+# time the server spent per request: less disturbed by a busy machine than the rate)
+load() {
+  local per=$(( (total + $3 - 1) / $3 ))
+  local result before after
+  before=$(cpu_ticks "$1")
+  result=$("$fsload" --port "$2" -c "$3" -n "$per" --timeout 30 "$4" 2>/dev/null || true)
+  after=$(cpu_ticks "$1")
+  local rps p50 p99 n
+  rps=$(grep -oE 'rps=[^ ]+' <<<"$result" | cut -d= -f2)
+  p50=$(grep -oE 'p50_ms=[^ ]+' <<<"$result" | cut -d= -f2)
+  p99=$(grep -oE 'p99_ms=[^ ]+' <<<"$result" | cut -d= -f2)
+  n=$(grep -oE 'requests=[^ ]+' <<<"$result" | cut -d= -f2)
+  local us
+  us=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="${n:-0}" \
+    'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')
+  echo "${rps:-0} ${p50:-0} ${p99:-0} $us"
+}
+
+median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+start_server
+echo "server: $tallimo (pid $server_pid, port $port); $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "start:              VmRSS $(status_kb VmRSS) kB"
 
 # 200 idle connections: connected, served a slot each, sending nothing.
 "$fsload" --port "$port" -c 200 --hold "$hold" > "$work/hold.out" &
@@ -69,16 +136,44 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 sleep 0.5  # let the server take in the last accepts
-echo "200 idle:         VmRSS $(status_kb VmRSS) kB, VmHWM $(status_kb VmHWM) kB"
+echo "200 idle:           VmRSS $(status_kb VmRSS) kB"
 wait "$hold_pid" || echo "(the idle connections were not held to the end)"
 
-printf '\n%-12s %10s %10s %10s %10s %8s\n' connections requests 'req/s' 'p50 ms' 'p99 ms' errors
-for c in 1 50 200; do
-  per=$(( (total + c - 1) / c ))
-  result=$("$fsload" --port "$port" -c "$c" -n "$per" --timeout 30 NOW || true)
-  field() { grep -oE " $1=[^ ]+" <<<" $result" | cut -d= -f2; }
-  printf '%-12s %10s %10s %10s %10s %8s\n' "$c" "$(field requests)" "$(field rps)" \
-    "$(field p50_ms)" "$(field p99_ms)" "$(field errors)"
-done
+have_redis=0
+if start_redis; then have_redis=1; fi
+
 echo
-echo "after the runs:   VmRSS $(status_kb VmRSS) kB, VmHWM $(status_kb VmHWM) kB"
+printf '%-6s | %10s %7s %7s %7s | %10s %7s %7s %7s | %6s %6s %6s\n' conns 'NOW req/s' 'p50 ms' \
+  'p99 ms' 'cpu us' 'PING req/s' 'p50 ms' 'p99 ms' 'cpu us' ratio 'p99 x' 'cpu x'
+for c in 1 50 200; do
+  : > "$work/now"
+  : > "$work/ping"
+  for _ in $(seq 1 "$rounds"); do
+    load "$server_pid" "$port" "$c" NOW >> "$work/now"
+    if [[ $have_redis == 1 ]]; then load "$redis_pid" "$redis_port" "$c" PING >> "$work/ping"; fi
+  done
+  col() { cut -d' ' -f"$1" "$2" | median; }
+  n_rps=$(col 1 "$work/now") n_p50=$(col 2 "$work/now") n_p99=$(col 3 "$work/now")
+  n_cpu=$(col 4 "$work/now")
+  if [[ $have_redis == 1 ]]; then
+    r_rps=$(col 1 "$work/ping") r_p50=$(col 2 "$work/ping") r_p99=$(col 3 "$work/ping")
+    r_cpu=$(col 4 "$work/ping")
+    div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+    ratio=$(div "$n_rps" "$r_rps") p99x=$(div "$n_p99" "$r_p99") cpux=$(div "$n_cpu" "$r_cpu")
+  else
+    r_rps=- r_p50=- r_p99=- r_cpu=- ratio=- p99x=- cpux=-
+  fi
+  printf '%-6s | %10s %7s %7s %7s | %10s %7s %7s %7s | %6s %6s %6s\n' "$c" "$n_rps" "$n_p50" \
+    "$n_p99" "$n_cpu" "$r_rps" "$r_p50" "$r_p99" "$r_cpu" "$ratio" "$p99x" "$cpux"
+done
+echo "(ratio: NOW req/s over PING req/s; p99 x and cpu x: NOW over PING; cpu us: the server's"
+echo " CPU time per request; medians of $rounds alternating rounds)"
+stop "$redis_pid"
+redis_pid=
+
+echo
+echo "after the load:     VmRSS $(status_kb VmRSS) kB, VmHWM $(status_kb VmHWM) kB"
+echo
+"$hostile" "$port" "$server_pid" "$work/data"
+echo
+echo "after the hostile runs: VmRSS $(status_kb VmRSS) kB; crash reports written: $(ls "$work/data/Debug" | grep -c '^crash-' || true)"
