@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/TextHelpers.h"
+#include "dbf/DbfFormat.h"
 #include "dbf/DbfMemo.h"
 #include "dbf/DbfTable.h"
 #include "dbf/DiskFile.h"
@@ -27,7 +28,7 @@ char AnsiUpperChar(char c) {
 }
 
 [[noreturn]] void BadField(const std::string& what) {
-  ThrowDbf(TDbfErrorKind::kOther, "Invalid field definition %s", {what});
+  ThrowDbf(TDbfErrorKind::kOther, msg::kInvalidFieldDef, {what});
 }
 
 }  // namespace
@@ -58,19 +59,14 @@ std::string TDbfBuilder::Create() const {
       case 'M': case 'B': case 'G': width = 10; decimals = 0; memo = true; break;
       default: break;
     }
-    uint8_t d[kDbfDescriptorSize] = {};
-    std::memcpy(d, name.data(), name.size());
-    d[11] = static_cast<uint8_t>(type);
     if (type == 'C') {
       if (width < 1 || width > 65535) BadField(name + " (width)");
-      d[16] = static_cast<uint8_t>(width % 256);
-      d[17] = static_cast<uint8_t>(width / 256);
-    } else {
-      if (width < 1 || width > 255 || decimals > 255 || (decimals > 0 && decimals >= width))
-        BadField(name + " (width)");
-      d[16] = static_cast<uint8_t>(width);
-      d[17] = static_cast<uint8_t>(decimals);
+      decimals = 0;
+    } else if (width < 1 || width > 255 || decimals > 255 || (decimals > 0 && decimals >= width)) {
+      BadField(name + " (width)");
     }
+    uint8_t d[kDbfDescriptorSize];
+    TDbfDescriptor{name, type, width, decimals}.Encode(d);
     recordLength += width;
     descriptors.insert(descriptors.end(), d, d + kDbfDescriptorSize);
   }
@@ -78,18 +74,18 @@ std::string TDbfBuilder::Create() const {
   if (headerLength >= 65535) BadField("(too many fields)");
   if (recordLength > 65535) BadField("(record too long)");
 
-  uint8_t header[kDbfHeaderSize] = {};
-  header[0] = memo ? kDbfVersionMemo : kDbfVersionPlain;
+  TDbfHeader h;
+  h.version = memo ? kDbfVersionMemo : kDbfVersionPlain;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  header[1] = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
-  header[2] = static_cast<uint8_t>(tm.tm_mon + 1);
-  header[3] = static_cast<uint8_t>(tm.tm_mday);
-  header[8] = static_cast<uint8_t>(headerLength);
-  header[9] = static_cast<uint8_t>(headerLength >> 8);
-  header[10] = static_cast<uint8_t>(recordLength);
-  header[11] = static_cast<uint8_t>(recordLength >> 8);
+  h.year = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
+  h.month = static_cast<uint8_t>(tm.tm_mon + 1);
+  h.day = static_cast<uint8_t>(tm.tm_mday);
+  h.headerLength = static_cast<uint16_t>(headerLength);
+  h.recordLength = static_cast<uint16_t>(recordLength);
+  uint8_t header[kDbfHeaderSize];
+  h.Encode(header);
 
   std::vector<uint8_t> bytes(header, header + kDbfHeaderSize);
   bytes.insert(bytes.end(), descriptors.begin(), descriptors.end());

@@ -12,11 +12,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "dbf/DbfAlias.h"
 #include "dbf/DbfTable.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/IndexBase.h"
@@ -25,42 +25,6 @@ namespace tallimo::dbf {
 
 class TNtxFile;
 class TExpTableSource;
-
-namespace msg {
-inline constexpr const char* kTableNameMissing = "Table name missing";
-inline constexpr const char* kCannotFindFile = "Cannot find file %s";
-inline constexpr const char* kErrorGetting = "Error getting %s";
-inline constexpr const char* kIndexFileNotFound = "Index file not found: %s";
-inline constexpr const char* kIndexAlreadyOpen = "Index file %s already open";
-inline constexpr const char* kClosedDataset = "Cannot perform this operation on a closed dataset";
-inline constexpr const char* kOpenDataset = "Cannot perform this operation on an open dataset";
-inline constexpr const char* kNoIndexForFind = "No index is assigned for Find operation";
-inline constexpr const char* kRecordLocked = "Record is locked by another user";
-inline constexpr const char* kCannotDelete = "Cannot delete the record";
-inline constexpr const char* kBookmarkInvalid = "Bookmark is invalid for table ";
-inline constexpr const char* kNotEditing = "Dataset not in edit or insert mode";
-inline constexpr const char* kBusyBuilding = "Table is busy building an index";
-inline constexpr const char* kBeyondRange = "Record request beyond range of table";
-inline constexpr const char* kNoSuchField = "Field '%s' not found";
-}  // namespace msg
-
-// Errors of the component itself (the engine's own pass through as EDbfError and its kinds).
-class EDatabaseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The alias list: name=folder pairs from section "Alias" of "DbfAlias.cfg" in the system folder.
-
-// Loads the alias list from <systemDir>/DbfAlias.cfg (a missing file gives an empty list). Until
-// called, the list is loaded on first use from the folder of the running program.
-void LoadDbfAliases(const std::string& systemDir);
-// The folder of an alias (names compared case-insensitively), or nullopt.
-std::optional<std::string> DbfAliasFolder(const std::string& name);
-void SetDbfAlias(const std::string& name, const std::string& folder);
-// The folder of the running program, ending with "/".
-std::string ProgramFolder();
 
 // ---------------------------------------------------------------------------------------------
 
@@ -178,6 +142,7 @@ class TDbfDataSet {
 
  private:
   void CheckActive() const;
+  void BuildFields();  // the field objects of the open table
   void CheckBusy() const;
   std::string ResolveIndexName(const std::string& name) const;
   void OpenIndexes(bool atOpen);

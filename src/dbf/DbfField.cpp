@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "dbf/DiskFile.h"
+#include "dbf/DbfError.h"
 
 namespace tallimo::dbf {
 

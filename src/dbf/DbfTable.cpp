@@ -15,24 +15,6 @@ namespace tallimo::dbf {
 
 namespace {
 
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-bool AcceptedVersion(uint8_t v) {
-  return v == 0x03 || v == 0x04 || v == 0x30 || v == 0x83 || v == 0x8B || v == 0xF5;
-}
-
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 std::string MakeAbsolute(std::string name) {
@@ -86,11 +68,13 @@ void TDbfTable::Open(const std::string& fileName, const TDbfOpenOptions& options
 
 void TDbfTable::ReadHeaderAndDescriptors() {
   const std::string& name = file_.FileName();
-  if (file_.ReadAt(0, header_, kDbfHeaderSize) < kDbfHeaderSize)
+  uint8_t raw[kDbfHeaderSize];
+  if (file_.ReadAt(0, raw, kDbfHeaderSize) < kDbfHeaderSize)
     ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {name}, name);
-  if (!AcceptedVersion(header_[0]))
+  header_ = TDbfHeader::Decode(raw);
+  if (!AcceptedDbfVersion(header_.version))
     ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {name}, name);
-  bool scrambled = header_[15] != 0;
+  bool scrambled = header_.scrambled != 0;
   if (!options_.password.empty() && !scrambled)
     ThrowDbf(TDbfErrorKind::kEncryption, msg::kPasswordForPlain, {name}, name);
   if (scrambled && options_.password.empty())
@@ -98,8 +82,8 @@ void TDbfTable::ReadHeaderAndDescriptors() {
   if (scrambled)  // scrambled tables are not supported: no password can open them
     ThrowDbf(TDbfErrorKind::kEncryption, msg::kInvalidPassword, {name}, name);
 
-  headerLength_ = GetU16(header_ + 8);
-  recordLength_ = GetU16(header_ + 10);
+  headerLength_ = header_.headerLength;
+  recordLength_ = header_.recordLength;
   if (headerLength_ < kDbfHeaderSize + 1 || recordLength_ < 1)
     ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {name}, name);
 
@@ -114,19 +98,12 @@ void TDbfTable::ReadHeaderAndDescriptors() {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* d = desc.data() + i * kDbfDescriptorSize;
     if (d[0] == kDbfTerminator) break;  // descriptors end early
+    TDbfDescriptor dd = TDbfDescriptor::Decode(d);
     TDbfField f;
-    size_t len = 0;
-    while (len < 11 && d[len] != 0) ++len;
-    f.name.assign(reinterpret_cast<const char*>(d), len);
-    while (!f.name.empty() && f.name.back() == ' ') f.name.pop_back();
-    f.type = UpperAscii(static_cast<char>(d[11]));
-    if (f.type == 'C') {
-      f.width = d[16] + 256u * d[17];
-      f.decimals = 0;
-    } else {
-      f.width = d[16];
-      f.decimals = d[17];
-    }
+    f.name = std::move(dd.name);
+    f.type = dd.type;
+    f.width = dd.width;
+    f.decimals = dd.decimals;
     f.offset = static_cast<uint32_t>(offset);
     f.number = static_cast<int>(fields_.size()) + 1;
     offset += f.width;
@@ -139,7 +116,7 @@ void TDbfTable::ReadHeaderAndDescriptors() {
   record_.assign(recordLength_ + 1, ' ');
   changed_.assign(fields_.size() + 1, false);
   ComputeCountFromLength();
-  lastStamp_ = GetU32(header_ + 16);
+  lastStamp_ = header_.stamp;
   recno_ = 0;
   state_ = TDbfState::Bof;
   headerDirty_ = false;
@@ -186,8 +163,6 @@ std::string TDbfTable::BaseName() const {
   size_t dot = base.find_last_of('.');
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
-
-uint32_t TDbfTable::HeaderRecordCount() const { return GetU32(header_ + 4); }
 
 bool TDbfTable::HasMemoFields() const {
   for (const TDbfField& f : fields_)
@@ -335,11 +310,6 @@ void TDbfTable::Blank() {
   ClearChanged();
 }
 
-void TDbfTable::SetRecord(std::string_view image) {
-  size_t n = std::min<size_t>(image.size(), recordLength_);
-  std::memcpy(record_.data(), image.data(), n);
-}
-
 bool TDbfTable::FieldChanged(int n) const {
   return n >= 1 && static_cast<size_t>(n) < changed_.size() && changed_[static_cast<size_t>(n)];
 }
@@ -454,17 +424,18 @@ void TDbfTable::Flush() {
 
 void TDbfTable::ReReadHeader() {
   if (!file_.IsOpen() || file_.Exclusive()) return;
-  uint8_t fresh[kDbfHeaderSize];
-  if (file_.ReadAt(0, fresh, kDbfHeaderSize) < kDbfHeaderSize)
+  uint8_t raw[kDbfHeaderSize];
+  if (file_.ReadAt(0, raw, kDbfHeaderSize) < kDbfHeaderSize)
     ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {FileName()}, FileName());
+  TDbfHeader fresh = TDbfHeader::Decode(raw);
   uint32_t oldCount = recordCount_;
   ComputeCountFromLength();
-  uint32_t stamp = GetU32(fresh + 16);
-  if (recordCount_ != oldCount || stamp != lastStamp_) changedByOther_ = true;
-  lastStamp_ = stamp;
+  if (recordCount_ != oldCount || fresh.stamp != lastStamp_) changedByOther_ = true;
+  lastStamp_ = fresh.stamp;
   // Keep the lengths this object works with; take the rest as another writer left it.
-  std::memcpy(header_, fresh, 8);
-  std::memcpy(header_ + 12, fresh + 12, kDbfHeaderSize - 12);
+  fresh.headerLength = header_.headerLength;
+  fresh.recordLength = header_.recordLength;
+  header_ = fresh;
 }
 
 void TDbfTable::WriteHeader() {
@@ -474,16 +445,18 @@ void TDbfTable::WriteHeader() {
   std::tm tm{};
   time_t secs = tv.tv_sec;
   localtime_r(&secs, &tm);
-  header_[1] = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
-  header_[2] = static_cast<uint8_t>(tm.tm_mon + 1);
-  header_[3] = static_cast<uint8_t>(tm.tm_mday);
-  PutU32(header_ + 4, recordCount_);
+  header_.year = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
+  header_.month = static_cast<uint8_t>(tm.tm_mon + 1);
+  header_.day = static_cast<uint8_t>(tm.tm_mday);
+  header_.recordCount = recordCount_;
   uint32_t stamp = ((static_cast<uint32_t>(tm.tm_hour) * 64 + tm.tm_min) * 64 + tm.tm_sec) * 1024 +
                    static_cast<uint32_t>(tv.tv_usec / 1000);
-  PutU32(header_ + 16, stamp);
-  PutU32(header_ + 20, options_.userId);
-  header_[28] &= 0x07;
-  file_.WriteAt(0, header_, kDbfHeaderSize);
+  header_.stamp = stamp;
+  header_.userId = options_.userId;
+  header_.tableFlags &= 0x07;
+  uint8_t raw[kDbfHeaderSize];
+  header_.Encode(raw);
+  file_.WriteAt(0, raw, kDbfHeaderSize);
   lastStamp_ = stamp;
   headerDirty_ = false;
 }
@@ -649,8 +622,6 @@ void TDbfTable::UnlockTable() {
 }
 
 bool TDbfTable::LockWholeFile() { return file_.LockWholeFile(); }
-
-bool TDbfTable::LockWholeFileRetry() { return file_.LockRetry(kWholeFileLockRange); }
 
 void TDbfTable::UnlockWholeFile() { file_.Unlock(); }
 

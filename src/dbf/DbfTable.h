@@ -1,14 +1,7 @@
 // DBF tables: the table object TDbfTable over one table file, its memo file and the index files
-// attached to it. Including this header gives the whole table-level API: fields (DbfField.h),
-// creation (DbfBuilder.h), memo files (DbfMemo.h), code pages (CodePage.h), disk files, locks
-// and the engine's exceptions (DiskFile.h).
-//
-// Table file (little-endian):
-//   0 version | 1..3 date of last header write (yy mod 100, mm, dd) | 4 record count (u32) |
-//   8 header length (u16) | 10 record length (u16) | 12..14 kept | 15 scramble flag |
-//   16 change stamp (u32) | 20 user number (u32) | 24..27 kept | 28 table flags | 29..31 kept
-//   32.. field descriptors of 32 bytes, 0x0D, records, 0x1A
-// The record count used for reading is always (file length - header length) / record length.
+// attached to it. Including this header gives the whole table-level API: the file layout
+// (DbfFormat.h), fields (DbfField.h), creation (DbfBuilder.h), memo files (DbfMemo.h), code pages
+// (CodePage.h), disk files, locks and the engine's exceptions (DiskFile.h).
 #pragma once
 
 #include <cstdint>
@@ -20,17 +13,12 @@
 #include "dbf/CodePage.h"
 #include "dbf/DbfBuilder.h"
 #include "dbf/DbfField.h"
+#include "dbf/DbfFormat.h"
 #include "dbf/DbfMemo.h"
 #include "dbf/DiskFile.h"
 
 namespace tallimo::dbf {
 
-inline constexpr uint32_t kDbfHeaderSize = 32;      // fixed part of the header
-inline constexpr uint32_t kDbfDescriptorSize = 32;  // one field descriptor
-inline constexpr uint8_t kDbfTerminator = 0x0D;     // after the last descriptor
-inline constexpr uint8_t kDbfEndOfFile = 0x1A;      // after the last record
-inline constexpr uint8_t kDbfVersionPlain = 0x03;
-inline constexpr uint8_t kDbfVersionMemo = 0x83;
 inline constexpr uint32_t kReadAheadBytes = 32768;
 
 // Special record numbers for TDbfTable::Read.
@@ -94,12 +82,11 @@ class TDbfTable {
   // ---- header and fields
   const std::string& FileName() const { return file_.FileName(); }
   std::string BaseName() const;  // file name without folder and extension
-  uint8_t Version() const { return header_[0]; }
+  // The header as last read or written (recordCount: bytes 4..7, not the count in use).
+  const TDbfHeader& Header() const { return header_; }
   uint32_t HeaderLength() const { return headerLength_; }
   uint32_t RecordLength() const { return recordLength_; }
   uint32_t RecordCount() const { return recordCount_; }
-  uint32_t HeaderRecordCount() const;  // bytes 4..7 as last read or written
-  const uint8_t* RawHeader() const { return header_; }  // 32 bytes
   bool HasMemoFields() const;
 
   int FieldCount() const { return static_cast<int>(fields_.size()); }
@@ -109,10 +96,6 @@ class TDbfTable {
   int FieldNumber(std::string_view name) const;
   // Throws "There is no field name %s" with file name + "->" + name.
   const TDbfField& FieldByName(std::string_view name) const;
-  std::string FieldName(int n) const { return Field(n).name; }
-  char FieldType(int n) const { return Field(n).type; }
-  uint32_t FieldLength(int n) const { return Field(n).width; }
-  uint32_t FieldDecimals(int n) const { return Field(n).decimals; }
 
   // ---- navigation
   // n > 0: record n (n == RecordCount() + 1 after re-reading the header gives Eof without error);
@@ -120,22 +103,18 @@ class TDbfTable {
   // records unless UseDeleted. Throws "Record number %d is not in table %s" for n <= 0 (other
   // than the special values) or beyond count + 1, "Error on Read of file %s" on a short read.
   TDbfState Read(int64_t n);
-  TDbfState State() const { return state_; }
   bool Eof() const { return state_ == TDbfState::Eof; }
   bool Bof() const { return state_ == TDbfState::Bof; }
   uint32_t RecNo() const { return recno_; }  // current record (0 before the first)
   bool Deleted() const { return record_[0] != ' '; }  // any byte but a space counts as deleted
-  bool UseDeleted() const { return options_.useDeleted; }
-  void SetUseDeleted(bool on) { options_.useDeleted = on; }
 
   // ---- record buffer
   const char* Record() const { return record_.data(); }
   char* Record() { return record_.data(); }
   // Blank record: spaces, N/F fields hold 0 in their format, memo fields spaces.
   void Blank();
-  void SetRecord(std::string_view image);  // copies RecordLength() bytes into the buffer
+  // True when field n was stored into since the record was read, appended or blanked.
   bool FieldChanged(int n) const;
-  void ClearChanged();
 
   // ---- writing (throw when the table is read-only: "Error writing to %s")
   // Appends the buffer as a new record (byte 0 set to a space); returns its number and makes it
@@ -173,25 +152,17 @@ class TDbfTable {
   TDbfMemo& Memo();                               // opens on first use
   std::string MemoFileName() const;               // the name looked for
 
-  // ---- code pages
-  bool Translate() const { return options_.translate; }
-  void SetTranslate(bool on) { options_.translate = on; }
-  TOemCodePage CodePage() const { return options_.codePage; }
+  // ---- code pages (Options().translate, Options().codePage)
   std::string ToOem(std::string_view ansi) const;    // unchanged when not translating
   std::string FromOem(std::string_view oem) const;   // unchanged when not translating
 
-  // ---- locks (one range per open file: see TDiskFile)
-  TLockProtocol LockProtocol() const { return options_.lockProtocol; }
-  void SetLockProtocol(TLockProtocol p) { options_.lockProtocol = p; }
+  // ---- locks (one range per open file: see TDiskFile; the protocol is Options().lockProtocol)
   bool LockRecord(uint32_t recno);  // one attempt; granted by count while the table lock is held
   void UnlockRecord();
   bool LockTable();                 // one attempt; re-reads the header when granted
   void UnlockTable();               // writes a header put off while it was held
-  bool HoldsTableLock() const { return tableLocked_; }
   bool LockWholeFile();             // one attempt on (0, 0x7FFFFFFF)
-  bool LockWholeFileRetry();        // with retries
   void UnlockWholeFile();
-  bool HasFullAccess() const { return file_.HasFullAccess(); }
   // Index update lock on every attached index, with retries. On failure releases the ones taken
   // and throws "Can not Lock file %s" with that index file's name.
   void LockIndexFiles();
@@ -207,9 +178,6 @@ class TDbfTable {
   // length; marks the table changed by another program when count or change stamp differ.
   void ReReadHeader();
   bool ChangedByOther() const { return changedByOther_; }
-  void ClearChangedByOther() { changedByOther_ = false; }
-  // Writes the header now when open for writing, dirty and the table lock is not held.
-  void WriteHeader();
 
   // ---- sequential passes
   void SetReadAhead(bool on);
@@ -217,8 +185,6 @@ class TDbfTable {
 
   TDiskFile& File() { return file_; }
   const TDbfOpenOptions& Options() const { return options_; }
-  void SetAutoFlush(bool on) { options_.autoFlush = on; }
-  void SetUserId(uint32_t id) { options_.userId = id; }
 
  private:
   void ReadHeaderAndDescriptors();
@@ -228,11 +194,14 @@ class TDbfTable {
   TDbfState StepTo(int64_t start, int direction);
   void RequireWritable();
   void RewriteCurrent();
+  void ClearChanged();
+  // Writes the header now when open for writing, dirty and the table lock is not held.
+  void WriteHeader();
 
   TDiskFile file_;
   std::unique_ptr<TDbfMemo> memo_;
   TDbfOpenOptions options_;
-  uint8_t header_[kDbfHeaderSize] = {};
+  TDbfHeader header_;
   uint32_t headerLength_ = 0;
   uint32_t recordLength_ = 0;
   uint32_t recordCount_ = 0;

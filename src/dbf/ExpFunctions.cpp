@@ -53,7 +53,7 @@ bool TCall::ArgDateDigits(int i, char* out8) {
 }
 
 void TCall::Needed(int i, const char* kindName) const {
-  ThrowExp(expmsg::kArgumentNeeded, {kindName, std::to_string(i + 1), fn_->name});
+  ThrowExp(msg::kArgumentNeeded, {kindName, std::to_string(i + 1), fn_->name});
 }
 
 void TCall::RequireText(int i, const TExpValue& v) const {
@@ -100,7 +100,7 @@ constexpr double kPi = 3.1415926535897932385;
 // A count or width argument as a whole number, limited to the longest text.
 int CountArg(TCall& c, double value) {
   if (!std::isfinite(value) || value > kMaxExpText)
-    ThrowExp(expmsg::kArgumentRange, {c.Name(), "0 to 65535"});
+    ThrowExp(msg::kArgumentRange, {c.Name(), "0 to 65535"});
   if (value < 0) return 0;
   return static_cast<int>(value);
 }
@@ -143,12 +143,12 @@ bool SameGroup(TExpKind a, TExpKind b) {
 void FnAbs(TCall& c, TExpValue& o) { Number1(c, o, [](double x) { return std::fabs(x); }); }
 void FnAcos(TCall& c, TExpValue& o) {
   double x = c.Number(0);
-  if (!(x >= -1 && x <= 1)) ThrowExp(expmsg::kArgumentRange, {"ACOS", "-1 to +1"});
+  if (!(x >= -1 && x <= 1)) ThrowExp(msg::kArgumentRange, {"ACOS", "-1 to +1"});
   o.SetNumber(std::acos(x));
 }
 void FnAsin(TCall& c, TExpValue& o) {
   double x = c.Number(0);
-  if (!(x >= -1 && x <= 1)) ThrowExp(expmsg::kArgumentRange, {"ASIN", "-1 to +1"});
+  if (!(x >= -1 && x <= 1)) ThrowExp(msg::kArgumentRange, {"ASIN", "-1 to +1"});
   o.SetNumber(std::asin(x));
 }
 void FnAtan(TCall& c, TExpValue& o) { Number1(c, o, [](double x) { return std::atan(x); }); }
@@ -172,18 +172,18 @@ void FnPi(TCall&, TExpValue& o) { o.SetNumber(kPi); }
 
 void FnLog(TCall& c, TExpValue& o) {
   double x = c.Number(0);
-  if (!(x > 0)) ThrowExp(expmsg::kArgumentRange, {"LOG", "> 0"});
+  if (!(x > 0)) ThrowExp(msg::kArgumentRange, {"LOG", "> 0"});
   o.SetNumber(std::log(x));
 }
 void FnLog10(TCall& c, TExpValue& o) {
   double x = c.Number(0);
-  if (!(x > 0)) ThrowExp(expmsg::kArgumentRange, {"LOG10", "> 0"});
+  if (!(x > 0)) ThrowExp(msg::kArgumentRange, {"LOG10", "> 0"});
   o.SetNumber(std::log10(x));
 }
 
 void FnMod(TCall& c, TExpValue& o) {
   double a = std::trunc(c.Number(0)), b = std::trunc(c.Number(1));
-  if (b == 0 || b != b) ThrowExp(expmsg::kArgumentRange, {"MOD", "<> 0"});
+  if (b == 0 || b != b) ThrowExp(msg::kArgumentRange, {"MOD", "<> 0"});
   o.SetNumber(std::fmod(a, b));  // the sign of a
 }
 
@@ -208,7 +208,7 @@ void FnRound(TCall& c, TExpValue& o) {
 // Annuities: the standard future and present value formulas, as absolute values.
 double AnnuityTiming(TCall& c, const char* what) {
   double t = c.NumberOr(4, 0);
-  if (t != 0 && t != 1) ThrowExp(expmsg::kArgumentRange, {what, "0 or 1"});
+  if (t != 0 && t != 1) ThrowExp(msg::kArgumentRange, {what, "0 or 1"});
   return t;
 }
 void FnFv(TCall& c, TExpValue& o) {
@@ -292,7 +292,7 @@ void FnAtc(TCall& c, TExpValue& o) { AtCommon(c, o, true); }
 
 void FnChr(TCall& c, TExpValue& o) {
   double v = std::trunc(c.Number(0));
-  if (!(v >= 0 && v <= 255)) ThrowExp(expmsg::kValueInvalid, {"Byte"});
+  if (!(v >= 0 && v <= 255)) ThrowExp(msg::kValueInvalid, {"Byte"});
   o.SetText(std::string(1, static_cast<char>(static_cast<int>(v))));
 }
 
@@ -345,13 +345,13 @@ void FnSpace(TCall& c, TExpValue& o) {
 void PadCommon(TCall& c, TExpValue& o, int where) {
   const TExpValue& v = c.Arg(0);
   if (v.kind == TExpKind::Empty || v.kind == TExpKind::Unknown)
-    ThrowExp(expmsg::kArgumentNeeded, {"Value", "1", "Pad"});
+    ThrowExp(msg::kArgumentNeeded, {"Value", "1", "Pad"});
   std::string text = ExpValueText(v);
   int n = CountArg(c, c.Number(1));
   char fill = ' ';
   if (c.Has(2)) {
     const std::string& f = c.Text(2);
-    if (f.size() != 1) ThrowExp(expmsg::kValueInvalid, {"Char"});
+    if (f.size() != 1) ThrowExp(msg::kValueInvalid, {"Char"});
     fill = f[0];
   }
   if (text.size() < static_cast<size_t>(n)) {
@@ -422,7 +422,7 @@ void FnStrtran(TCall& c, TExpValue& o) {
     r.append(t, from, p - from);
     if (occurrence >= start) {
       if (r.size() + repl.size() > static_cast<size_t>(kMaxExpText) * 16)
-        ThrowExp(expmsg::kArgumentRange, {"STRTRAN", "0 to 65535"});
+        ThrowExp(msg::kArgumentRange, {"STRTRAN", "0 to 65535"});
       r += repl;
       ++replaced;
     } else {
@@ -578,12 +578,12 @@ void FnBetween(TCall& c, TExpValue& o) {
 
 void MaxMin(TCall& c, TExpValue& o, bool max, const char* name) {
   const TExpValue& first = c.Arg(0);
-  if (first.kind == TExpKind::Empty) ThrowExp(expmsg::kValueRequired, {name});
+  if (first.kind == TExpKind::Empty) ThrowExp(msg::kValueRequired, {name});
   int best = 0;
   for (int i = 1;; ++i) {
     const TExpValue& v = c.Arg(i);
     if (v.kind == TExpKind::Empty) break;
-    if (!SameGroup(first.kind, v.kind)) ThrowExp(expmsg::kSameType, {name});
+    if (!SameGroup(first.kind, v.kind)) ThrowExp(msg::kSameType, {name});
     int cmp = CompareForOrder(c.Context(), v, c.Arg(best));
     if (max ? cmp > 0 : cmp < 0) best = i;
   }

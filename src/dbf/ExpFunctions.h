@@ -1,7 +1,7 @@
-// Values, messages and the function library of key and filter expressions (ExpHandler.h):
-// the value kinds with their names, the fixed error messages, the built-in functions (ABS … VAL
-// and the table functions RECNO, DELETED, BOF, EOF, TYPE, FIELDNO), and the text, date and number
-// helpers they share with index code (upper case of a–z, SOUNDEX, STR formatting, dates).
+// Values and the function library of key and filter expressions (ExpHandler.h): the value
+// kinds with their names, the built-in functions (ABS … VAL and the table functions RECNO,
+// DELETED, BOF, EOF, TYPE, FIELDNO), and the text, date and number helpers they share with
+// index code (upper case of a–z, SOUNDEX, STR formatting, dates).
 //
 // Decisions of our own, used by the functions below:
 // - ROUND(n [, d]) rounds n to d decimals (d of another kind or missing counts as 0; a negative d
@@ -18,9 +18,10 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "dbf/DbfError.h"
 
 namespace tallimo::dbf {
 
@@ -76,33 +77,6 @@ struct TExpValue {
 
 // The text form of a value (see the decisions above).
 std::string ExpValueText(const TExpValue& v);
-
-// ---------------------------------------------------------------------------------------------
-// Messages (EDbfExpression unless noted). Placeholders are filled in order by ExpMessage.
-namespace expmsg {
-inline constexpr const char* kNoFunction = "There is no function for %s";
-inline constexpr const char* kArgumentNeeded = "%s needed for Argument %d of %s";
-inline constexpr const char* kArgumentRange = "Argument for %s must be %s";
-inline constexpr const char* kValueInvalid = "A %s value is required but invalid";
-inline constexpr const char* kValueRequired = "A value is required for %s";
-inline constexpr const char* kSameType = "All arguments for %s must be of the same type";
-inline constexpr const char* kMissingParen = "Missing closing parentheses";
-inline constexpr const char* kMissingPeriod = "Missing closing period";
-inline constexpr const char* kExpectingLogical = "Expecting \".T.\" or \".F.\"";
-inline constexpr const char* kMissingQuote = "Missing closing \"%s\" on literal";
-inline constexpr const char* kSyntax = "Syntax Error in expression \"%s\"";
-inline constexpr const char* kCannotEvaluate = "Expression cannot be evaluated";
-inline constexpr const char* kTargetMissing = "Target value missing for %s operation";
-inline constexpr const char* kSidesMismatch = "The two sides of an operation do not match";
-inline constexpr const char* kTooDeep = "Expression is nested too deeply";
-// EDbfError: a comparison of index keys of different kinds.
-inline constexpr const char* kVariantMismatch = "Variant types mismatch for compare";
-}  // namespace expmsg
-
-// Fills "%s" / "%d" placeholders in order.
-std::string ExpMessage(std::string_view tmpl, std::initializer_list<std::string_view> args);
-// Throws EDbfExpression with the filled template.
-[[noreturn]] void ThrowExp(const char* tmpl, std::initializer_list<std::string_view> args = {});
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers. Case changes only a–z / A–Z (UPPER, LOWER, ATC, PROPER, SOUNDEX and the

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/TextHelpers.h"
-#include "dbf/DiskFile.h"
+#include "dbf/DbfError.h"
 #include "dbf/ExpNodes.h"
 
 namespace tallimo::dbf {
@@ -100,7 +100,7 @@ class TCompiler {
   std::unique_ptr<TNode> Expression(std::string_view s, int nesting);
 
  private:
-  [[noreturn]] void Syntax() const { ThrowExp(expmsg::kSyntax, {whole_}); }
+  [[noreturn]] void Syntax() const { ThrowExp(msg::kSyntax, {whole_}); }
   std::unique_ptr<TNode> Operand(std::string_view s, size_t& pos, int nesting);
   std::unique_ptr<TNode> Name(std::string_view s, size_t& pos, int nesting);
   bool NotAt(std::string_view s, size_t pos, size_t& len) const;
@@ -132,7 +132,7 @@ bool TCompiler::NotAt(std::string_view s, size_t pos, size_t& len) const {
 }
 
 std::unique_ptr<TNode> TCompiler::Expression(std::string_view text, int nesting) {
-  if (nesting > kMaxExpNesting) ThrowExp(expmsg::kTooDeep);
+  if (nesting > kMaxExpNesting) ThrowExp(msg::kTooDeep);
   std::string_view s = core::TrimBlank(text);
   if (s.empty()) return nullptr;
   std::vector<TItem> items;
@@ -179,14 +179,14 @@ std::unique_ptr<TNode> TCompiler::Operand(std::string_view s, size_t& pos, int n
   char c = s[pos];
   if (c == '(') {
     size_t close = MatchingParen(s, pos);
-    if (close == std::string_view::npos) ThrowExp(expmsg::kMissingParen);
+    if (close == std::string_view::npos) ThrowExp(msg::kMissingParen);
     auto node = Expression(s.substr(pos + 1, close - pos - 1), nesting + 1);
     pos = close + 1;
     return node;
   }
   if (c == '.') {
     size_t close = s.find('.', pos + 1);
-    if (close == std::string_view::npos) ThrowExp(expmsg::kMissingPeriod);
+    if (close == std::string_view::npos) ThrowExp(msg::kMissingPeriod);
     std::string_view inner = s.substr(pos + 1, close - pos - 1);
     TExpValue v;
     if (AsciiSameText(inner, "T"))
@@ -194,13 +194,13 @@ std::unique_ptr<TNode> TCompiler::Operand(std::string_view s, size_t& pos, int n
     else if (AsciiSameText(inner, "F"))
       v.SetBoolean(false);
     else
-      ThrowExp(expmsg::kExpectingLogical);
+      ThrowExp(msg::kExpectingLogical);
     pos = close + 1;
     return MakeLiteral(v, v.boolean ? ".T." : ".F.");
   }
   if (char close = ClosingOf(c)) {
     size_t end = s.find(close, pos + 1);
-    if (end == std::string_view::npos) ThrowExp(expmsg::kMissingQuote, {std::string(1, c)});
+    if (end == std::string_view::npos) ThrowExp(msg::kMissingQuote, {std::string(1, c)});
     std::string_view inner = s.substr(pos + 1, end - pos - 1);
     std::string written(s.substr(pos, end - pos + 1));
     pos = end + 1;
@@ -251,10 +251,10 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   while (after < s.size() && IsSpace(s[after])) ++after;
   if (!arrow && !dot && after < s.size() && s[after] == '(') {
     size_t close = MatchingParen(s, after);
-    if (close == std::string_view::npos) ThrowExp(expmsg::kMissingParen);
+    if (close == std::string_view::npos) ThrowExp(msg::kMissingParen);
     const TExpFunction* fn = FindExpFunction(name, source_ != nullptr);
-    if (!fn) ThrowExp(expmsg::kNoFunction, {written});
-    if (nesting + 1 > kMaxExpNesting) ThrowExp(expmsg::kTooDeep);
+    if (!fn) ThrowExp(msg::kNoFunction, {written});
+    if (nesting + 1 > kMaxExpNesting) ThrowExp(msg::kTooDeep);
     std::vector<std::unique_ptr<TNode>> args;
     int depth = 0;
     for (std::string_view part : SplitArguments(s.substr(after + 1, close - after - 1))) {
@@ -264,7 +264,7 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
     pos = close + 1;
     auto node = MakeFunction(fn, std::move(args));
     node->depth = depth + 1;
-    if (node->depth > kMaxExpTreeDepth) ThrowExp(expmsg::kTooDeep);
+    if (node->depth > kMaxExpTreeDepth) ThrowExp(msg::kTooDeep);
     return node;
   }
   if (!arrow && !dot) {
@@ -285,7 +285,7 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   if (arrow || dot) key = AsciiUpper(name.substr(0, name.find('.'))) + "." + key;
   for (const auto& [registered, index] : names_)
     if (registered == key) return MakeField(index, source_->Field(index));
-  ThrowExp(expmsg::kNoFunction, {written});
+  ThrowExp(msg::kNoFunction, {written});
 }
 
 TOp TCompiler::Operator(std::string_view s, size_t& pos) const {
@@ -359,14 +359,14 @@ std::unique_ptr<TNode> TCompiler::Bind(std::vector<TItem>& items) {
       int depth = 1 + std::max(left ? left->depth : 0, right ? right->depth : 0);
       auto node = MakeOperator(it.op, std::move(left), std::move(right));
       node->depth = depth;
-      if (depth > kMaxExpTreeDepth) ThrowExp(expmsg::kTooDeep);
+      if (depth > kMaxExpTreeDepth) ThrowExp(msg::kTooDeep);
       TItem bound;
       bound.node = std::move(node);
       out.push_back(std::move(bound));
     }
     items = std::move(out);
   }
-  if (items.size() != 1 || items[0].isOp) ThrowExp(expmsg::kCannotEvaluate);
+  if (items.size() != 1 || items[0].isOp) ThrowExp(msg::kCannotEvaluate);
   return std::move(items[0].node);
 }
 
@@ -463,7 +463,7 @@ TExpKeyInfo TExpHandler::KeyInfo() {
       break;
     }
     default:
-      ThrowExp(expmsg::kValueInvalid, {"key"});
+      ThrowExp(msg::kValueInvalid, {"key"});
   }
   return info;
 }
@@ -500,7 +500,7 @@ void TExpHandler::EvaluateKey(const TExpKeyInfo& info, std::string& out) {
     default:
       break;
   }
-  throw EDbfError(TDbfErrorKind::kIndex, expmsg::kVariantMismatch);
+  throw EDbfError(TDbfErrorKind::kIndex, msg::kVariantMismatch);
 }
 
 }  // namespace tallimo::dbf

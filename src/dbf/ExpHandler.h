@@ -4,7 +4,7 @@
 //
 // The compiler reads records through TExpRecordSource, a small interface of its own; the table
 // engine binds it to TDbfTable (ExpTableSource.h). All compile and evaluation failures are
-// EDbfExpression (DiskFile.h) with the fixed messages of ExpFunctions.h.
+// EDbfExpression with the fixed messages of DbfError.h.
 //
 // Hostile text is safe to compile: parenthesis and NOT nesting is limited to kMaxExpNesting levels
 // and the tree to kMaxExpTreeDepth levels, both with "Expression is nested too deeply", so neither

@@ -1,6 +1,6 @@
 // Text, date and number helpers of the expression language (declared in ExpFunctions.h):
-// messages, kind names, case mapping (a–z / A–Z only), Windows-1252 collation, SOUNDEX, Julian
-// days, and the locale-independent number reading and formatting.
+// kind names, case mapping (a–z / A–Z only), Windows-1252 collation, SOUNDEX, Julian days, and
+// the locale-independent number reading and formatting.
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "dbf/DiskFile.h"
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
 #include "dbf/ExpFunctions.h"
 
 namespace tallimo::dbf {
@@ -21,26 +21,6 @@ const char* ExpKindName(int kind) {
                                        "Boolean", "Memo",     "Pointer"};
   if (kind < 0 || kind > 10) return "Invalid Value";
   return kNames[kind];
-}
-
-std::string ExpMessage(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-  std::string out;
-  out.reserve(tmpl.size() + 32);
-  auto next = args.begin();
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '%' && i + 1 < tmpl.size() && (tmpl[i + 1] == 's' || tmpl[i + 1] == 'd') &&
-        next != args.end()) {
-      out.append(*next++);
-      ++i;
-    } else {
-      out.push_back(tmpl[i]);
-    }
-  }
-  return out;
-}
-
-void ThrowExp(const char* tmpl, std::initializer_list<std::string_view> args) {
-  throw EDbfExpression(TDbfErrorKind::kExpression, ExpMessage(tmpl, args));
 }
 
 // ---------------------------------------------------------------------------------------------

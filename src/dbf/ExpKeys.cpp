@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "dbf/DiskFile.h"
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
 #include "dbf/ExpHandler.h"
 
 namespace tallimo::dbf {
@@ -68,7 +68,7 @@ int CompareKeyValues(const TExpValue& a, const TExpValue& b) {
   }
   if (a.kind == TExpKind::Boolean && b.kind == TExpKind::Boolean)
     return a.boolean == b.boolean ? 0 : a.boolean ? 1 : -1;
-  throw EDbfError(TDbfErrorKind::kIndex, expmsg::kVariantMismatch);
+  throw EDbfError(TDbfErrorKind::kIndex, msg::kVariantMismatch);
 }
 
 // Anchored glob match without recursion: on a mismatch after an "any run" the run grows by one.

@@ -225,7 +225,7 @@ class TOperatorNode : public TNode {
     n->Write(s);
     if (paren) s += ')';
   }
-  [[noreturn]] void Missing() const { ThrowExp(expmsg::kTargetMissing, {OpText(op_)}); }
+  [[noreturn]] void Missing() const { ThrowExp(msg::kTargetMissing, {OpText(op_)}); }
   void EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue& right);
 
   TOp op_;
@@ -242,7 +242,7 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
   if (op_ == TOp::Not) {
     right_->Eval(ctx, out);
     if (NoValue(out)) Missing();
-    if (out.kind != TExpKind::Boolean) ThrowExp(expmsg::kValueInvalid, {"boolean"});
+    if (out.kind != TExpKind::Boolean) ThrowExp(msg::kValueInvalid, {"boolean"});
     out.boolean = !out.boolean;
     out.width = 0;
     return;
@@ -255,7 +255,7 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
   TExpKind lk = out.kind, rk = right.kind;
   bool numeric = IsNumericKind(lk) && IsNumericKind(rk);
   bool text = IsTextKind(lk) && IsTextKind(rk);
-  if (lk != rk && !numeric && !text) ThrowExp(expmsg::kSidesMismatch);
+  if (lk != rk && !numeric && !text) ThrowExp(msg::kSidesMismatch);
 
   if (lk == TExpKind::Boolean) {
     bool l = out.boolean, r = right.boolean;
@@ -265,9 +265,9 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
       case TOp::And: out.boolean = l && r; break;
       case TOp::Or: out.boolean = l || r; break;
       case TOp::Power: case TOp::Mul: case TOp::Div: case TOp::Add: case TOp::Sub:
-        ThrowExp(expmsg::kValueInvalid, {"number"});
+        ThrowExp(msg::kValueInvalid, {"number"});
       default:
-        ThrowExp(expmsg::kValueInvalid, {"assigned"});
+        ThrowExp(msg::kValueInvalid, {"assigned"});
     }
     out.width = 0;
     return;
@@ -291,7 +291,7 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
       case TOp::Mul: v = l * r; break;
       case TOp::Div: v = l / r; break;
       case TOp::Power: v = Power(l, r); break;
-      default: ThrowExp(expmsg::kValueInvalid, {"assigned"});
+      default: ThrowExp(msg::kValueInvalid, {"assigned"});
     }
     out.kind = rk;  // arithmetic takes the kind of the right operand
     out.number = v;
@@ -303,7 +303,7 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
     EvalText(ctx, out, right);
     return;
   }
-  ThrowExp(expmsg::kValueInvalid, {"assigned"});
+  ThrowExp(msg::kValueInvalid, {"assigned"});
 }
 
 void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue& right) {
@@ -339,7 +339,7 @@ void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue
     default:
       break;
   }
-  if (!IsComparison(op_)) ThrowExp(expmsg::kValueInvalid, {"assigned"});
+  if (!IsComparison(op_)) ThrowExp(msg::kValueInvalid, {"assigned"});
   int cmp;
   if (left.text.empty() || right.text.empty()) {
     cmp = left.text.empty() == right.text.empty() ? 0 : left.text.empty() ? -1 : 1;

@@ -1,5 +1,5 @@
-// What the index files of a table share: the key order, the progress reports of long operations
-// and the index messages. Key bytes themselves come from the key expression (ExpHandler.h:
+// What the index files of a table share: the key order and the progress reports of long
+// operations. Key bytes themselves come from the key expression (ExpHandler.h:
 // TExpHandler::EvaluateKey, NumberKey, DateKey, SearchKey).
 #pragma once
 
@@ -9,17 +9,9 @@
 #include <string_view>
 
 #include "dbf/DbfField.h"
-#include "dbf/DiskFile.h"
+#include "dbf/DbfError.h"
 
 namespace tallimo::dbf {
-
-namespace msg {
-inline constexpr const char* kSortKeyLength = "Sort key length must be 1-%d bytes, is %d";
-inline constexpr const char* kCannotFindTag = "Cannot find index tag %s";
-// An index page or header that cannot be what the file format allows: the file and the offset.
-inline constexpr const char* kIndexCorrupt = "Index file %s is corrupt at offset %d";
-inline constexpr const char* kIndexKeyTooLong = "Key of record %d is longer than the key size of index %s";
-}  // namespace msg
 
 // Progress report (stat1, stat2, stat3) of index builds and of the pack; see TDbfDataSet::OnStatus.
 using TStatusReport = std::function<void(int, int, int)>;

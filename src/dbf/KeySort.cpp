@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "dbf/DiskFile.h"
+#include "dbf/DbfError.h"
 #include "dbf/IndexBase.h"
 
 namespace tallimo::dbf {

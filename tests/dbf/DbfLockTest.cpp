@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dbf/DbfTable.h"
+#include "dbf/FaultEnv.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -108,12 +110,13 @@ TEST_F(LockTest, RecordLockHoldsItsByteAgainstOtherOpens) {
   EXPECT_FALSE(b.LockRecord(17));  // two objects of one process exclude each other
   EXPECT_TRUE(b.LockRecord(18));
   // A second range on a file already holding one is refused without asking the system.
-  uint64_t calls = TDiskFile::TEST_SystemLockCalls();
+  TFaultEnv env;
+  TScopedEnv use(env);
   EXPECT_FALSE(a.LockRecord(19));
-  EXPECT_EQ(TDiskFile::TEST_SystemLockCalls(), calls);
+  EXPECT_EQ(env.LockCalls(), 0u);
   EXPECT_TRUE(a.LockRecord(17));  // same range: count only
   EXPECT_EQ(a.File().LockCount(), 2);
-  EXPECT_EQ(TDiskFile::TEST_SystemLockCalls(), calls);
+  EXPECT_EQ(env.LockCalls(), 0u);
   a.UnlockRecord();
   EXPECT_FALSE(b.File().Lock(1000000017, 1));  // still held once
   b.UnlockRecord();
@@ -128,7 +131,8 @@ TEST_F(LockTest, ExclusiveOpenTakesNoSystemLocksAndKeepsOthersOut) {
   ex.lockProtocol = TLockProtocol::ClipLock;
   TDbfTable t;
   t.Open(file, ex);
-  uint64_t calls = TDiskFile::TEST_SystemLockCalls();
+  TFaultEnv env;
+  std::optional<TScopedEnv> use(std::in_place, env);
   EXPECT_TRUE(t.LockRecord(1));
   t.UnlockRecord();
   EXPECT_TRUE(t.LockTable());
@@ -136,10 +140,11 @@ TEST_F(LockTest, ExclusiveOpenTakesNoSystemLocksAndKeepsOthersOut) {
   t.Append();
   t.UnlockTable();
   EXPECT_TRUE(t.LockWholeFile());
-  EXPECT_TRUE(t.HasFullAccess());
+  EXPECT_TRUE(t.File().HasFullAccess());
   t.UnlockWholeFile();
   t.Append();
-  EXPECT_EQ(TDiskFile::TEST_SystemLockCalls(), calls);
+  EXPECT_EQ(env.LockCalls(), 0u);
+  use.reset();
 
   TDbfTable other;
   try {
@@ -151,7 +156,7 @@ TEST_F(LockTest, ExclusiveOpenTakesNoSystemLocksAndKeepsOthersOut) {
   t.Close();
   other.Open(file);
   EXPECT_EQ(other.RecordCount(), 2u);
-  EXPECT_EQ(other.HeaderRecordCount(), 2u);  // the header put off under the table lock was written
+  EXPECT_EQ(other.Header().recordCount, 2u);  // the header put off under the table lock was written
   TDbfTable third;
   TDbfOpenOptions ex2 = ex;
   EXPECT_THROW(third.Open(file, ex2), EDbfError);  // exclusive refused while shared opens exist
@@ -170,7 +175,7 @@ TEST_F(LockTest, TwoProcessesAppendingLeaveEveryRecord) {
   TDbfTable t;
   t.Open(file);
   ASSERT_EQ(t.RecordCount(), 4000u);
-  EXPECT_EQ(t.HeaderRecordCount(), 4000u);
+  EXPECT_EQ(t.Header().recordCount, 4000u);
   EXPECT_EQ(fs::file_size(file), t.HeaderLength() + 4000u * t.RecordLength() + 1);
   std::vector<int> next(2, 1);  // each writer's records appear whole and in its own order
   for (t.Read(kReadFirst); !t.Eof(); t.Read(kReadNext)) {
@@ -266,21 +271,22 @@ TEST_F(LockTest, HeldIndexUpdateLockMakesWriteWaitAndFail) {
   uint64_t size = fs::file_size(file);
   t.Blank();
   t.PutString(3, "not written");
-  auto start = std::chrono::steady_clock::now();
+  TFaultEnv clock;  // lock waits on a clock of its own: no real time passes
+  std::optional<TScopedEnv> use(std::in_place, clock);
   try {
     t.Append();
     ADD_FAILURE() << "append went through a held index lock";
   } catch (const EDbfError& e) {
     EXPECT_EQ(std::string(e.what()), "Can not Lock file " + Path("IDX.NTX"));
   }
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GT(waited, 3.0);   // about 5 s: 100 attempts, 50 ms apart
-  EXPECT_LT(waited, 30.0);
+  EXPECT_EQ(clock.SleptMs(), 99u * 50u);  // 100 attempts, 50 ms apart
   EXPECT_EQ(fs::file_size(file), size);
   EXPECT_EQ(index.appended, 1);
   t.Read(1);
   EXPECT_THROW(t.Write(1), EDbfError);  // a rewrite waits and fails the same way
+  EXPECT_EQ(clock.SleptMs(), 2u * 99u * 50u);
   EXPECT_EQ(index.rewritten, 0);
+  use.reset();
   kill(pid, SIGKILL);
   Wait(pid);
   close(ready[0]);

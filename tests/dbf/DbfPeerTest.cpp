@@ -29,7 +29,7 @@ TDbfOpenOptions ReadOnly() {
 TEST(PeerTables, Club) {
   TDbfTable t;
   t.Open(Fixture("club.dbf"), ReadOnly());  // any spelling finds CLUB.DBF
-  EXPECT_EQ(t.Version(), 0x03);
+  EXPECT_EQ(t.Header().version, 0x03);
   EXPECT_EQ(t.HeaderLength(), 194u);
   EXPECT_EQ(t.RecordLength(), 79u);
   ASSERT_EQ(t.RecordCount(), 5u);
@@ -62,7 +62,7 @@ TEST(PeerTables, Club) {
 TEST(PeerTables, TrackLogValuesAndMemos) {
   TDbfTable t;
   t.Open(Fixture("TRACKLOG.DBF"), ReadOnly());
-  EXPECT_EQ(t.Version(), 0x83);
+  EXPECT_EQ(t.Header().version, 0x83);
   EXPECT_EQ(t.HeaderLength(), 322u);
   EXPECT_EQ(t.RecordLength(), 117u);
   ASSERT_EQ(t.RecordCount(), 3000u);
@@ -242,7 +242,7 @@ TEST_F(PeerCopy, AppendAndRewriteKeepTheirLayout) {
   TDbfTable t;
   t.Open(file, ReadOnly());
   EXPECT_EQ(t.HeaderLength(), 322u);
-  EXPECT_EQ(t.HeaderRecordCount(), 3001u);
+  EXPECT_EQ(t.Header().recordCount, 3001u);
   t.Read(3001);
   EXPECT_EQ(t.GetString(1), "1234567890123456");
   EXPECT_EQ(t.GetDate(4), JulianFromYmd(2016, 2, 1));

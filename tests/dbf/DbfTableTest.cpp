@@ -336,8 +336,12 @@ TEST_F(TableTest, OemTranslation) {
   t.Open(file, cp850);
   t.Read(1);
   EXPECT_EQ(t.GetMemo(5), "\xE9t\xE9");  // 0x82 is é in 850 too
-  t.SetTranslate(false);
-  EXPECT_EQ(t.GetString(1), "Caf\x82 cr\x8Ame");
+  TDbfOpenOptions raw;
+  raw.translate = false;
+  TDbfTable plain;
+  plain.Open(file, raw);
+  plain.Read(1);
+  EXPECT_EQ(plain.GetString(1), "Caf\x82 cr\x8Ame");
   EXPECT_EQ(AnsiToOem("\xC0", TOemCodePage::Cp437), "A");  // no À in 437: nearest letter
   EXPECT_EQ(AnsiToOem("\xD8", TOemCodePage::Cp850), "\x9D");  // Ø exists in 850 only
   EXPECT_EQ(AnsiToOem("\xD8", TOemCodePage::Cp437), "O");

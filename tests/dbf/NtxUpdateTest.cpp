@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dbf/DbfTable.h"
+#include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"
 
@@ -129,12 +130,17 @@ TEST(NtxUpdate, AnIndexLockedElsewhereStopsTheWriteAndReleasesTheOthers) {
   ASSERT_TRUE(other.Lock(IndexUpdateLockRange(TLockProtocol::ClipLock)));
   t.Blank();
   t.PutString(1, "1234");
-  try {
-    t.Append();
-    FAIL() << "appended";
-  } catch (const EDbfError& e) {
-    EXPECT_EQ(std::string(e.what()), "Can not Lock file " + second.FileName());
+  TFaultEnv clock;  // the lock wait passes on a clock of its own
+  {
+    TScopedEnv use(clock);
+    try {
+      t.Append();
+      FAIL() << "appended";
+    } catch (const EDbfError& e) {
+      EXPECT_EQ(std::string(e.what()), "Can not Lock file " + second.FileName());
+    }
   }
+  EXPECT_EQ(clock.SleptMs(), 99u * 50u);
   EXPECT_EQ(t.RecordCount(), 3000u);
   EXPECT_EQ(first.IndexDiskFile().LockCount(), 0);
   TDiskFile probe;

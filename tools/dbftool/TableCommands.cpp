@@ -81,12 +81,12 @@ int RunInfo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   opt.readOnly = true;
   TDbfTable t;
   t.Open(args[0], opt);
-  const uint8_t* h = t.RawHeader();
-  int year = h[1] >= 100 ? 1900 + h[1] : (h[1] < 80 ? 2000 + h[1] : 1900 + h[1]);
+  const dbf::TDbfHeader& h = t.Header();
+  int year = h.year >= 100 ? 1900 + h.year : (h.year < 80 ? 2000 + h.year : 1900 + h.year);
   char line[128];
-  std::snprintf(line, sizeof line, "version 0x%02X\n", h[0]);
+  std::snprintf(line, sizeof line, "version 0x%02X\n", h.version);
   out << line;
-  std::snprintf(line, sizeof line, "date %02d/%02d/%04d\n", h[3], h[2], year);
+  std::snprintf(line, sizeof line, "date %02d/%02d/%04d\n", h.day, h.month, year);
   out << line;
   out << "records " << t.RecordCount() << "\n";
   out << "header length " << t.HeaderLength() << "\n";
@@ -276,8 +276,8 @@ std::string CheckTable(TDbfTable& t) {
     file.ReadAt(size - 1, &end, 1);
     if (end != dbf::kDbfEndOfFile) return "the byte after the last record is not 0x1A";
   }
-  if (t.HeaderRecordCount() != t.RecordCount())
-    return "header record count " + std::to_string(t.HeaderRecordCount()) + " differs from the " +
+  if (t.Header().recordCount != t.RecordCount())
+    return "header record count " + std::to_string(t.Header().recordCount) + " differs from the " +
            std::to_string(t.RecordCount()) + " records in the file";
   uint32_t memoNextFree = 0;
   uint64_t memoSize = 0;

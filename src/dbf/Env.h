@@ -1,0 +1,79 @@
+// TEnv: the engine's one window on the operating system — the file calls, the share modes and
+// byte-range locks, and the sleeping between lock attempts. Every TDiskFile call goes through the
+// current environment. Production uses the system (SystemEnv()); a test installs another one
+// (SetEnv) that fails chosen calls or makes lock waits instant.
+//
+// Every call returns 0 or the errno of the failure, and touches nothing else on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tallimo::dbf {
+
+// The kinds of calls, as bits (a fault-injecting environment picks the kinds it counts).
+enum TEnvCall : unsigned {
+  kEnvOpen = 1u << 0,      // Open
+  kEnvRead = 1u << 1,      // Read, Size
+  kEnvWrite = 1u << 2,     // Write
+  kEnvSync = 1u << 3,      // Sync, SyncFolder
+  kEnvTruncate = 1u << 4,  // Truncate
+  kEnvRename = 1u << 5,    // Rename
+  kEnvDelete = 1u << 6,    // Delete
+  kEnvLock = 1u << 7,      // ShareLock, LockRange (also unlocking)
+};
+
+class TEnv {
+ public:
+  virtual ~TEnv() = default;
+
+  // open(2) with O_CLOEXEC added; mode 0666 when a file is created. fd is set on success.
+  virtual int Open(const std::string& path, int flags, int& fd) = 0;
+  // Closes fd (its share mode and byte-range locks go with it). Never fails.
+  virtual void Close(int fd) = 0;
+  // The share mode of an open: flock(LOCK_SH or LOCK_EX | LOCK_NB). EWOULDBLOCK when another
+  // open's share mode refuses it.
+  virtual int ShareLock(int fd, bool exclusive) = 0;
+  // One pread(2): got is the number of bytes read (0 at the end of the file).
+  virtual int Read(int fd, uint64_t offset, void* buffer, size_t n, size_t& got) = 0;
+  // One pwrite(2): put is the number of bytes written.
+  virtual int Write(int fd, uint64_t offset, const void* buffer, size_t n, size_t& put) = 0;
+  virtual int Size(int fd, uint64_t& size) = 0;
+  // fdatasync(2): the data and the length reach the disk.
+  virtual int Sync(int fd) = 0;
+  virtual int Truncate(int fd, uint64_t length) = 0;
+  // rename(2): replaces `to` in one step.
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // unlink(2). ENOENT when there is no such file.
+  virtual int Delete(const std::string& path) = 0;
+  // fsync(2) of a folder, so that renames and new names in it reach the disk.
+  virtual int SyncFolder(const std::string& folder) = 0;
+  // A byte-range lock on the open file description (F_OFD_SETLK), type F_RDLCK, F_WRLCK or
+  // F_UNLCK. EAGAIN or EACCES when another holder's lock conflicts.
+  virtual int LockRange(int fd, int type, uint64_t offset, uint64_t length) = 0;
+  // Waits ms milliseconds (between lock attempts).
+  virtual void SleepMs(int ms) = 0;
+};
+
+// The operating system.
+TEnv& SystemEnv();
+// The environment in use: the system unless a test installed another one.
+TEnv& CurrentEnv();
+// Installs env for every later call (nullptr: the system) and returns the one it replaces (null
+// for the system). For tests; not while another thread works with the engine.
+TEnv* SetEnv(TEnv* env);
+
+// Installs an environment for the lifetime of the object.
+class TScopedEnv {
+ public:
+  explicit TScopedEnv(TEnv& env) : previous_(SetEnv(&env)) {}
+  ~TScopedEnv() { SetEnv(previous_); }
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+ private:
+  TEnv* previous_;
+};
+
+}  // namespace tallimo::dbf

@@ -1,0 +1,31 @@
+// File names of tables, memos and indexes: the case-insensitive lookup of existing files in their
+// folder, as the other programs of the shop see names, and the small name helpers around it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tallimo::dbf {
+
+// Returns the path of the existing file whose name matches the last component of `path` without
+// regard to ASCII case, in the folder of `path` (the folder part itself is taken as given). An exact
+// match wins over other spellings; among several other spellings the first in name order wins.
+// std::nullopt when no such file exists. "\" in `path` is taken as "/".
+std::optional<std::string> FindFileCaseless(const std::string& path);
+
+// `path` with "\" turned into "/".
+std::string NormalizeSlashes(std::string path);
+
+// True when the last component of `path` has an extension ("." after the last "/").
+bool HasExtension(const std::string& path);
+
+// The folder part of `path` up to and including its last "/" ("" when it has none).
+std::string FolderOf(const std::string& path);
+// The last component of `path`.
+std::string FileNameOf(const std::string& path);
+// `path` without the extension of its last component.
+std::string StemOf(const std::string& path);
+// The extension of the last component with its ".", in ASCII lower case ("" when none).
+std::string LowerExtension(const std::string& path);
+
+}  // namespace tallimo::dbf

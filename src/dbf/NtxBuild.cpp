@@ -1,0 +1,232 @@
+// NTX index files: the build by sorting (a new file, or the file emptied in place).
+#include <algorithm>
+#include <cstring>
+
+#include "dbf/Coding.h"
+#include "dbf/KeySort.h"
+#include "dbf/NtxFile.h"
+
+namespace tallimo::dbf {
+
+// ---------------------------------------------------------------------------------------------
+// Build by sorting: a stack of open pages, one per level, each filled up to the threshold e and
+// appended to the file in order.
+
+namespace {
+
+class TNtxBuilder {
+ public:
+  TNtxBuilder(TDiskFile& file, const TNtxHeader& h, uint64_t firstPage, size_t keys)
+      : file_(file), h_(h), next_(firstPage) {
+    size_t m = h.maxKeys;
+    size_t d = keys / m + 1;
+    threshold_ = static_cast<int>((keys + d - 1) / d);
+  }
+
+  void AddKey(std::string_view key, uint32_t recno) { Add(0, 0, recno, key); }
+
+  // Closes every level from the bottom and returns the root's offset.
+  uint32_t Finish() {
+    if (levels_.empty()) levels_.emplace_back(NewLevel());
+    uint32_t root = 0;
+    for (size_t lv = 0; lv < levels_.size(); ++lv) {
+      TLevel& L = levels_[lv];
+      if (lv > 0) --L.n;  // the last item keeps only its child: the right-hand reference
+      // The slot after the last key carries the right-hand child; in a leaf it is 0.
+      if (lv == 0) PutU32(Slot(L, L.n), 0);
+      uint32_t off = WritePage(L);
+      root = off;
+      if (lv + 1 < levels_.size()) {
+        const char* s = Slot(L, L.n);
+        Add(lv + 1, off, GetU32(s + 4), std::string_view(s + 8, h_.keySize));
+      }
+    }
+    FlushOut();
+    return root;
+  }
+
+ private:
+  struct TLevel {
+    std::vector<char> page;
+    int n = 0;
+  };
+  TLevel NewLevel() {
+    TLevel L;
+    L.page.assign(kNtxPageSize, 0);
+    return L;
+  }
+  char* Slot(TLevel& L, int i) { return L.page.data() + NtxSlotOffset(h_.maxKeys, h_.itemSize, i); }
+  void Store(TLevel& L, uint32_t child, uint32_t recno, std::string_view key) {
+    char* s = Slot(L, L.n);
+    PutU32(s, child);
+    PutU32(s + 4, recno);
+    size_t k = std::min<size_t>(key.size(), h_.keySize);
+    std::memcpy(s + 8, key.data(), k);
+    std::memset(s + 8 + k, ' ', h_.keySize - k);
+    ++L.n;
+  }
+  void Add(size_t level, uint32_t child, uint32_t recno, std::string_view key) {
+    if (level >= static_cast<size_t>(kNtxMaxLevels))
+      ThrowDbf(TDbfErrorKind::kIndex, msg::kIndexCorrupt, {file_.FileName(), "0"}, file_.FileName());
+    if (level == levels_.size()) levels_.emplace_back(NewLevel());
+    TLevel& L = levels_[level];
+    if (L.n < threshold_) {
+      Store(L, child, recno, key);
+      return;
+    }
+    if (level == 0) {
+      PutU32(Slot(L, L.n), 0);
+      uint32_t off = WritePage(L);
+      L.n = 0;
+      Add(1, off, recno, key);
+      return;
+    }
+    --L.n;  // the last item leaves the key count; its slot is the right-hand child
+    const char* s = Slot(L, L.n);
+    uint32_t upRec = GetU32(s + 4);
+    std::string upKey(s + 8, h_.keySize);
+    uint32_t off = WritePage(L);
+    L.n = 0;
+    Add(level + 1, off, upRec, upKey);
+    TLevel& again = levels_[level];  // Add may have grown levels_
+    Store(again, child, recno, key);
+  }
+  uint32_t WritePage(TLevel& L) {
+    PutU16(L.page.data(), static_cast<uint32_t>(L.n));
+    for (int i = 0; i <= h_.maxKeys; ++i)
+      PutU16(L.page.data() + 2 + 2 * i, static_cast<uint32_t>(NtxSlotOffset(h_.maxKeys, h_.itemSize, i)));
+    uint32_t off = static_cast<uint32_t>(next_);
+    out_.insert(out_.end(), L.page.begin(), L.page.end());
+    next_ += kNtxPageSize;
+    if (out_.size() >= 64 * kNtxPageSize) FlushOut();
+    return off;
+  }
+  void FlushOut() {
+    if (!out_.empty()) file_.WriteAt(outStart_, out_.data(), out_.size());
+    outStart_ = next_;
+    out_.clear();
+  }
+
+  TDiskFile& file_;
+  const TNtxHeader& h_;
+  uint64_t next_;
+  uint64_t outStart_ = next_;
+  int threshold_ = 0;
+  std::vector<TLevel> levels_;
+  std::vector<char> out_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Create
+
+void TNtxFile::Create(TDbfTable& table, const std::string& fileName, const std::string& keyExpr,
+                      const std::string& forExpr, bool unique, bool descending,
+                      const TStatusReport& status) {
+  std::vector<TDbfIndexHook*> attached = table.Indexes();
+  for (TDbfIndexHook* h : attached) table.DetachIndex(h);
+  std::string name = ResolveName(table, fileName);
+  if (LowerExtension(name) != ".ntx") ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {name}, name);
+
+  TNtxFile ntx;
+  ntx.table_ = &table;
+  ntx.file_.Create(name, true);
+  ntx.header_.keyExpr = keyExpr;
+  ntx.header_.forExpr = forExpr;
+  ntx.header_.signature = forExpr.find_first_not_of(' ') == std::string::npos ? kNtxSignature
+                                                                               : kNtxSignatureFor;
+  if (ntx.header_.signature == kNtxSignature) ntx.header_.forExpr.clear();
+  ntx.header_.unique = unique;
+  ntx.header_.descending = descending;
+  ntx.Compile();
+  TExpKeyInfo info = ntx.keyExp_.KeyInfo();
+  TKeySort probe(info.size + 1, false, false);  // "Sort key length must be 1-240 bytes, is %d"
+  TNtxPageLimits limits = NtxPageLimits(info.size);
+  ntx.keyInfo_ = info;
+  ntx.header_.keySize = static_cast<uint16_t>(info.size);
+  ntx.header_.itemSize = static_cast<uint16_t>(info.size + 8);
+  ntx.header_.decimals = static_cast<uint16_t>(info.kind == 'N' ? info.decimals : 0);
+  ntx.header_.maxKeys = static_cast<uint16_t>(limits.maxKeys);
+  ntx.header_.halfPage = static_cast<uint16_t>(limits.halfPage);
+  ntx.header_.counter = 1;
+  ntx.header_.root = kNtxPageSize;
+  char page[kNtxPageSize] = {};
+  ntx.file_.WriteAt(0, page, kNtxPageSize);
+  ntx.fileEnd_ = kNtxPageSize;
+  ntx.Build(status);
+  ntx.Close();
+  table.Read(kReadFirst);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Build, reindex
+
+void TNtxFile::Build(const TStatusReport& status) {
+  TDbfTable& table = *table_;
+  uint32_t count = table.RecordCount();
+  if (status) status(-1, 1, static_cast<int>(count));
+  TKeySort sorter(header_.keySize + 1, header_.unique, header_.descending);
+  bool readAhead = table.ReadAhead();
+  table.SetReadAhead(true);
+  std::string key;
+  try {
+    for (uint32_t r = 1; r <= count; ++r) {
+      table.Read(r);
+      const char* rec = table.Record();
+      if (ForHolds(rec, r)) {
+        EvaluateKey(rec, r, key);
+        sorter.Add(key, r);
+      }
+      if (status) status(1, static_cast<int>(r), 0);
+    }
+  } catch (...) {
+    table.SetReadAhead(readAhead);
+    throw;
+  }
+  table.SetReadAhead(readAhead);
+  if (status) {
+    status(0, 0, 0);
+    status(-1, 2, static_cast<int>(count));
+  }
+  TNtxBuilder builder(file_, header_, fileEnd_, sorter.Count());
+  int n = 0;
+  sorter.Sort([&](std::string_view key, uint32_t recno) {
+    builder.AddKey(key, recno);
+    if (status) status(2, ++n, 0);
+  });
+  header_.root = builder.Finish();
+  fileEnd_ = (file_.Size() + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+  char page[kNtxPageSize];
+  header_.Encode(page);
+  file_.WriteAt(0, page, kNtxPageSize);
+  if (status) status(0, 0, 0);
+}
+
+void TNtxFile::Reindex(const TStatusReport& status) {
+  if (!file_.LockWholeFile())
+    ThrowDbf(TDbfErrorKind::kFullAccess, msg::kFullAccess, {"Truncate", file_.FileName()},
+             file_.FileName());
+  try {
+    file_.Truncate(2 * kNtxPageSize);
+    header_.root = kNtxPageSize;
+    header_.counter = 1;
+    char page[kNtxPageSize];
+    header_.Encode(page);
+    file_.WriteAt(0, page, kNtxPageSize);
+    TNtxPage root;
+    root.offset = kNtxPageSize;
+    root.items.resize(1);
+    WritePage(root);
+  } catch (...) {
+    file_.Unlock();
+    throw;
+  }
+  file_.Unlock();
+  tag_.path_.frames.clear();
+  fileEnd_ = kNtxPageSize;
+  Build(status);
+}
+
+}  // namespace tallimo::dbf

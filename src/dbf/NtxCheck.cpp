@@ -1,0 +1,117 @@
+// NTX index files: the walk over every entry and the check against the table.
+#include <algorithm>
+#include <unordered_set>
+
+#include "dbf/NtxFile.h"
+
+namespace tallimo::dbf {
+
+// ---------------------------------------------------------------------------------------------
+// Walk and check
+
+size_t TNtxFile::Walk(const std::function<void(uint32_t, std::string_view)>& fn) {
+  struct F {
+    TNtxPage page;
+    int next;
+  };
+  std::unordered_set<uint32_t> seen;
+  std::vector<F> st;
+  auto visit = [&](uint32_t off) {
+    if (st.size() >= static_cast<size_t>(kNtxMaxLevels) || !seen.insert(off).second) Corrupt(off);
+    TNtxPage p = ReadPage(off);
+    bool leaf = p.IsLeaf();
+    for (const TNtxItem& it : p.items)
+      if (!leaf && it.child == 0) Corrupt(off);
+    for (int i = 0; i < p.Count(); ++i)
+      if (leaf && p.items[static_cast<size_t>(i)].child != 0) Corrupt(off);
+    st.push_back({std::move(p), 0});
+  };
+  size_t count = 0;
+  visit(header_.root);
+  while (!st.empty()) {
+    F& f = st.back();
+    int n = f.page.Count();
+    if (f.page.IsLeaf()) {
+      for (int i = 0; i < n; ++i) {
+        const TNtxItem& it = f.page.items[static_cast<size_t>(i)];
+        fn(it.recno, it.key);
+        ++count;
+      }
+      st.pop_back();
+      continue;
+    }
+    if (f.next > n) {
+      st.pop_back();
+      continue;
+    }
+    if (f.next > 0) {
+      const TNtxItem& it = f.page.items[static_cast<size_t>(f.next - 1)];
+      fn(it.recno, it.key);
+      ++count;
+    }
+    uint32_t child = f.page.items[static_cast<size_t>(f.next)].child;
+    ++f.next;
+    visit(child);
+  }
+  return count;
+}
+
+std::string TNtxFile::Check() {
+  const std::string name = file_.FileName();
+  std::vector<std::pair<uint32_t, std::string>> entries;
+  try {
+    Walk([&](uint32_t recno, std::string_view key) { entries.emplace_back(recno, std::string(key)); });
+  } catch (const EDbfError& e) {
+    return e.what();
+  }
+  for (size_t i = 1; i < entries.size(); ++i) {
+    int c = Compare(entries[i - 1].second, entries[i].second);
+    if (c > 0 || (c == 0 && header_.unique))
+      return "Index " + name + ": entry " + std::to_string(i + 1) + " (record " +
+             std::to_string(entries[i].first) + ") is out of key order";
+  }
+  TDbfTable& table = *table_;
+  uint32_t count = table.RecordCount();
+  std::vector<uint8_t> seen(static_cast<size_t>(count) + 1, 0);
+  std::vector<std::string> keys(static_cast<size_t>(count) + 1);
+  std::vector<uint8_t> holds(static_cast<size_t>(count) + 1, 0);
+  for (uint32_t r = 1; r <= count; ++r) {
+    table.Read(r);
+    holds[r] = ForHolds(table.Record(), r) ? 1 : 0;
+    if (holds[r]) keys[r] = KeyOf(table.Record(), r);
+  }
+  auto sameKey = [&](const std::string& entry, const std::string& expected) {
+    if (CompareKeys(entry, expected) == 0) return true;
+    // An empty date's entry in the older form.
+    return IsEmptyDateKey(expected) && IsEmptyDateKey(entry);
+  };
+  for (const auto& [recno, key] : entries) {
+    if (recno == 0 || recno > count)
+      return "Index " + name + ": entry for record " + std::to_string(recno) + " beyond the table";
+    if (seen[recno]++)
+      return "Index " + name + ": record " + std::to_string(recno) + " has more than one entry";
+    if (!holds[recno])
+      return "Index " + name + ": record " + std::to_string(recno) +
+             " has an entry but fails the FOR condition";
+    if (!sameKey(key, keys[recno]))
+      return "Index " + name + ": entry of record " + std::to_string(recno) +
+             " does not match its key";
+  }
+  if (header_.unique) {
+    // Every key value of the table is present once.
+    std::vector<std::string> present;
+    for (const auto& e : entries) present.push_back(std::string(TrimKey(e.second)));
+    std::sort(present.begin(), present.end());
+    for (uint32_t r = 1; r <= count; ++r)
+      if (holds[r] && !std::binary_search(present.begin(), present.end(),
+                                          std::string(TrimKey(keys[r]))))
+        return "Index " + name + ": record " + std::to_string(r) + " has no entry";
+    return {};
+  }
+  for (uint32_t r = 1; r <= count; ++r)
+    if (holds[r] && !seen[r])
+      return "Index " + name + ": record " + std::to_string(r) + " has no entry";
+  return {};
+}
+
+}  // namespace tallimo::dbf
