@@ -116,6 +116,10 @@ uint32_t TDbfMemo::Write(uint32_t oldBlock, std::string_view text, TLockProtocol
   buffer[n] = 0x1A;
   buffer[n + 1] = 0x1A;
   file_.WriteAt(static_cast<uint64_t>(first) * kBlockSize, buffer.data(), buffer.size());
+  if (guard.file) {
+    guard.file = nullptr;
+    file_.Unlock();  // a failure here is reported: the lock would stay held
+  }
   return first;
 }
 

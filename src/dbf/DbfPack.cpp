@@ -1,7 +1,11 @@
-// TDbfDataSet, Pack: the table rewritten without its deleted records.
-#include <chrono>
+// TDbfDataSet, Pack: the table rewritten without its deleted records, its memo texts moved with
+// it and its indexes built again; and the journal that makes the file replacement safe (see
+// DbfPack.h for the order of the steps).
+#include "dbf/DbfPack.h"
+
 #include <cstring>
-#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "dbf/DataSetHelpers.h"
 #include "dbf/DbfDataSet.h"
@@ -11,95 +15,293 @@
 namespace tallimo::dbf {
 
 // ---------------------------------------------------------------------------------------------
+// The journal
+
+namespace {
+
+constexpr const char* kJournalFirstLine = "TALLIMO PACK 1";
+constexpr size_t kMaxJournalBytes = 64 * 1024;
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return parts;
+    start = tab + 1;
+  }
+}
+
+void DeleteQuietly(const std::string& path) {
+  if (path.empty()) return;
+  try {
+    TDiskFile::Delete(path);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string TPackSwitch::Encode() const {
+  std::string text = std::string(kJournalFirstLine) + "\n";
+  text += "table\t" + newTable + "\t" + table + "\n";
+  text += "backup\t" + backup + "\n";
+  for (const auto& [from, to] : renames) text += "rename\t" + from + "\t" + to + "\n";
+  text += "end\n";
+  return text;
+}
+
+bool TPackSwitch::Parse(const std::string& text, const std::string& folder, TPackSwitch& out) {
+  out = TPackSwitch{};
+  out.folder = folder;
+  size_t pos = 0;
+  bool first = true, ended = false;
+  while (pos < text.size() && !ended) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) return false;
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (first) {
+      if (line != kJournalFirstLine) return false;
+      first = false;
+      continue;
+    }
+    std::vector<std::string> p = SplitTabs(line);
+    if (p[0] == "table" && p.size() == 3) {
+      out.newTable = p[1];
+      out.table = p[2];
+    } else if (p[0] == "backup" && p.size() == 2) {
+      out.backup = p[1];
+    } else if (p[0] == "rename" && p.size() == 3) {
+      out.renames.emplace_back(p[1], p[2]);
+    } else if (p[0] == "end" && p.size() == 1) {
+      ended = true;
+    } else {
+      return false;
+    }
+  }
+  return ended && !out.newTable.empty() && !out.table.empty() && !out.backup.empty();
+}
+
+std::string PackJournalName(const std::string& tablePath) { return StemOf(tablePath) + ".pck"; }
+
+void WritePackJournal(const TPackSwitch& s, TDiskFile& journal) {
+  std::string text = s.Encode();
+  journal.CreateTemp(s.folder, ".tmp");
+  try {
+    journal.WriteAt(0, text.data(), text.size());
+    journal.Flush();
+    journal.RenameTo(PackJournalName(s.folder + s.table));
+    TDiskFile::SyncFolder(s.folder);
+  } catch (...) {
+    std::string name = journal.FileName();
+    journal.Close();
+    DeleteQuietly(name);
+    throw;
+  }
+}
+
+void CompletePackSwitch(const TPackSwitch& s, const std::string& journalPath) {
+  auto at = [&s](const std::string& name) { return s.folder + name; };
+  // The new table keeps its temporary name until the last rename: while it has it, the switch is
+  // not complete.
+  if (FileExists(at(s.newTable))) {
+    if (FileExists(at(s.table))) TDiskFile::Rename(at(s.table), at(s.backup));
+    for (const auto& [from, to] : s.renames)
+      if (FileExists(at(from))) TDiskFile::Rename(at(from), at(to));
+    TDiskFile::Rename(at(s.newTable), at(s.table));
+  }
+  TDiskFile::SyncFolder(s.folder);
+  TDiskFile::Delete(at(s.backup));
+  TDiskFile::Delete(journalPath);
+  TDiskFile::SyncFolder(s.folder);
+}
+
+void RecoverPack(const std::string& tablePath) {
+  std::string journal;
+  if (std::optional<std::string> table = FindFileCaseless(tablePath)) {
+    journal = PackJournalName(*table);
+    if (!FileExists(journal)) return;
+  } else {
+    std::optional<std::string> found = FindFileCaseless(PackJournalName(NormalizeSlashes(tablePath)));
+    if (!found) return;
+    journal = *found;
+  }
+  TDiskFile f;
+  try {
+    f.Open(journal, TOpenMode::ReadWriteExclusive);
+  } catch (const EDbfError& e) {
+    if (e.Kind() == TDbfErrorKind::kFileNotFound) return;  // finished meanwhile
+    if (e.Kind() == TDbfErrorKind::kSharing)  // the packing program is still at work
+      ThrowDbf(TDbfErrorKind::kSharing, msg::kSharing, {tablePath}, tablePath, e.SysErrno());
+    throw;
+  }
+  std::string text(kMaxJournalBytes, '\0');
+  text.resize(f.ReadAt(0, text.data(), text.size()));
+  TPackSwitch s;
+  if (!TPackSwitch::Parse(text, FolderOf(f.FileName()), s))
+    ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {f.FileName()}, f.FileName());
+  CompletePackSwitch(s, f.FileName());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Pack
+
+namespace {
+
+// The new files of a pack until the switch: removed again when the pack fails before it.
+struct TPackTemps {
+  std::unique_ptr<TDbfTable> table;
+  std::vector<std::unique_ptr<TNtxFile>> indexes;
+  std::vector<std::string> files;
+  bool keep = false;
+  ~TPackTemps() {
+    if (keep) return;
+    indexes.clear();
+    if (table) table->Close();
+    for (const std::string& f : files) DeleteQuietly(f);
+  }
+};
+
+// Reserves a new name "~xxxxxxx<extension>" in folder (the file is created empty).
+std::string ReserveTemp(const std::string& folder, const std::string& extension) {
+  TDiskFile f;
+  return f.CreateTemp(folder, extension);
+}
+
+}  // namespace
 
 void TDbfDataSet::Pack() {
   CheckActive();
   PostIfEditing();
-  std::string savedIndexName = indexName_;
-  selected_ = nullptr;
-  indexName_.clear();
-  bool wasFiltered = filtered_;
-  filtered_ = false;
-  table_->SetReadAhead(false);
   TDbfTable& t = *table_;
   if (!t.File().Exclusive())
     ThrowDbf(TDbfErrorKind::kFullAccess, msg::kFullAccess, {"Pack", t.FileName()}, t.FileName());
-
-  // The copy step: every live record into a new table under a free temporary name.
   if (!t.File().LockRetry(kWholeFileLockRange))
     ThrowDbf(TDbfErrorKind::kFullAccess, msg::kFullAccess, {"CopyFile", t.FileName()}, t.FileName());
-  std::string tableFile = t.FileName();
-  std::string folder = tableFile.substr(0, tableFile.find_last_of('/') + 1);
-  std::string tempFile;
+
+  const std::string tableFile = t.FileName();
+  const std::string folder = FolderOf(tableFile);
+  const bool hasMemo = t.HasMemoFields();
+  const std::string memoFile = hasMemo ? FindFileCaseless(t.MemoFileName()).value_or(t.MemoFileName()) : "";
+  TPackTemps temps;
+  TPackSwitch sw;
+  TDiskFile journal;
   try {
-    t.ReReadHeader();
+    // 1. The copy: every live record into a new table under a temporary name.
     Report(-1, 6, static_cast<int>(t.RecordCount()));
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    uint64_t stamp = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    do {
-      std::string digits;
-      uint64_t v = stamp++;
-      for (int i = 0; i < 7; ++i, v /= 36) digits.insert(digits.begin(), kDigits[v % 36]);
-      tempFile = folder + "a" + digits + ".dbf";
-    } while (std::filesystem::exists(tempFile) ||
-             std::filesystem::exists(tempFile.substr(0, tempFile.size() - 4) + ".DBT"));
-    TDbfBuilder builder(tempFile);
+    std::string newTable, newMemo;
+    for (;;) {
+      newTable = ReserveTemp(folder, ".dbf");
+      temps.files.push_back(newTable);
+      newMemo = StemOf(newTable) + ".DBT";
+      if (!hasMemo || !FindFileCaseless(newMemo)) break;
+    }
+    if (hasMemo) temps.files.push_back(newMemo);
+    TDbfBuilder builder(newTable);
     for (const TDbfField& f : t.Fields()) builder.AddField(f.name, f.type, f.width, f.IsText() ? 0 : f.decimals);
     builder.Create();
-    TDbfOpenOptions copyOpt;
-    copyOpt.exclusive = true;
-    copyOpt.translate = false;
-    TDbfTable copy;
-    copy.Open(tempFile, copyOpt);
+    if (hasMemo) TDbfMemo::CreateFile(newMemo, FileNameOf(StemOf(tableFile)));  // its own name inside
+    temps.table = std::make_unique<TDbfTable>();
+    TDbfTable& n = *temps.table;
+    n.Open(newTable, t.Options());
+    n.LockTable();  // one header write at the end
+    t.SetReadAhead(true);
     uint32_t count = t.RecordCount();
     for (uint32_t r = 1; r <= count; ++r) {
       t.Read(r);
       if (t.Deleted()) continue;
       Report(6, static_cast<int>(r), 0);
-      std::memcpy(copy.Record(), t.Record(), t.RecordLength());
+      std::memcpy(n.Record(), t.Record(), t.RecordLength());
       for (const TDbfField& f : t.Fields()) {
         if (!f.IsMemo()) continue;
-        copy.PutRaw(f.number, "");
-        if (f.MemoBlock(t.Record()) != 0) copy.PutMemoRaw(f.number, t.GetMemoRaw(f.number));
+        n.PutRaw(f.number, "");
+        if (f.MemoBlock(t.Record()) != 0) n.PutMemoRaw(f.number, t.GetMemoRaw(f.number));
       }
-      copy.Append();
+      n.Append();
     }
-    copy.Close();
+    t.SetReadAhead(false);
+    n.UnlockTable();
+    if (hasMemo) n.Memo();  // held open (exclusively) through the switch
+    n.Flush();
     Report(0, 0, 0);
-  } catch (...) {
-    t.UnlockWholeFile();
-    if (!tempFile.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(tempFile, ec);
-      std::filesystem::remove(tempFile.substr(0, tempFile.size() - 4) + ".DBT", ec);
+    Report(0, 0, 0);
+
+    // 2. The indexes, built on the new table with the layout of the old ones.
+    for (const auto& old : indexes_) {
+      std::string built = TNtxFile::BuildTempLike(n, folder, old->Header(), onStatus);
+      temps.files.push_back(built);
+      auto ntx = std::make_unique<TNtxFile>();
+      ntx->Open(n, built);
+      temps.indexes.push_back(std::move(ntx));
+      sw.renames.emplace_back(FileNameOf(built), FileNameOf(old->FileName()));
     }
+    if (hasMemo) sw.renames.insert(sw.renames.begin(), {FileNameOf(n.Memo().FileName()), FileNameOf(memoFile)});
+
+    // 3. The journal: from here on the pack is complete on the disk.
+    sw.folder = folder;
+    sw.newTable = FileNameOf(newTable);
+    sw.table = FileNameOf(tableFile);
+    sw.backup = FileNameOf(ReserveTemp(folder, ".old"));
+    temps.files.push_back(folder + sw.backup);
+    WritePackJournal(sw, journal);
+  } catch (...) {
+    t.SetReadAhead(false);
+    try {
+      t.UnlockWholeFile();
+    } catch (...) {
+    }
+    throw;  // temps removes the new files
+  }
+  temps.keep = true;
+
+  // 4. The switch, through the open files so that they carry their new names.
+  const std::string journalPath = journal.FileName();
+  TDbfTable& n = *temps.table;
+  bool renamedInPlace = true;
+  try {
+    t.File().RenameTo(folder + sw.backup);
+    size_t k = 0;
+    if (hasMemo) n.Memo().File().RenameTo(folder + sw.renames[k++].second);
+    for (auto& ntx : temps.indexes) ntx->RenameTo(folder + sw.renames[k++].second);
+    n.File().RenameTo(tableFile);
+  } catch (const EDbfError&) {
+    renamedInPlace = false;
+  }
+  std::string savedIndexName = indexName_;
+  bool wasFiltered = filtered_;
+  TDbfOpenOptions options = t.Options();
+  try {
+    try {
+      CompletePackSwitch(sw, journalPath);
+    } catch (const EDbfError&) {
+      CompletePackSwitch(sw, journalPath);  // once more: every step is done only once
+    }
+  } catch (...) {
+    // The switch is finished by the next open of the table (RecoverPack).
+    temps.indexes.clear();
+    n.Close();
+    journal.Close();
+    Close();
     throw;
   }
-  t.UnlockWholeFile();
+  journal.Close();
 
-  // Swap the files, then re-open the table and rebuild its indexes.
-  bool hasMemo = t.HasMemoFields();
-  std::string memoFile = hasMemo ? FindFileCaseless(t.MemoFileName()).value_or(t.MemoFileName()) : "";
-  TDbfOpenOptions opt = t.Options();
+  // 5. The dataset goes on with the new files.
   CloseIndexes();
   filterExp_.reset();
   filterSource_.reset();
   t.Close();
-  // rename() replaces the old file in one step, so no moment exists without the table.
-  auto rename = [](const std::string& from, const std::string& to) {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    if (ec) ThrowDbf(TDbfErrorKind::kRename, msg::kRename, {from}, from);
-  };
-  rename(tempFile, tableFile);
-  if (hasMemo) rename(tempFile.substr(0, tempFile.size() - 4) + ".DBT", memoFile);
-  table_->Open(tableFile, opt);
-  Report(0, 0, 0);
-  OpenIndexes(false);
-  for (auto& ntx : indexes_) ntx->Reindex(onStatus);
+  if (renamedInPlace) {
+    table_ = std::move(temps.table);
+    indexes_ = std::move(temps.indexes);
+  } else {
+    temps.indexes.clear();
+    n.Close();
+    table_->Open(tableFile, options);
+    OpenIndexes(false);
+  }
   filtered_ = wasFiltered;
   CompileFilter();
   indexName_ = savedIndexName;

@@ -1,4 +1,5 @@
-// The table object: header, descriptors, records, header writes, locks and memo access.
+// The table object: header, descriptors, reading, header writes, typed access, memo access and
+// locks. Appends and rewrites with their undo are in DbfTableWrite.cpp.
 #include "dbf/DbfTable.h"
 
 #include <sys/time.h>
@@ -10,6 +11,7 @@
 #include <exception>
 
 #include "core/TextHelpers.h"
+#include "dbf/DbfPack.h"
 
 namespace tallimo::dbf {
 
@@ -25,19 +27,6 @@ std::string MakeAbsolute(std::string name) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir + name;
 }
-
-// Releases index update locks on every path out of a write.
-struct TIndexLockGuard {
-  TDbfTable* table = nullptr;
-  ~TIndexLockGuard() {
-    if (table) {
-      try {
-        table->UnlockIndexFiles();
-      } catch (...) {
-      }
-    }
-  }
-};
 
 }  // namespace
 
@@ -56,6 +45,7 @@ void TDbfTable::Open(const std::string& fileName, const TDbfOpenOptions& options
   if (!HasExtension(name)) name += ".DBF";
   name = MakeAbsolute(name);
   options_ = options;
+  RecoverPack(name);  // a pack that was cut short is finished first
   file_.Open(name, OpenModeOf(options.readOnly, options.exclusive));
   try {
     ReadHeaderAndDescriptors();
@@ -133,6 +123,10 @@ void TDbfTable::ComputeCountFromLength() {
 
 void TDbfTable::Close() {
   if (!file_.IsOpen()) return;
+  try {
+    FinishPendingUndo();  // a failed write whose undo could not be done before
+  } catch (...) {
+  }
   try {
     if (tableLocked_) UnlockTable();
     if (headerDirty_ && !file_.ReadOnly()) {
@@ -315,109 +309,6 @@ bool TDbfTable::FieldChanged(int n) const {
 }
 
 void TDbfTable::ClearChanged() { std::fill(changed_.begin(), changed_.end(), false); }
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-void TDbfTable::RequireWritable() {
-  if (!file_.IsOpen() || file_.ReadOnly())
-    ThrowDbf(TDbfErrorKind::kWrite, msg::kWrite, {FileName()}, FileName());
-}
-
-void TDbfTable::WriteRecordAt(uint32_t n, const char* src, size_t length) {
-  uint64_t pos = headerLength_ + static_cast<uint64_t>(n - 1) * recordLength_;
-  file_.WriteAt(pos, src, length);
-  if (readAhead_ && aheadCount_ > 0 && n >= aheadFirst_ && n < aheadFirst_ + aheadCount_)
-    std::memcpy(aheadBuf_.data() + static_cast<size_t>(n - aheadFirst_) * recordLength_, src, recordLength_);
-}
-
-uint32_t TDbfTable::Append() {
-  RequireWritable();
-  LockIndexFiles();
-  TIndexLockGuard indexGuard{this};
-  bool appendLocked = false;
-  if (!tableLocked_) {
-    if (!file_.LockRetry(AppendLockRange(options_.lockProtocol)))
-      ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
-    appendLocked = true;
-  }
-  uint32_t recno = 0;
-  try {
-    headerDirty_ = true;
-    ReReadHeader();
-    record_[0] = ' ';
-    record_[recordLength_] = static_cast<char>(kDbfEndOfFile);
-    recno = recordCount_ + 1;
-    WriteRecordAt(recno, record_.data(), recordLength_ + 1);
-    recordCount_ = recno;
-    WriteHeader();
-  } catch (...) {
-    if (appendLocked) {
-      try {
-        file_.Unlock();
-      } catch (...) {
-      }
-    }
-    throw;
-  }
-  if (appendLocked) file_.Unlock();
-  recno_ = recno;
-  state_ = TDbfState::Browse;
-  for (TDbfIndexHook* index : indexes_) index->RecordAppended(*this, recno, record_.data());
-  indexGuard.table = nullptr;
-  UnlockIndexFiles();
-  ClearChanged();
-  if (options_.autoFlush) Flush();
-  return recno;
-}
-
-void TDbfTable::Write(int64_t n) {
-  RequireWritable();
-  if (n > recordCount_ && !file_.Exclusive()) ReReadHeader();
-  if (n <= 0 || n > recordCount_) {
-    Append();
-    return;
-  }
-  uint32_t recno = static_cast<uint32_t>(n);
-  LockIndexFiles();
-  TIndexLockGuard indexGuard{this};
-  std::vector<char> old;
-  if (!indexes_.empty()) {
-    old.resize(recordLength_);
-    ReadRecordAt(recno, old.data());
-  }
-  headerDirty_ = true;
-  WriteRecordAt(recno, record_.data(), recordLength_);
-  ReReadHeader();
-  WriteHeader();
-  recno_ = recno;
-  state_ = TDbfState::Browse;
-  for (TDbfIndexHook* index : indexes_) index->RecordRewritten(*this, recno, old.data(), record_.data());
-  indexGuard.table = nullptr;
-  UnlockIndexFiles();
-  ClearChanged();
-  if (options_.autoFlush) Flush();
-}
-
-void TDbfTable::RewriteCurrent() { Write(recno_); }
-
-void TDbfTable::Delete() {
-  if (state_ != TDbfState::Browse || record_[0] == '*') return;
-  record_[0] = '*';
-  RewriteCurrent();
-}
-
-void TDbfTable::Recall() {
-  if (state_ != TDbfState::Browse || record_[0] == ' ') return;
-  record_[0] = ' ';
-  RewriteCurrent();
-}
-
-void TDbfTable::Flush() {
-  file_.Flush();
-  if (memo_ && memo_->IsOpen()) memo_->File().Flush();
-  for (TDbfIndexHook* index : indexes_) index->IndexDiskFile().Flush();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Header
@@ -624,34 +515,6 @@ void TDbfTable::UnlockTable() {
 bool TDbfTable::LockWholeFile() { return file_.LockWholeFile(); }
 
 void TDbfTable::UnlockWholeFile() { file_.Unlock(); }
-
-void TDbfTable::LockIndexFiles() {
-  TLockRange range = IndexUpdateLockRange(options_.lockProtocol);
-  for (size_t i = 0; i < indexes_.size(); ++i) {
-    TDiskFile& f = indexes_[i]->IndexDiskFile();
-    if (!f.LockRetry(range)) {
-      for (size_t k = 0; k < i; ++k) {
-        try {
-          indexes_[k]->IndexDiskFile().Unlock();
-        } catch (...) {
-        }
-      }
-      ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {f.FileName()}, f.FileName());
-    }
-  }
-}
-
-void TDbfTable::UnlockIndexFiles() {
-  std::exception_ptr first;
-  for (TDbfIndexHook* index : indexes_) {
-    try {
-      index->IndexDiskFile().Unlock();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
-}
 
 void TDbfTable::AttachIndex(TDbfIndexHook* index) {
   if (index && std::find(indexes_.begin(), indexes_.end(), index) == indexes_.end())

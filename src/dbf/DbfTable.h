@@ -57,6 +57,14 @@ class TDbfIndexHook {
   // Record recno was rewritten from oldRecord to newRecord (both RecordLength() bytes).
   virtual void RecordRewritten(TDbfTable& table, uint32_t recno, const char* oldRecord,
                                const char* newRecord) = 0;
+  // One append or rewrite is one change: the table calls BeginChange on every attached index
+  // (under the update locks) before the first hook, then CommitChange after the last hook, or
+  // RollbackChange when the write failed anywhere. Until then the index keeps what it needs to
+  // put back every page it overwrites. RollbackChange throws the disk errors and may then be
+  // called again; it does nothing outside a change.
+  virtual void BeginChange() {}
+  virtual void CommitChange() {}
+  virtual void RollbackChange() {}
 };
 
 // TDbfTable — one open table. Not copyable. Used by one thread at a time. The record buffer holds
@@ -68,7 +76,9 @@ class TDbfTable {
   TDbfTable(const TDbfTable&) = delete;
   TDbfTable& operator=(const TDbfTable&) = delete;
 
-  // Opens a table (".DBF" added when the name has no extension; found case-insensitively).
+  // Opens a table (".DBF" added when the name has no extension; found case-insensitively). A pack
+  // of the table that was cut short is finished first (DbfPack.h), or the sharing message is
+  // thrown while another program is still packing it.
   // Throws "File %s could not be found", "Error on Read of file %s" (header or descriptors short),
   // "Table Header for %s is invalid" (version byte not accepted, or a header or record length
   // that does not match the descriptors), EDbfEncryption for passwords. Leaves the table before
@@ -119,9 +129,12 @@ class TDbfTable {
   // ---- writing (throw when the table is read-only: "Error writing to %s")
   // Appends the buffer as a new record (byte 0 set to a space); returns its number and makes it
   // current. Index update locks, append lock (retried; "Can not Lock file %s"), header re-read,
-  // record + 0x1A written, header written, indexes updated, locks released.
+  // record + 0x1A written, header written, indexes updated, locks released. When a step fails the
+  // table and its indexes are put back as they were and the step's error is thrown (see
+  // DbfTableWrite.cpp for the case that the disk refuses the undo as well).
   uint32_t Append();
-  // Rewrites record n from the buffer; appends when n <= 0 or n > RecordCount().
+  // Rewrites record n from the buffer; appends when n <= 0 or n > RecordCount(). A failure is
+  // undone as for Append.
   void Write(int64_t n);
   void Delete();  // current record: "*" and rewrite (not touched when already so)
   void Recall();  // current record: " " and rewrite
@@ -189,8 +202,14 @@ class TDbfTable {
  private:
   void ReadHeaderAndDescriptors();
   void ComputeCountFromLength();
+  uint64_t RecordOffset(uint32_t n) const;  // REQUIRES: n ≥ 1
   void ReadRecordAt(uint32_t n, char* dest);
   void WriteRecordAt(uint32_t n, const char* src, size_t length);
+  // The undo of a failed append or rewrite (DbfTableWrite.cpp).
+  void RollBack();
+  void ReleaseWriteLocks();
+  void EndFailedWrite();
+  void FinishPendingUndo();
   TDbfState StepTo(int64_t start, int direction);
   void RequireWritable();
   void RewriteCurrent();
@@ -215,6 +234,21 @@ class TDbfTable {
   bool changedByOther_ = false;
   bool tableLocked_ = false;
   std::vector<TDbfIndexHook*> indexes_;
+  // What a failed append or rewrite must put back, and the locks held for it.
+  struct TUndo {
+    bool active = false;         // steps to undo were taken
+    bool append = false;         // an append (else a rewrite of recno)
+    uint32_t recno = 0;
+    uint32_t oldCount = 0;       // append: the record count before
+    uint64_t oldSize = 0;        // append: the file length before
+    std::string bytes;           // append: the bytes the new record covered; rewrite: the old record
+    bool headerWritten = false;  // oldHeader must go back
+    uint8_t oldHeader[kDbfHeaderSize] = {};
+    bool wasDirty = false;       // headerDirty_ before
+    bool appendLocked = false;   // the append lock is held
+    bool indexesLocked = false;  // the index update locks are held
+  };
+  TUndo undo_;
   bool readAhead_ = false;
   std::vector<char> aheadBuf_;
   uint32_t aheadFirst_ = 0;  // first record in the read-ahead buffer (0: empty)

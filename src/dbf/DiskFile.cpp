@@ -2,8 +2,11 @@
 #include "dbf/DiskFile.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -102,14 +105,41 @@ void TDiskFile::Create(const std::string& path, bool exclusive) {
 }
 
 bool TDiskFile::CreateNew(const std::string& path) {
+  Close();
   std::string name = NormalizeSlashes(path);
-  try {
-    OpenFd(name, O_RDWR | O_CREAT | O_EXCL, TOpenMode::ReadWriteExclusive);
-  } catch (const EDbfError& e) {
-    if (e.SysErrno() == EEXIST) return false;
-    throw;
+  TEnv& env = CurrentEnv();
+  int fd = -1;
+  if (int err = env.Open(name, O_RDWR | O_CREAT | O_EXCL, fd)) {
+    if (err == EEXIST) return false;
+    ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {name}, name, err);
   }
+  if (int err = env.ShareLock(fd, true)) {
+    env.Close(fd);
+    env.Delete(name);  // made by this call: nobody else knows it
+    ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {name}, name, err);
+  }
+  fd_ = fd;
+  name_ = name;
+  mode_ = TOpenMode::ReadWriteExclusive;
+  lockCount_ = 0;
+  lockRange_ = {};
+  Register();
   return true;
+}
+
+std::string TDiskFile::CreateTemp(const std::string& folder, const std::string& extension) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static std::atomic<uint64_t> counter{0};
+  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                  (static_cast<uint64_t>(::getpid()) << 32);
+  for (int attempt = 0;; ++attempt) {
+    uint64_t v = seed + 7919 * counter.fetch_add(1);
+    std::string name = folder + "~";
+    for (int i = 0; i < 7; ++i, v /= 36) name += kDigits[v % 36];
+    name += extension;
+    if (CreateNew(name)) return name;
+    if (attempt >= 1000) ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {name}, name, EEXIST);
+  }
 }
 
 void TDiskFile::Close() {
@@ -186,6 +216,12 @@ void TDiskFile::RenameTo(const std::string& newPath) {
   int err = name_.empty() ? ENOENT : CurrentEnv().Rename(name_, target);
   if (err) ThrowDbf(TDbfErrorKind::kRename, msg::kRename, {name_}, name_, err);
   name_ = target;
+}
+
+void TDiskFile::Rename(const std::string& from, const std::string& to) {
+  std::string source = NormalizeSlashes(from);
+  if (int err = CurrentEnv().Rename(source, NormalizeSlashes(to)))
+    ThrowDbf(TDbfErrorKind::kRename, msg::kRename, {source}, source, err);
 }
 
 void TDiskFile::Delete(const std::string& path) {

@@ -52,6 +52,10 @@ class TDiskFile {
   // Creates a file that must not exist yet (O_EXCL), opened read/write exclusively. Returns false
   // when a file of that name exists; throws kOs for other failures.
   bool CreateNew(const std::string& path);
+  // Creates a new file of a unique name "~" + 7 letters and digits + extension in `folder` (with
+  // its "/", or "" for the current folder), opened read/write exclusively; returns its path.
+  // Throws kOs when the folder refuses it.
+  std::string CreateTemp(const std::string& folder, const std::string& extension);
   // Releases the lock whatever its count and closes. Safe on a closed file. Never throws.
   void Close();
 
@@ -84,6 +88,9 @@ class TDiskFile {
   // Gives the open file a new name (rename(2), replacing a file of that name); the file stays
   // open with its share mode and locks. Throws "Error on Rename of file %s".
   void RenameTo(const std::string& newPath);
+  // Renames a file by name (rename(2), replacing `to`). Throws "Error on Rename of file %s" with
+  // `from`.
+  static void Rename(const std::string& from, const std::string& to);
   // Deletes a file by name (closed by its users). Throws "Error deleting file %s" when it exists
   // and cannot be removed; a missing file is not an error.
   static void Delete(const std::string& path);

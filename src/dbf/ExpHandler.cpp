@@ -132,9 +132,11 @@ bool TCompiler::NotAt(std::string_view s, size_t pos, size_t& len) const {
 }
 
 std::unique_ptr<TNode> TCompiler::Expression(std::string_view text, int nesting) {
-  if (nesting > kMaxExpNesting) ThrowExp(msg::kTooDeep);
   std::string_view s = core::TrimBlank(text);
+  // An empty group nests nothing: the text written back for an operator without its right
+  // operand ends in "()" one level below the operator, which must compile again.
   if (s.empty()) return nullptr;
+  if (nesting > kMaxExpNesting) ThrowExp(msg::kTooDeep);
   std::vector<TItem> items;
   size_t pos = 0;
   bool expectOperand = true;

@@ -13,6 +13,9 @@ namespace tallimo::dbf {
 // std::nullopt when no such file exists. "\" in `path` is taken as "/".
 std::optional<std::string> FindFileCaseless(const std::string& path);
 
+// True when a file (not a folder) of exactly this name exists.
+bool FileExists(const std::string& path);
+
 // `path` with "\" turned into "/".
 std::string NormalizeSlashes(std::string path);
 

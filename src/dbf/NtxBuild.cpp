@@ -1,6 +1,7 @@
 // NTX index files: the build by sorting (a new file, or the file emptied in place).
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "dbf/Coding.h"
 #include "dbf/KeySort.h"
@@ -121,6 +122,75 @@ class TNtxBuilder {
 // ---------------------------------------------------------------------------------------------
 // Create
 
+namespace {
+
+// Deletes a temporary file on every path out, unless released.
+struct TTempFileGuard {
+  std::string path;
+  ~TTempFileGuard() {
+    if (path.empty()) return;
+    try {
+      TDiskFile::Delete(path);
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+std::string TNtxFile::BuildTemp(TDbfTable& table, const std::string& folder, const std::string& keyExpr,
+                                const std::string& forExpr, bool unique, bool descending,
+                                const TStatusReport& status) {
+  TNtxHeader h;
+  h.keyExpr = keyExpr;
+  h.forExpr = forExpr;
+  h.signature = forExpr.find_first_not_of(' ') == std::string::npos ? kNtxSignature : kNtxSignatureFor;
+  if (h.signature == kNtxSignature) h.forExpr.clear();
+  h.unique = unique;
+  h.descending = descending;
+  return BuildTempFile(table, folder, h, false, status);
+}
+
+std::string TNtxFile::BuildTempLike(TDbfTable& table, const std::string& folder, const TNtxHeader& like,
+                                    const TStatusReport& status) {
+  return BuildTempFile(table, folder, like, true, status);
+}
+
+std::string TNtxFile::BuildTempFile(TDbfTable& table, const std::string& folder, const TNtxHeader& h,
+                                    bool keepLayout, const TStatusReport& status) {
+  TNtxFile ntx;
+  ntx.table_ = &table;
+  TTempFileGuard temp{ntx.file_.CreateTemp(folder, ".ntx")};
+  ntx.header_ = h;
+  ntx.Compile();
+  TExpKeyInfo info = ntx.keyExp_.KeyInfo();
+  if (keepLayout) {
+    info.size = h.keySize;  // as Open reads an existing file
+    info.decimals = h.decimals;
+  } else {
+    TKeySort probe(info.size + 1, false, false);  // "Sort key length must be 1-240 bytes, is %d"
+    TNtxPageLimits limits = NtxPageLimits(info.size);
+    ntx.header_.keySize = static_cast<uint16_t>(info.size);
+    ntx.header_.itemSize = static_cast<uint16_t>(info.size + 8);
+    ntx.header_.decimals = static_cast<uint16_t>(info.kind == 'N' ? info.decimals : 0);
+    ntx.header_.maxKeys = static_cast<uint16_t>(limits.maxKeys);
+    ntx.header_.halfPage = static_cast<uint16_t>(limits.halfPage);
+  }
+  ntx.keyInfo_ = info;
+  ntx.header_.counter = 1;
+  ntx.header_.root = kNtxPageSize;
+  ntx.header_.freeList = 0;
+  char page[kNtxPageSize] = {};
+  ntx.file_.WriteAt(0, page, kNtxPageSize);
+  ntx.fileEnd_ = kNtxPageSize;
+  ntx.Build(status);
+  ntx.file_.Flush();  // on the disk before any rename gives it a name that matters
+  ntx.Close();
+  std::string path = temp.path;
+  temp.path.clear();
+  return path;
+}
+
 void TNtxFile::Create(TDbfTable& table, const std::string& fileName, const std::string& keyExpr,
                       const std::string& forExpr, bool unique, bool descending,
                       const TStatusReport& status) {
@@ -129,36 +199,19 @@ void TNtxFile::Create(TDbfTable& table, const std::string& fileName, const std::
   std::string name = ResolveName(table, fileName);
   if (LowerExtension(name) != ".ntx") ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {name}, name);
 
-  TNtxFile ntx;
-  ntx.table_ = &table;
-  ntx.file_.Create(name, true);
-  ntx.header_.keyExpr = keyExpr;
-  ntx.header_.forExpr = forExpr;
-  ntx.header_.signature = forExpr.find_first_not_of(' ') == std::string::npos ? kNtxSignature
-                                                                               : kNtxSignatureFor;
-  if (ntx.header_.signature == kNtxSignature) ntx.header_.forExpr.clear();
-  ntx.header_.unique = unique;
-  ntx.header_.descending = descending;
-  ntx.Compile();
-  TExpKeyInfo info = ntx.keyExp_.KeyInfo();
-  TKeySort probe(info.size + 1, false, false);  // "Sort key length must be 1-240 bytes, is %d"
-  TNtxPageLimits limits = NtxPageLimits(info.size);
-  ntx.keyInfo_ = info;
-  ntx.header_.keySize = static_cast<uint16_t>(info.size);
-  ntx.header_.itemSize = static_cast<uint16_t>(info.size + 8);
-  ntx.header_.decimals = static_cast<uint16_t>(info.kind == 'N' ? info.decimals : 0);
-  ntx.header_.maxKeys = static_cast<uint16_t>(limits.maxKeys);
-  ntx.header_.halfPage = static_cast<uint16_t>(limits.halfPage);
-  ntx.header_.counter = 1;
-  ntx.header_.root = kNtxPageSize;
-  char page[kNtxPageSize] = {};
-  ntx.file_.WriteAt(0, page, kNtxPageSize);
-  ntx.fileEnd_ = kNtxPageSize;
-  ntx.Build(status);
-  ntx.Close();
+  // The file replaced is held exclusively until the new one has its name: no other program may
+  // be using it, and none can open it in between.
+  TDiskFile old;
+  std::optional<std::string> existing = FindFileCaseless(name);
+  if (existing && *existing == name) old.Open(name, TOpenMode::ReadWriteExclusive);
+  std::string folder = FolderOf(name);
+  TTempFileGuard temp{BuildTemp(table, folder, keyExpr, forExpr, unique, descending, status)};
+  TDiskFile::Rename(temp.path, name);
+  temp.path.clear();
+  TDiskFile::SyncFolder(folder);
+  old.Close();
   table.Read(kReadFirst);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Build, reindex

@@ -121,6 +121,14 @@ void TNtxFile::Open(TDbfTable& table, const std::string& fileName) {
 }
 
 void TNtxFile::Close() {
+  if (changing_) {
+    try {
+      RollbackChange();  // a failed change whose undo could not be done before
+    } catch (...) {
+    }
+  }
+  changing_ = false;
+  undoPages_.clear();
   if (table_ && attached_) {
     try {
       table_->DetachIndex(this);
@@ -134,6 +142,11 @@ void TNtxFile::Close() {
   forExp_.Clear();
   image_.reset();
   file_.Close();
+}
+
+void TNtxFile::RenameTo(const std::string& path) {
+  file_.RenameTo(path);
+  tag_.name_ = BaseNameUpper(file_.FileName());
 }
 
 void TNtxFile::Corrupt(uint64_t offset) const {
@@ -198,6 +211,7 @@ TNtxPage TNtxFile::ReadPage(uint32_t offset) const {
 }
 
 void TNtxFile::WritePage(const TNtxPage& page) {
+  SaveForUndo(page.offset);
   char buf[kNtxPageSize];
   page.Encode(header_, buf);
   file_.WriteAt(page.offset, buf, kNtxPageSize);
@@ -230,10 +244,57 @@ void TNtxFile::ReReadHeaderPrefix() {
 void TNtxFile::BeginUpdate() {
   // Under the update lock: another program may have written since we last looked.
   ReReadHeaderPrefix();
-  fileEnd_ = (file_.Size() + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+  uint64_t size = file_.Size();
+  fileEnd_ = (size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+  if (changing_ && !undoStarted_) {
+    undoStarted_ = true;
+    undoSize_ = size;
+    undoEnd_ = fileEnd_;
+  }
   header_.counter = header_.counter >= kNtxCounterWrap ? 1 : header_.counter + 1;
   WriteHeaderPrefix();
   tag_.path_.frames.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Undo of a failed change: the first image of every page overwritten in place. Pages appended
+// during the change lie past undoEnd_ and are cut off again. The counter keeps its new value (it
+// only tells readers to look again); the root never moves.
+
+void TNtxFile::BeginChange() {
+  changing_ = true;
+  undoStarted_ = false;
+  undoPages_.clear();
+}
+
+void TNtxFile::CommitChange() {
+  changing_ = false;
+  undoPages_.clear();
+}
+
+void TNtxFile::SaveForUndo(uint32_t offset) {
+  if (!changing_ || !undoStarted_ || offset >= undoEnd_) return;
+  for (const auto& saved : undoPages_)
+    if (saved.first == offset) return;
+  std::string bytes(kNtxPageSize, '\0');
+  bytes.resize(file_.ReadAt(offset, bytes.data(), kNtxPageSize));
+  undoPages_.emplace_back(offset, std::move(bytes));
+}
+
+void TNtxFile::RollbackChange() {
+  if (!changing_) return;
+  tag_.path_.frames.clear();
+  if (undoStarted_) {
+    for (const auto& [offset, bytes] : undoPages_) file_.WriteAt(offset, bytes.data(), bytes.size());
+    try {
+      file_.TruncateOwnAppend(undoSize_);
+    } catch (const EDbfError&) {
+      // The pages appended stay as unreachable garbage, which the format allows.
+    }
+    fileEnd_ = undoEnd_;
+  }
+  changing_ = false;
+  undoPages_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -98,9 +98,27 @@ class TNtxFile : public TDbfIndexHook {
   // on its first record. Throws "File %s could not be found" for a name without the .ntx
   // extension, EDbfExpression for the key or FOR expression, "Sort key length must be 1-240 bytes,
   // is %d" for a key that is too long, and the disk-file errors. status gets the build reports.
+  //
+  // The index is built under a temporary name in the same folder and renamed over the file only
+  // when complete and on the disk, so a failure at any step leaves the file as it was (or absent).
+  // A file being replaced is held open exclusively meanwhile: "The process cannot access the file
+  // %s because it is being used by another process" when another program has it open.
   static void Create(TDbfTable& table, const std::string& fileName, const std::string& keyExpr,
                      const std::string& forExpr, bool unique, bool descending,
                      const TStatusReport& status = {});
+  // Builds an index of the open table into a new temporary file of `folder` (a unique name with
+  // the extension .ntx), flushed to the disk and closed; returns its path. Nothing is left behind
+  // when it throws (the errors of Create).
+  static std::string BuildTemp(TDbfTable& table, const std::string& folder, const std::string& keyExpr,
+                               const std::string& forExpr, bool unique, bool descending,
+                               const TStatusReport& status = {});
+  // BuildTemp with the expressions, flags and page layout of an existing index's header (the key
+  // size, decimals and page limits it was written with are kept).
+  static std::string BuildTempLike(TDbfTable& table, const std::string& folder, const TNtxHeader& like,
+                                   const TStatusReport& status = {});
+  // Gives the open file a new name (replacing a file of that name); the tag takes the new base
+  // name. Throws "Error on Rename of file %s".
+  void RenameTo(const std::string& path);
 
   // Opens an existing NTX file on the open table (found case-insensitively), with the table's
   // read-only and exclusive settings, and attaches it to the table. Throws "File %s could not be
@@ -157,11 +175,16 @@ class TNtxFile : public TDbfIndexHook {
   void RecordAppended(TDbfTable& table, uint32_t recno, const char* record) override;
   void RecordRewritten(TDbfTable& table, uint32_t recno, const char* oldRecord,
                        const char* newRecord) override;
+  void BeginChange() override;
+  void CommitChange() override;
+  void RollbackChange() override;
 
  private:
   friend class TNtxTag;
   class TRecordImage;
 
+  static std::string BuildTempFile(TDbfTable& table, const std::string& folder, const TNtxHeader& h,
+                                   bool keepLayout, const TStatusReport& status);
   void Attach(TDbfTable& table);
   void Compile();
   void WritePage(const TNtxPage& page);
@@ -169,6 +192,7 @@ class TNtxFile : public TDbfIndexHook {
   void WriteHeaderPrefix();
   void ReReadHeaderPrefix();
   void BeginUpdate();
+  void SaveForUndo(uint32_t offset);  // keeps a page's first image during a change
   void Build(const TStatusReport& status);
   std::string PadKey(std::string_view key) const;
   std::string OtherEmptyDateKey(std::string_view key) const;
@@ -198,6 +222,12 @@ class TNtxFile : public TDbfIndexHook {
   TExpHandler keyExp_;
   TExpHandler forExp_;
   uint64_t fileEnd_ = 0;
+  // The undo of the change in progress (TDbfIndexHook::BeginChange).
+  bool changing_ = false;
+  bool undoStarted_ = false;  // BeginUpdate has fixed undoSize_ and undoEnd_
+  uint64_t undoSize_ = 0;     // the file length before the change
+  uint64_t undoEnd_ = 0;      // pages at or past it were appended during the change
+  std::vector<std::pair<uint32_t, std::string>> undoPages_;  // offset, first image
   TNtxTag tag_;
 };
 

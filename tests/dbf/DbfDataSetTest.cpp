@@ -307,7 +307,8 @@ TEST_F(DataSetTest, PackRemovesDeletedRecordsMovesMemosAndRebuildsIndexes) {
   }
   std::set<std::string> leftovers;
   for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
-    if (e.path().filename().string()[0] == 'a') leftovers.insert(e.path().filename().string());
+    if (e.path().filename().string()[0] == '~' || e.path().extension() == ".pck")
+      leftovers.insert(e.path().filename().string());
   EXPECT_TRUE(leftovers.empty());
 }
 

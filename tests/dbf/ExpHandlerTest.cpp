@@ -240,6 +240,37 @@ TEST(ExprCompiler, TextIsWrittenBackFromTheTree) {
   }
 }
 
+// Operators without an operand are written back with an empty group "()"; at the nesting limit
+// that text must still compile, to an expression that fails the same way.
+TEST(ExprCompiler, TextWrittenBackAtTheNestingLimitCompilesAgain) {
+  const std::string cases[] = {std::string(201, '!'), std::string(200, '!') + "()",
+                               "1+" + std::string(200, '!'), "IIF(" + std::string(200, '!') + ",1,2)"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 8) + "... (" + std::to_string(text.size()) + ")");
+    dbf::TExpMemorySource src("A");
+    tallimo::test::FillRecord(src);
+    dbf::TExpHandler h;
+    h.Compile(text, &src);
+    dbf::TExpHandler again;
+    ASSERT_NO_THROW(again.Compile(h.Text(), &src)) << h.Text().substr(0, 40);
+    EXPECT_EQ(again.Text(), h.Text());
+    std::string first, second;
+    try {
+      h.Evaluate();
+    } catch (const dbf::EDbfError& e) {
+      first = e.what();
+    }
+    try {
+      again.Evaluate();
+    } catch (const dbf::EDbfError& e) {
+      second = e.what();
+    }
+    EXPECT_EQ(second, first);
+  }
+  TExprFixture fx;  // one level more is still refused
+  EXPECT_EQ(fx.Run(std::string(202, '!') + ".T.").error, "Expression is nested too deeply");
+}
+
 // Hostile text: an error message, never a crash, a hang or unbounded recursion.
 TEST(ExprCompiler, HostileTextGivesAnError) {
   const size_t k100 = 100 * 1024;

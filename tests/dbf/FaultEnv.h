@@ -31,6 +31,7 @@ class TFaultEnv : public TEnv {
     kinds_ = kinds;
     calls_ = 0;
     fired_ = false;
+    firedCall_.clear();
   }
   // No more failures; counting goes on.
   void Disarm() { failAt_ = 0; }
@@ -40,6 +41,8 @@ class TFaultEnv : public TEnv {
   bool Fired() const { return fired_; }
   // Byte-range lock and unlock calls made (whether counted as watched or not).
   uint64_t LockCalls() const { return lockCalls_; }
+  // The kind and number of the first call made to fail ("write 12"), or "".
+  const std::string& FiredCall() const { return firedCall_; }
   // Milliseconds the engine has slept on this clock.
   uint64_t SleptMs() const { return sleptMs_; }
 
@@ -97,12 +100,27 @@ class TFaultEnv : public TEnv {
     ++calls_;
     if (failAt_ == 0) return false;
     if (calls_ == failAt_ || (persistent_ && calls_ > failAt_)) {
+      if (!fired_) firedCall_ = KindName(kind) + " " + std::to_string(calls_);
       fired_ = true;
       return true;
     }
     return false;
   }
 
+  static std::string KindName(unsigned kind) {
+    switch (kind) {
+      case kEnvOpen: return "open";
+      case kEnvRead: return "read";
+      case kEnvWrite: return "write";
+      case kEnvSync: return "sync";
+      case kEnvTruncate: return "truncate";
+      case kEnvRename: return "rename";
+      case kEnvDelete: return "delete";
+      default: return "lock";
+    }
+  }
+
+  std::string firedCall_;
   uint64_t failAt_ = 0;
   bool persistent_ = false;
   unsigned kinds_ = kFaultKinds;

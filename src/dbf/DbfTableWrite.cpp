@@ -1,0 +1,256 @@
+// The table object, writing: appends and rewrites under the index update locks, with the undo
+// that puts a failed one back.
+//
+// An append or rewrite changes the table file and every attached index. When any step fails, the
+// steps already done are undone before the error goes to the caller: the indexes put back the
+// pages they overwrote (TDbfIndexHook::RollbackChange), an appended record is cut off again and
+// the bytes it covered restored, a rewritten record gets its old bytes back, and a header already
+// written gets its old bytes back. The table and its indexes are then as they were before the
+// call. When the undo itself fails (the disk refuses every write), the locks that keep other
+// writers away stay held, and the undo is tried again before the next write and at Close.
+#include <cstring>
+#include <exception>
+
+#include "dbf/DbfTable.h"
+
+namespace tallimo::dbf {
+
+void TDbfTable::RequireWritable() {
+  if (!file_.IsOpen() || file_.ReadOnly())
+    ThrowDbf(TDbfErrorKind::kWrite, msg::kWrite, {FileName()}, FileName());
+}
+
+uint64_t TDbfTable::RecordOffset(uint32_t n) const {
+  return headerLength_ + static_cast<uint64_t>(n - 1) * recordLength_;
+}
+
+void TDbfTable::WriteRecordAt(uint32_t n, const char* src, size_t length) {
+  file_.WriteAt(RecordOffset(n), src, length);
+  if (readAhead_ && aheadCount_ > 0 && n >= aheadFirst_ && n < aheadFirst_ + aheadCount_)
+    std::memcpy(aheadBuf_.data() + static_cast<size_t>(n - aheadFirst_) * recordLength_, src, recordLength_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Undo
+
+void TDbfTable::RollBack() {
+  TUndo& u = undo_;
+  for (TDbfIndexHook* index : indexes_) index->RollbackChange();
+  if (u.append) {
+    file_.TruncateOwnAppend(u.oldSize);
+    if (!u.bytes.empty()) file_.WriteAt(RecordOffset(u.recno), u.bytes.data(), u.bytes.size());
+    recordCount_ = u.oldCount;
+  } else {
+    WriteRecordAt(u.recno, u.bytes.data(), recordLength_);
+  }
+  if (u.headerWritten) {
+    file_.WriteAt(0, u.oldHeader, kDbfHeaderSize);
+    TDbfHeader old = TDbfHeader::Decode(u.oldHeader);
+    old.headerLength = header_.headerLength;
+    old.recordLength = header_.recordLength;
+    header_ = old;
+    lastStamp_ = old.stamp;
+  }
+  aheadCount_ = 0;
+  headerDirty_ = u.wasDirty;
+  u.active = false;
+}
+
+void TDbfTable::ReleaseWriteLocks() {
+  TUndo& u = undo_;
+  if (u.appendLocked) {
+    u.appendLocked = false;
+    try {
+      file_.Unlock();
+    } catch (...) {
+    }
+  }
+  if (u.indexesLocked) {
+    u.indexesLocked = false;
+    try {
+      UnlockIndexFiles();
+    } catch (...) {
+    }
+  }
+}
+
+void TDbfTable::EndFailedWrite() {
+  if (undo_.active) {
+    try {
+      RollBack();
+    } catch (...) {
+      return;  // the locks stay held until the undo is done
+    }
+  }
+  ReleaseWriteLocks();
+  undo_ = TUndo{};
+}
+
+void TDbfTable::FinishPendingUndo() {
+  if (!undo_.active) return;
+  RollBack();
+  ReleaseWriteLocks();
+  undo_ = TUndo{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Append and rewrite
+
+uint32_t TDbfTable::Append() {
+  RequireWritable();
+  FinishPendingUndo();
+  LockIndexFiles();
+  undo_ = TUndo{};
+  undo_.indexesLocked = true;
+  undo_.wasDirty = headerDirty_;
+  uint32_t recno = 0;
+  try {
+    if (!tableLocked_) {
+      if (!file_.LockRetry(AppendLockRange(options_.lockProtocol)))
+        ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
+      undo_.appendLocked = true;
+    }
+    ReReadHeader();
+    record_[0] = ' ';
+    record_[recordLength_] = static_cast<char>(kDbfEndOfFile);
+    recno = recordCount_ + 1;
+    // What the undo needs: the length before and the bytes the new record will cover (the end
+    // mark, or the rest of a record another program left half written).
+    undo_.append = true;
+    undo_.recno = recno;
+    undo_.oldCount = recordCount_;
+    undo_.oldSize = file_.Size();
+    uint64_t at = RecordOffset(recno);
+    if (undo_.oldSize > at) {
+      undo_.bytes.resize(static_cast<size_t>(undo_.oldSize - at));
+      undo_.bytes.resize(file_.ReadAt(at, undo_.bytes.data(), undo_.bytes.size()));
+    }
+    header_.Encode(undo_.oldHeader);
+    for (TDbfIndexHook* index : indexes_) index->BeginChange();
+    undo_.active = true;
+    headerDirty_ = true;
+    WriteRecordAt(recno, record_.data(), recordLength_ + 1);
+    recordCount_ = recno;
+    undo_.headerWritten = !tableLocked_;
+    WriteHeader();
+    for (TDbfIndexHook* index : indexes_) index->RecordAppended(*this, recno, record_.data());
+    for (TDbfIndexHook* index : indexes_) index->CommitChange();
+    undo_.active = false;
+  } catch (...) {
+    EndFailedWrite();
+    throw;
+  }
+  recno_ = recno;
+  state_ = TDbfState::Browse;
+  bool appendLocked = undo_.appendLocked;
+  undo_ = TUndo{};
+  try {
+    if (appendLocked) file_.Unlock();
+  } catch (...) {
+    try {
+      UnlockIndexFiles();
+    } catch (...) {
+    }
+    throw;
+  }
+  UnlockIndexFiles();
+  ClearChanged();
+  if (options_.autoFlush) Flush();
+  return recno;
+}
+
+void TDbfTable::Write(int64_t n) {
+  RequireWritable();
+  FinishPendingUndo();
+  if (n > recordCount_ && !file_.Exclusive()) ReReadHeader();
+  if (n <= 0 || n > recordCount_) {
+    Append();
+    return;
+  }
+  uint32_t recno = static_cast<uint32_t>(n);
+  LockIndexFiles();
+  undo_ = TUndo{};
+  undo_.indexesLocked = true;
+  undo_.wasDirty = headerDirty_;
+  try {
+    // The record as stored: the undo and the indexes' old keys.
+    undo_.recno = recno;
+    undo_.bytes.resize(recordLength_);
+    if (file_.ReadAt(RecordOffset(recno), undo_.bytes.data(), recordLength_) < recordLength_)
+      ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {FileName()}, FileName());
+    for (TDbfIndexHook* index : indexes_) index->BeginChange();
+    undo_.active = true;
+    headerDirty_ = true;
+    WriteRecordAt(recno, record_.data(), recordLength_);
+    ReReadHeader();
+    header_.Encode(undo_.oldHeader);
+    undo_.headerWritten = !tableLocked_;
+    WriteHeader();
+    for (TDbfIndexHook* index : indexes_)
+      index->RecordRewritten(*this, recno, undo_.bytes.data(), record_.data());
+    for (TDbfIndexHook* index : indexes_) index->CommitChange();
+    undo_.active = false;
+  } catch (...) {
+    EndFailedWrite();
+    throw;
+  }
+  undo_ = TUndo{};
+  recno_ = recno;
+  state_ = TDbfState::Browse;
+  UnlockIndexFiles();
+  ClearChanged();
+  if (options_.autoFlush) Flush();
+}
+
+void TDbfTable::RewriteCurrent() { Write(recno_); }
+
+void TDbfTable::Delete() {
+  if (state_ != TDbfState::Browse || record_[0] == '*') return;
+  record_[0] = '*';
+  RewriteCurrent();
+}
+
+void TDbfTable::Recall() {
+  if (state_ != TDbfState::Browse || record_[0] == ' ') return;
+  record_[0] = ' ';
+  RewriteCurrent();
+}
+
+void TDbfTable::Flush() {
+  file_.Flush();
+  if (memo_ && memo_->IsOpen()) memo_->File().Flush();
+  for (TDbfIndexHook* index : indexes_) index->IndexDiskFile().Flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index update locks
+
+void TDbfTable::LockIndexFiles() {
+  TLockRange range = IndexUpdateLockRange(options_.lockProtocol);
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    TDiskFile& f = indexes_[i]->IndexDiskFile();
+    if (!f.LockRetry(range)) {
+      for (size_t k = 0; k < i; ++k) {
+        try {
+          indexes_[k]->IndexDiskFile().Unlock();
+        } catch (...) {
+        }
+      }
+      ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {f.FileName()}, f.FileName());
+    }
+  }
+}
+
+void TDbfTable::UnlockIndexFiles() {
+  std::exception_ptr first;
+  for (TDbfIndexHook* index : indexes_) {
+    try {
+      index->IndexDiskFile().Unlock();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace tallimo::dbf
