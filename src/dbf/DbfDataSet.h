@@ -129,6 +129,12 @@ class TDbfDataSet {
   // ---- engine operations
   // Seeks key (ANSI) in the selected tag; see the class comment.
   bool Find(const std::string& key, bool exact, bool nearest);
+  // Rewrites the table without its deleted records, with its memo texts, and builds its open
+  // indexes again; the dataset is then on the first record with its selection and filter as
+  // before. Needs an exclusive dataset ("%s requires full access to file %s" with "Pack").
+  // The new files replace the old ones through a journal (DbfPack.h): when Pack throws, the table
+  // is whole in its old or its new form; when the switch itself failed the dataset is closed and
+  // the next open of the table finishes it.
   void Pack();
   // order: 0 ascending, 1 descending, 7 / 8 the same with upper-cased character keys.
   // duplicates 0 makes the index unique.
@@ -138,6 +144,7 @@ class TDbfDataSet {
   int OpenIndexFile(const std::string& fileName);
   void SetIndexList(const std::string& listText, const std::string& tagName);
 
+  // The open table (null when closed); Pack puts a new object in its place.
   TDbfTable* Table() { return table_.get(); }
 
  private:

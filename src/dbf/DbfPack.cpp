@@ -252,6 +252,9 @@ void TDbfDataSet::Pack() {
       t.UnlockWholeFile();
     } catch (...) {
     }
+    // A journal that could not be taken back again (it is complete: it got its name only after
+    // its flush) makes the next open finish the switch, which needs every new file.
+    if (FileExists(PackJournalName(tableFile))) temps.keep = true;
     throw;  // temps removes the new files
   }
   temps.keep = true;

@@ -1,4 +1,4 @@
-// NTX index files: the build by sorting (a new file, or the file emptied in place).
+// NTX index files: the build by sorting into a new file, and Create.
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -214,7 +214,7 @@ void TNtxFile::Create(TDbfTable& table, const std::string& fileName, const std::
 }
 
 // ---------------------------------------------------------------------------------------------
-// Build, reindex
+// Build
 
 void TNtxFile::Build(const TStatusReport& status) {
   TDbfTable& table = *table_;
@@ -255,31 +255,6 @@ void TNtxFile::Build(const TStatusReport& status) {
   header_.Encode(page);
   file_.WriteAt(0, page, kNtxPageSize);
   if (status) status(0, 0, 0);
-}
-
-void TNtxFile::Reindex(const TStatusReport& status) {
-  if (!file_.LockWholeFile())
-    ThrowDbf(TDbfErrorKind::kFullAccess, msg::kFullAccess, {"Truncate", file_.FileName()},
-             file_.FileName());
-  try {
-    file_.Truncate(2 * kNtxPageSize);
-    header_.root = kNtxPageSize;
-    header_.counter = 1;
-    char page[kNtxPageSize];
-    header_.Encode(page);
-    file_.WriteAt(0, page, kNtxPageSize);
-    TNtxPage root;
-    root.offset = kNtxPageSize;
-    root.items.resize(1);
-    WritePage(root);
-  } catch (...) {
-    file_.Unlock();
-    throw;
-  }
-  file_.Unlock();
-  tag_.path_.frames.clear();
-  fileEnd_ = kNtxPageSize;
-  Build(status);
 }
 
 }  // namespace tallimo::dbf

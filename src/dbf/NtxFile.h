@@ -10,7 +10,7 @@
 // the format raises "Index file %s is corrupt at offset %d".
 //
 // TNtxFile's parts live in NtxFile.cpp (open, keys, cursor paths, insert and remove),
-// NtxBuild.cpp (build by sorting, create, reindex) and NtxCheck.cpp (walk and check).
+// NtxBuild.cpp (build by sorting into a new file, create) and NtxCheck.cpp (walk and check).
 #pragma once
 
 #include <cstdint>
@@ -154,9 +154,6 @@ class TNtxFile : public TDbfIndexHook {
   // Removes (key, recno); false when not present. The caller holds the update lock.
   bool Remove(std::string_view key, uint32_t recno);
 
-  // Empties the file in place and builds it again from the table (whole-file lock first, one
-  // attempt, else "%s requires full access to file %s" with "Truncate").
-  void Reindex(const TStatusReport& status = {});
 
   // Calls fn for every entry in tree order. Every page is checked, and visited at most once (a
   // page reached twice, a cycle, or a path deeper than kNtxMaxLevels raises the corrupt-file

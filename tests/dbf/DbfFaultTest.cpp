@@ -2,11 +2,11 @@
 // rewrite, memo rewrite, index build and pack. For N = 1, 2, … the Nth file call of the operation
 // fails — once, or from then on — and the files are then opened again with the faults gone. They
 // must hold either the state before the operation or the state after it: every record with its
-// memo texts, nothing lost or doubled, and `dbftool check` clean on the table and its indexes. A
-// failure must come as one of the engine's messages (naming a file of the table, or "Record is
-// locked by another user" for a refused record lock); success, also where the engine got past the
-// failure, must come with the new state. A loop ends at the first N the operation no longer
-// reaches.
+// memo texts, nothing lost or doubled, and the checks of `dbftool check` clean on the table and
+// its indexes (the tool itself runs once per loop). A failure must come as one of the engine's
+// messages (naming a file of the table, or "Record is locked by another user" for a refused
+// record lock); success, also where the engine got past the failure, must come with the new
+// state. A loop ends at the first N the operation no longer reaches.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfCheck.h"
 #include "dbf/DbfDataSet.h"
 #include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
@@ -90,11 +91,31 @@ class FaultTest : public ::testing::Test {
     return s;
   }
 
-  // dbftool check on the table and those of the indexes that exist: "OK" when clean.
-  std::string Check(std::vector<std::string> indexes = {kIndexes[0], kIndexes[1], "NEW.NTX"}) {
+  // The check of `dbftool check` on the table and those of the indexes that exist: "OK" when
+  // clean. In this process (the tool's start-up would dominate the loops); `Tool` runs the tool.
+  std::string Check() {
+    TDbfOpenOptions opt;
+    opt.readOnly = true;
+    opt.useDeleted = true;
+    TDbfTable t;
+    try {
+      t.Open(Work("SALES.DBF"), opt);
+      std::string problem = CheckTable(t);
+      for (const char* name : {kIndexes[0], kIndexes[1], "NEW.NTX"}) {
+        if (!problem.empty() || !fs::exists(Work(name))) continue;
+        TNtxFile ntx;
+        ntx.Open(t, Work(name));
+        problem = ntx.Check();
+      }
+      return problem.empty() ? "OK" : problem;
+    } catch (const EDbfError& e) {
+      return e.what();
+    }
+  }
+  std::string Tool() {
     std::string cmd = std::string(TALLIMO_DBFTOOL) + " check " + Work("SALES.DBF");
-    for (const std::string& i : indexes)
-      if (fs::exists(Work(i))) cmd += " " + Work(i);
+    for (const char* name : {kIndexes[0], kIndexes[1], "NEW.NTX"})
+      if (fs::exists(Work(name))) cmd += " " + Work(name);
     cmd += " 2>&1";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -133,6 +154,7 @@ class FaultTest : public ::testing::Test {
     TState after = state();
     ASSERT_NE(after, before) << "the operation changes nothing";
     ASSERT_EQ(Check(), "OK");
+    ASSERT_EQ(Tool(), "OK");
     for (bool persistent : {false, true}) {
       for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE((persistent ? "from call " : "call ") + std::to_string(n));
@@ -171,7 +193,7 @@ class FaultTest : public ::testing::Test {
     EXPECT_GT(faults_, 0);
   }
 
-  TempDir dir_;
+  test::TTempDir dir_;
   std::string master_, work_;
   int faults_ = 0;
 };

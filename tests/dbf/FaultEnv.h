@@ -1,6 +1,7 @@
-// TFaultEnv: the test environment of the table engine. It passes every call to the system, counts
-// the calls of the kinds it watches, can make the Nth of them fail — once, or from then on — and
-// keeps a clock of its own, so that lock waits cost no real time.
+// TFaultEnv: the test environment of the table engine. It passes the calls to the system (syncs
+// excepted: they only cost time here), counts the calls of the kinds it watches, can make the Nth
+// of them fail — once, or from then on — and keeps a clock of its own, so that lock waits cost no
+// real time.
 //
 //   TFaultEnv env;
 //   TScopedEnv use(env);          // every TDiskFile call now goes through env
@@ -67,10 +68,9 @@ class TFaultEnv : public TEnv {
     if (Fail(kEnvRead)) return EIO;
     return SystemEnv().Size(fd, size);
   }
-  int Sync(int fd) override {
-    if (Fail(kEnvSync)) return EIO;
-    return SystemEnv().Sync(fd);
-  }
+  // Syncs are counted but not passed on: the tests read back through the same system, and real
+  // flushes would only make the fault loops slow.
+  int Sync(int) override { return Fail(kEnvSync) ? EIO : 0; }
   int Truncate(int fd, uint64_t length) override {
     if (Fail(kEnvTruncate)) return EIO;
     return SystemEnv().Truncate(fd, length);
@@ -83,10 +83,7 @@ class TFaultEnv : public TEnv {
     if (Fail(kEnvDelete)) return EIO;
     return SystemEnv().Delete(path);
   }
-  int SyncFolder(const std::string& folder) override {
-    if (Fail(kEnvSync)) return EIO;
-    return SystemEnv().SyncFolder(folder);
-  }
+  int SyncFolder(const std::string&) override { return Fail(kEnvSync) ? EIO : 0; }
   int LockRange(int fd, int type, uint64_t offset, uint64_t length) override {
     ++lockCalls_;
     if (Fail(kEnvLock)) return EAGAIN;
