@@ -197,6 +197,8 @@ void TDbfDataSet::Pack() {
       temps.files.push_back(newTable);
       newMemo = StemOf(newTable) + ".DBT";
       if (!hasMemo || !FindFileCaseless(newMemo)) break;
+      TDiskFile::Delete(newTable);  // its memo name is taken
+      temps.files.pop_back();
     }
     if (hasMemo) temps.files.push_back(newMemo);
     TDbfBuilder builder(newTable);

@@ -3,12 +3,16 @@
 // Pack, and the component's messages.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <tuple>
 #include <vector>
 
 #include "dbf/DbfDataSet.h"
+#include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"
 
@@ -310,6 +314,37 @@ TEST_F(DataSetTest, PackRemovesDeletedRecordsMovesMemosAndRebuildsIndexes) {
     if (e.path().filename().string()[0] == '~' || e.path().extension() == ".pck")
       leftovers.insert(e.path().filename().string());
   EXPECT_TRUE(leftovers.empty());
+}
+
+// Another program takes the memo name that belongs to the first temporary table name Pack draws.
+class TMemoNameTaken : public TFaultEnv {
+ public:
+  std::string taken;
+  int Open(const std::string& path, int flags, int& fd) override {
+    int rc = TFaultEnv::Open(path, flags, fd);
+    std::string name = std::filesystem::path(path).filename().string();
+    if (rc == 0 && taken.empty() && (flags & O_EXCL) && name[0] == '~' && name.ends_with(".dbf")) {
+      taken = path.substr(0, path.size() - 4) + ".DBT";
+      std::ofstream(taken) << "theirs";
+    }
+    return rc;
+  }
+};
+
+TEST_F(DataSetTest, PackDrawsAnotherNameWhenTheNewMemoNameIsTaken) {
+  TMemoNameTaken env;
+  TScopedEnv scoped(env);
+  TDbfDataSet ds;
+  ds.exclusive = true;
+  OpenTable(ds, "TRACKLOG", {"TRACKLOG.NTX"});
+  ds.Pack();
+  EXPECT_EQ(ds.Table()->RecordCount(), 2998u);
+  ds.Close();
+  ASSERT_FALSE(env.taken.empty());
+  std::set<std::string> leftovers;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+    if (e.path().filename().string()[0] == '~') leftovers.insert(e.path().string());
+  EXPECT_EQ(leftovers, std::set<std::string>{env.taken});  // the other program's file only
 }
 
 TEST_F(DataSetTest, PackNeedsAnExclusiveTable) {
