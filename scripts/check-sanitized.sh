@@ -14,6 +14,7 @@ runs=${FUZZ_RUNS:-20000}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true  # as in scripts/build.sh
 fi
 
 cmake -S . -B build-asan -DTALLIMO_DBF_ONLY=OFF -DTALLIMO_SANITIZE=ON -DTALLIMO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
