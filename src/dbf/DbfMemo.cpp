@@ -2,6 +2,7 @@
 #include "dbf/DbfMemo.h"
 
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "dbf/Coding.h"
@@ -10,16 +11,35 @@ namespace tallimo::dbf {
 
 namespace {
 
-// Releases the memo lock on every path out of a write.
+// Byte 0 of the memo file (the next-free-block counter): the other programs of the shop take a
+// write lock on it around each allocation of blocks.
+constexpr TLockRange kMemoHeadLock{0, 1};
+
+// Releases the memo locks on every path out of a write.
 struct TMemoLockGuard {
   TDiskFile* file = nullptr;
-  ~TMemoLockGuard() {
-    if (file) {
+  bool head = false;
+  ~TMemoLockGuard() { Release(false); }
+  // Releases both locks; with `report` the first failure is thrown (a lock would stay held).
+  void Release(bool report) {
+    if (!file) return;
+    TDiskFile* f = file;
+    file = nullptr;
+    std::exception_ptr failure;
+    if (head) {
+      head = false;
       try {
-        file->Unlock();
+        f->UnlockAlso(kMemoHeadLock);
       } catch (...) {
+        failure = std::current_exception();
       }
     }
+    try {
+      f->Unlock();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure && report) std::rethrow_exception(failure);
   }
 };
 
@@ -84,6 +104,9 @@ uint32_t TDbfMemo::Write(uint32_t oldBlock, std::string_view text, TLockProtocol
   if (!file_.Exclusive()) {
     file_.LockOrThrow(MemoWriteLockRange(protocol));
     guard.file = &file_;
+    if (!file_.LockAlso(kMemoHeadLock))
+      ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {file_.FileName()}, file_.FileName());
+    guard.head = true;
   }
   const uint64_t n = text.size();
   const uint64_t needed = (n + 513) / kBlockSize;  // room for the two end bytes
@@ -116,10 +139,7 @@ uint32_t TDbfMemo::Write(uint32_t oldBlock, std::string_view text, TLockProtocol
   buffer[n] = 0x1A;
   buffer[n + 1] = 0x1A;
   file_.WriteAt(static_cast<uint64_t>(first) * kBlockSize, buffer.data(), buffer.size());
-  if (guard.file) {
-    guard.file = nullptr;
-    file_.Unlock();  // a failure here is reported: the lock would stay held
-  }
+  guard.Release(true);  // a failure here is reported: a lock would stay held
   return first;
 }
 

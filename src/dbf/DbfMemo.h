@@ -41,7 +41,9 @@ class TDbfMemo {
 
   // Writes text for a field that refers to oldBlock (0: none) and returns the first block to store
   // in the field (0 for an empty text, which writes nothing). On a shared file the memo write lock
-  // of the protocol is taken with retries ("Can not Lock file %s" when refused) and released after.
+  // of the protocol is taken with retries ("Can not Lock file %s" when refused), then a write lock
+  // on byte 0 (the next-free-block counter, which the other programs lock around their
+  // allocations) in the same way; both are released after.
   uint32_t Write(uint32_t oldBlock, std::string_view text, TLockProtocol protocol);
 
   // Next free block from the header.

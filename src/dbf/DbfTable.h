@@ -207,6 +207,7 @@ class TDbfTable {
   void WriteRecordAt(uint32_t n, const char* src, size_t length);
   // The undo of a failed append or rewrite (DbfTableWrite.cpp).
   void RollBack();
+  void LockNewRecord();
   void ReleaseWriteLocks();
   void EndFailedWrite();
   void FinishPendingUndo();
@@ -246,6 +247,8 @@ class TDbfTable {
     uint8_t oldHeader[kDbfHeaderSize] = {};
     bool wasDirty = false;       // headerDirty_ before
     bool appendLocked = false;   // the append lock is held
+    bool recordLocked = false;   // append: the new record's lock (recordLock) is held as well
+    TLockRange recordLock;
     bool indexesLocked = false;  // the index update locks are held
   };
   TUndo undo_;

@@ -58,6 +58,13 @@ void TDbfTable::RollBack() {
 
 void TDbfTable::ReleaseWriteLocks() {
   TUndo& u = undo_;
+  if (u.recordLocked) {
+    u.recordLocked = false;
+    try {
+      file_.UnlockAlso(u.recordLock);
+    } catch (...) {
+    }
+  }
   if (u.appendLocked) {
     u.appendLocked = false;
     try {
@@ -96,6 +103,28 @@ void TDbfTable::FinishPendingUndo() {
 // ---------------------------------------------------------------------------------------------
 // Append and rewrite
 
+// Takes the record lock of the record an append is about to add, beside the append lock, and
+// keeps it until the append is complete. Another program's lock of the whole table covers the
+// record locks but not the append lock, so it is this lock that keeps appends out while the table
+// is locked elsewhere. Another program appending holds the lock of the same new record until its
+// header is written: once the lock is ours the count is read again, and when a record arrived
+// meanwhile the append moves on to the next one. Refused: "Can not Lock file", nothing written.
+void TDbfTable::LockNewRecord() {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const uint32_t recno = recordCount_ + 1;
+    const TLockRange r =
+        RecordLockRange(options_.lockProtocol, recno, !indexes_.empty(), headerLength_, recordLength_);
+    if (!file_.LockAlso(r)) break;
+    undo_.recordLocked = true;
+    undo_.recordLock = r;
+    ReReadHeader();
+    if (recordCount_ + 1 == recno) return;
+    undo_.recordLocked = false;
+    file_.UnlockAlso(r);
+  }
+  ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
+}
+
 uint32_t TDbfTable::Append() {
   RequireWritable();
   FinishPendingUndo();
@@ -111,6 +140,7 @@ uint32_t TDbfTable::Append() {
       undo_.appendLocked = true;
     }
     ReReadHeader();
+    if (!tableLocked_) LockNewRecord();
     record_[0] = ' ';
     record_[recordLength_] = static_cast<char>(kDbfEndOfFile);
     recno = recordCount_ + 1;
@@ -142,18 +172,21 @@ uint32_t TDbfTable::Append() {
   }
   recno_ = recno;
   state_ = TDbfState::Browse;
-  bool appendLocked = undo_.appendLocked;
+  TUndo done = undo_;
   undo_ = TUndo{};
-  try {
-    if (appendLocked) file_.Unlock();
-  } catch (...) {
+  // Every lock is released; the first failure is reported.
+  std::exception_ptr failure;
+  auto release = [&failure](auto&& unlock) {
     try {
-      UnlockIndexFiles();
+      unlock();
     } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
-    throw;
-  }
-  UnlockIndexFiles();
+  };
+  if (done.recordLocked) release([&] { file_.UnlockAlso(done.recordLock); });
+  if (done.appendLocked) release([&] { file_.Unlock(); });
+  release([&] { UnlockIndexFiles(); });
+  if (failure) std::rethrow_exception(failure);
   ClearChanged();
   if (options_.autoFlush) Flush();
   return recno;

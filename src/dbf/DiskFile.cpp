@@ -269,6 +269,22 @@ void TDiskFile::LockOrThrow(TLockRange r) {
   if (!LockRetry(r)) ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {name_}, name_);
 }
 
+bool TDiskFile::LockAlso(TLockRange r) {
+  if (fd_ < 0) return false;
+  if (Exclusive()) return true;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (CurrentEnv().LockRange(fd_, ReadOnly() ? F_RDLCK : F_WRLCK, r.offset, r.length) == 0) return true;
+    if (attempt + 1 < kLockAttempts) CurrentEnv().SleepMs(kLockRetryMs);
+  }
+  return false;
+}
+
+void TDiskFile::UnlockAlso(TLockRange r) {
+  if (fd_ < 0 || Exclusive()) return;
+  if (int err = CurrentEnv().LockRange(fd_, F_UNLCK, r.offset, r.length))
+    ThrowDbf(TDbfErrorKind::kUnlock, msg::kUnlock, {name_}, name_, err);
+}
+
 void TDiskFile::Unlock() {
   if (lockCount_ == 0) return;
   if (lockCount_ == 1 && !Exclusive() && fd_ >= 0) {

@@ -112,6 +112,14 @@ class TDiskFile {
   // range ("Error in Unlock of file %s" when that fails; the lock is then still counted as held).
   // Nothing at count 0.
   void Unlock();
+  // A second lock beside the counted one, for a step that needs two ranges at once (an append
+  // holds its record's byte with the append lock; a memo write holds byte 0 of the memo file with
+  // the memo lock). Not counted and not remembered: the caller releases it with UnlockAlso, on the
+  // same range, which must not overlap a range this file holds otherwise. Waits as LockRetry;
+  // false when every attempt failed. Nothing is asked of the system on an exclusive file.
+  bool LockAlso(TLockRange r);
+  // Releases a LockAlso range ("Error in Unlock of file %s" when that fails).
+  void UnlockAlso(TLockRange r);
   // One attempt at the whole-file range.
   bool LockWholeFile() { return Lock(kWholeFileLockRange); }
   // True when open exclusively or holding the whole-file lock.

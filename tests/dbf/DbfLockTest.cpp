@@ -6,14 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dbf/DbfCheck.h"
 #include "dbf/DbfTable.h"
 #include "dbf/FaultEnv.h"
 #include "support/TempDir.h"
@@ -24,6 +27,81 @@ using namespace tallimo::dbf;
 extern char** environ;
 
 namespace {
+
+// Another program holding a write lock on a range of a file (a child process) until Release().
+class TLockHolder {
+ public:
+  TLockHolder(const std::string& path, off_t start, off_t length) {
+    if (pipe(toChild_) != 0 || pipe(fromChild_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(path.c_str(), O_RDWR);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = start;
+      fl.l_len = length;
+      char c = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
+      if (write(fromChild_[1], &c, 1) != 1) _exit(2);
+      if (read(toChild_[0], &c, 1) == 1) {
+        fl.l_type = F_UNLCK;
+        c = fcntl(fd, F_SETLK, &fl) == 0 ? 'r' : '0';
+        if (write(fromChild_[1], &c, 1) != 1) _exit(2);
+        if (read(toChild_[0], &c, 1) != 1) _exit(0);  // stays until the test ends
+      }
+      _exit(0);
+    }
+    char c = 0;
+    locked_ = pid_ > 0 && read(fromChild_[0], &c, 1) == 1 && c == '1';
+  }
+  ~TLockHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {toChild_[0], toChild_[1], fromChild_[0], fromChild_[1]})
+      if (fd >= 0) close(fd);
+  }
+  bool Locked() const { return locked_; }
+  bool Released() const { return released_; }
+  // Returns once the lock is gone.
+  void Release() {
+    char c = 'x';
+    released_ = write(toChild_[1], &c, 1) == 1 && read(fromChild_[0], &c, 1) == 1 && c == 'r';
+  }
+
+ private:
+  int toChild_[2] = {-1, -1};
+  int fromChild_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool locked_ = false;
+  bool released_ = false;
+};
+
+// A clock of the test's own (no real time passes) that runs `action` at its nth sleep.
+class TActingClock : public TFaultEnv {
+ public:
+  TActingClock(int n, std::function<void()> action) : n_(n), action_(std::move(action)) {}
+  void SleepMs(int ms) override {
+    TFaultEnv::SleepMs(ms);
+    if (++sleeps_ == n_) action_();
+  }
+
+ private:
+  int n_;
+  int sleeps_ = 0;
+  std::function<void()> action_;
+};
+
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 class LockTest : public ::testing::Test {
  protected:
@@ -294,6 +372,173 @@ TEST_F(LockTest, HeldIndexUpdateLockMakesWriteWaitAndFail) {
   t.Write(1);
   EXPECT_EQ(index.rewritten, 1);
   EXPECT_EQ(t.RecordCount(), 1u);
+}
+
+// Another program's file lock starts at 1,000,000,001 and leaves the append byte free: the new
+// record's own byte is what keeps an append out while it is held.
+TEST_F(LockTest, AppendWaitsWhileAnotherProgramHoldsTheFileLock) {
+  std::string file = CreateTable("FLOCKED");
+  TDbfOpenOptions clip;
+  clip.lockProtocol = TLockProtocol::ClipLock;
+  TDbfTable t;
+  t.Open(file, clip);
+  t.Blank();
+  t.Append();
+  TLockHolder holder(file, 1000000001, 1000000000);
+  ASSERT_TRUE(holder.Locked());
+  uint64_t size = fs::file_size(file);
+  {
+    TFaultEnv clock;
+    TScopedEnv use(clock);
+    t.Blank();
+    t.PutString(3, "not written");
+    EXPECT_EQ(ErrorOf([&] { t.Append(); }), "Can not Lock file " + file);
+    EXPECT_EQ(clock.SleptMs(), 99u * 50u);  // waited the whole time, then refused
+  }
+  EXPECT_EQ(fs::file_size(file), size);
+  EXPECT_EQ(t.RecordCount(), 1u);
+  {
+    TActingClock clock(10, [&] { holder.Release(); });  // the lock goes during the wait
+    TScopedEnv use(clock);
+    t.Blank();
+    t.PutString(3, "after");
+    EXPECT_EQ(t.Append(), 2u);
+    EXPECT_TRUE(holder.Released());
+    EXPECT_EQ(clock.SleptMs(), 10u * 50u);  // written only after the release
+  }
+  TDbfTable other;
+  other.Open(file, clip);
+  EXPECT_TRUE(other.LockRecord(2));  // the new record's byte was released
+  other.UnlockRecord();
+  ASSERT_EQ(other.RecordCount(), 2u);
+  other.Read(2);
+  EXPECT_EQ(other.GetString(3), "after");
+  EXPECT_EQ(CheckTable(other), "");
+}
+
+// Another program allocates memo blocks under a write lock on byte 0 of the memo file.
+TEST_F(LockTest, MemoWriteWaitsForByteZeroOfTheMemoFile) {
+  TDbfBuilder b(Path("NOTES.DBF"));
+  b.AddField("N", 'N', 5);
+  b.AddField("NOTE", 'M');
+  std::string file = b.Create();
+  TDbfOpenOptions clip;
+  clip.lockProtocol = TLockProtocol::ClipLock;
+  TDbfTable t;
+  t.Open(file, clip);
+  t.Blank();
+  t.Append();
+  std::string memo = t.Memo().FileName();
+  TLockHolder holder(memo, 0, 1);
+  ASSERT_TRUE(holder.Locked());
+  uint64_t size = fs::file_size(memo);
+  t.Read(1);
+  {
+    TFaultEnv clock;
+    TScopedEnv use(clock);
+    EXPECT_EQ(ErrorOf([&] { t.PutMemo(2, "refused"); }), "Can not Lock file " + memo);
+    EXPECT_EQ(clock.SleptMs(), 99u * 50u);
+  }
+  EXPECT_EQ(fs::file_size(memo), size);
+  EXPECT_EQ(t.Memo().NextFreeBlock(), 1u);
+  {
+    TActingClock clock(5, [&] { holder.Release(); });
+    TScopedEnv use(clock);
+    t.PutMemo(2, "waited");
+    EXPECT_TRUE(holder.Released());
+    EXPECT_EQ(clock.SleptMs(), 5u * 50u);
+  }
+  t.Write(1);
+  TDbfTable other;
+  other.Open(file, clip);
+  other.Read(1);
+  EXPECT_EQ(other.GetMemo(2), "waited");
+  EXPECT_EQ(CheckTable(other), "");
+}
+
+// Our appends with memos beside another program allocating memo blocks its way (byte 0 of the
+// memo file locked around reading and moving the next free block): no block is taken twice.
+TEST_F(LockTest, MemoAllocationsOfTwoProgramsNeverShareABlock) {
+  TDbfBuilder b(Path("BOTH.DBF"));
+  b.AddField("N", 'N', 5);
+  b.AddField("NOTE", 'M');
+  std::string file = b.Create();
+  TDbfOpenOptions clip;
+  clip.lockProtocol = TLockProtocol::ClipLock;
+  TDbfTable t;
+  t.Open(file, clip);
+  std::string memo = t.Memo().FileName();
+  const int kRounds = 400;
+  auto text = [](char who, int i) { return std::string(static_cast<size_t>(60 + i * 137 % 1400), who) + std::to_string(i); };
+
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = fork();
+  if (pid == 0) {  // the other program: writes its texts and lists "block index" per line
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    int fd = ::open(memo.c_str(), O_RDWR);
+    std::ofstream list(Path("theirs.txt"));
+    for (int i = 0; i < kRounds; ++i) {
+      std::string s = text('P', i) + "\x1A\x1A";
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 1;
+      if (fcntl(fd, F_SETLKW, &fl) != 0) _exit(3);
+      uint8_t head[4];
+      if (pread(fd, head, 4, 0) != 4) _exit(4);
+      uint32_t block = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+      uint32_t next = block + static_cast<uint32_t>((s.size() + 511) / 512);
+      uint8_t put[4] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next >> 16),
+                        static_cast<uint8_t>(next >> 24)};
+      if (pwrite(fd, put, 4, 0) != 4) _exit(5);
+      fl.l_type = F_UNLCK;
+      fcntl(fd, F_SETLK, &fl);
+      if (pwrite(fd, s.data(), s.size(), static_cast<off_t>(block) * 512) != static_cast<ssize_t>(s.size())) _exit(6);
+      list << block << ' ' << i << '\n';
+    }
+    list.close();
+    _exit(list ? 0 : 7);
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  for (int i = 0; i < kRounds; ++i) {
+    t.Blank();
+    t.PutNumber(1, i);
+    t.PutMemo(2, text('O', i));
+    t.Append();
+  }
+  int status = Wait(pid);
+  close(go[0]);
+  close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Every text reads back as written, ours through the records, theirs at the blocks they took;
+  // no two texts share a block.
+  std::vector<std::pair<uint32_t, uint32_t>> taken;  // [first, end) of every text
+  TDbfTable check;
+  check.Open(file, clip);
+  ASSERT_EQ(check.RecordCount(), static_cast<uint32_t>(kRounds));
+  for (uint32_t r = 1; r <= check.RecordCount(); ++r) {
+    check.Read(r);
+    int i = static_cast<int>(check.GetNumber(1));
+    ASSERT_EQ(check.GetMemo(2), text('O', i)) << r;
+    uint32_t block = check.Fields()[1].MemoBlock(check.Record());
+    taken.emplace_back(block, block + static_cast<uint32_t>((text('O', i).size() + 2 + 511) / 512));
+  }
+  std::ifstream list(Path("theirs.txt"));
+  uint32_t block;
+  int i, theirs = 0;
+  while (list >> block >> i) {
+    ASSERT_EQ(check.Memo().Read(block), text('P', i)) << block;
+    taken.emplace_back(block, block + static_cast<uint32_t>((text('P', i).size() + 2 + 511) / 512));
+    ++theirs;
+  }
+  EXPECT_EQ(theirs, kRounds);
+  std::sort(taken.begin(), taken.end());
+  for (size_t k = 1; k < taken.size(); ++k) ASSERT_LE(taken[k - 1].second, taken[k].first) << taken[k].first;
+  EXPECT_EQ(CheckTable(check), "");
 }
 
 }  // namespace
