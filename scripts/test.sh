@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+scripts/build.sh -DTALLIMO_WERROR=ON  # warnings fail the build here
 if [ -x scripts/start-firebird.sh ]; then scripts/start-firebird.sh; fi
 (cd build && ctest --output-on-failure -j2 --timeout 600)
 # The tests labelled "sanitized" again under the sanitizers; the fuzz targets built and run.

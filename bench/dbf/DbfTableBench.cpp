@@ -30,7 +30,7 @@ struct TFigure {
 };
 
 void Print(const TFigure& f, uint32_t recordBytes) {
-  double rps = f.records / f.seconds;
+  double rps = static_cast<double>(f.records) / f.seconds;
   std::printf("%-44s %10.0f records/s %9.1f MB/s  (%.3f s)\n", f.what, rps, rps * recordBytes / 1e6, f.seconds);
 }
 
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
 
   for (const TFigure* f : {&plainW, &plainR, &chunkW, &chunkR, &bulk, &scanRA, &scan, &shared}) Print(*f, 48);
   auto ratio = [](const TFigure& engine, const TFigure& plain) {
-    return (engine.records / engine.seconds) / (plain.records / plain.seconds);
+    return (static_cast<double>(engine.records) / engine.seconds) / (static_cast<double>(plain.records) / plain.seconds);
   };
   std::printf("ratio append (bulk) / plain write per record:   %.2f\n", ratio(bulk, plainW));
   std::printf("ratio scan (read-ahead) / plain read per record: %.2f\n", ratio(scanRA, plainR));

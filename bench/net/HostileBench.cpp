@@ -173,7 +173,7 @@ struct TRun {
 
 std::string Mib(size_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.0f MiB", bytes / 1048576.0);
+  std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(bytes) / 1048576.0);
   return text;
 }
 
@@ -292,8 +292,8 @@ int main(int argc, char** argv) {
     const double worst = probe.Stop();
     const long peak = StatusKb("VmHWM");
     const long after = StatusKb("VmRSS");
-    std::printf("%-38s %9.1f %9.1f %9.1f  %s\n", run.name, (peak - before) / 1024.0,
-                after / 1024.0, worst, what.c_str());
+    std::printf("%-38s %9.1f %9.1f %9.1f  %s\n", run.name, static_cast<double>(peak - before) / 1024.0,
+                static_cast<double>(after) / 1024.0, worst, what.c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -245,8 +245,8 @@ void TNtxFile::Build(const TStatusReport& status) {
   }
   TNtxBuilder builder(file_, header_, fileEnd_, sorter.Count());
   int n = 0;
-  sorter.Sort([&](std::string_view key, uint32_t recno) {
-    builder.AddKey(key, recno);
+  sorter.Sort([&](std::string_view sorted, uint32_t recno) {
+    builder.AddKey(sorted, recno);
     if (status) status(2, ++n, 0);
   });
   header_.root = builder.Finish();

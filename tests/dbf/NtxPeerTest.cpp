@@ -124,8 +124,8 @@ TEST_P(NtxFixtureTest, AppendingAThousandRecordsKeepsTheIndexSound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, NtxFixtureTest, ::testing::ValuesIn(kFixtures),
-                         [](const auto& info) {
-                           std::string n = info.param.ntx;
+                         [](const auto& param) {
+                           std::string n = param.param.ntx;
                            return n.substr(0, n.find('.'));
                          });
 

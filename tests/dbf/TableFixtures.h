@@ -51,7 +51,7 @@ inline void FillRandomRecord(TDbfTable& table, std::mt19937& rng) {
         break;
       }
       case 'D':
-        table.PutDate(n, rng() % 10 == 0 ? kNoDate : JulianFromYmd(2000 + rng() % 30, 1 + rng() % 12, 1 + rng() % 28));
+        table.PutDate(n, rng() % 10 == 0 ? kNoDate : JulianFromYmd(static_cast<int>(2000 + rng() % 30), static_cast<int>(1 + rng() % 12), static_cast<int>(1 + rng() % 28)));
         break;
       case 'L':
         table.PutLogical(n, rng() % 2 == 0);

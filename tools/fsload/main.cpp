@@ -189,7 +189,7 @@ bool ConnectAll(const Options& o, std::vector<Conn>* conns) {
 
 double Percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100.0 * sorted.size()));
+  const std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
   return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
@@ -315,7 +315,7 @@ int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
       "connections=%d requests=%zu ok=%ld errors=%ld seconds=%.3f rps=%.0f p50_ms=%.3f "
       "p99_ms=%.3f max_ms=%.3f\n",
       o.connections, lat.size(), tally.ok, tally.errors, seconds,
-      seconds > 0 ? lat.size() / seconds : 0.0, Percentile(lat, 50), Percentile(lat, 99),
+      seconds > 0 ? static_cast<double>(lat.size()) / seconds : 0.0, Percentile(lat, 50), Percentile(lat, 99),
       lat.empty() ? 0.0 : lat.back());
   return tally.errors == 0 ? 0 : 1;
 }

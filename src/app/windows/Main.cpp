@@ -186,9 +186,9 @@ void TfMain::BuildControls() {
   QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
   Hide1 = file->addAction(QStringLiteral("&Hide"));
   Exit1 = file->addAction(QStringLiteral("E&xit"));
-  QMenu* data = menuBar()->addMenu(QStringLiteral("&Data"));
-  QuickEdit1 = data->addAction(QStringLiteral("&Quick Edit..."));
-  Reindex1 = data->addAction(QStringLiteral("&Reindex"));
+  QMenu* dataMenu = menuBar()->addMenu(QStringLiteral("&Data"));
+  QuickEdit1 = dataMenu->addAction(QStringLiteral("&Quick Edit..."));
+  Reindex1 = dataMenu->addAction(QStringLiteral("&Reindex"));
   Reindex1->setEnabled(false);  // until the reindex runner is wired
 
   connect(Hide1, &QAction::triggered, this, [this] { Hide1Click(); });
