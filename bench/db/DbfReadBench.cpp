@@ -75,8 +75,8 @@ InProcess ReadInProcess(const std::string& db, int rounds) {
     size_t bytes = 0;
     for (q->First(); !q->Eof(); q->Next()) bytes += TDM::RecordLine(listed).size();
     auto t2 = Clock::now();
-    out.fetchRps = std::max(out.fetchRps, n / Seconds(t0, t1));
-    out.listRps = std::max(out.listRps, n / Seconds(t0, t2));
+    out.fetchRps = std::max(out.fetchRps, static_cast<double>(n) / Seconds(t0, t1));
+    out.listRps = std::max(out.listRps, static_cast<double>(n) / Seconds(t0, t2));
   }
   dm.ZConnection.Disconnect();
   return out;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     long lines = 0;
     for (char ch : reply) lines += ch == '\n';
     long got = lines - 5;  // title, DATA, descriptor, |DATA, status
-    if (r > 0) tcpRps = std::max(tcpRps, got / Seconds(t0, t1));
+    if (r > 0) tcpRps = std::max(tcpRps, static_cast<double>(got) / Seconds(t0, t1));
     replyBytes = reply.size();
     if (got != rows) std::fprintf(stderr, "reply held %ld rows: %.200s\n", got, reply.c_str());
   }
