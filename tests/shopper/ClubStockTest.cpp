@@ -44,7 +44,11 @@ class Stock : public ShopperDb {
  protected:
   void SetUp() override {
     ShopperDb::SetUp();
-    Sql({"DELETE FROM STORLIST", "DELETE FROM STOCK_", "DELETE FROM PLU__",
+    // The stores are listed in the table's own order: a new table keeps the order of the inserts
+    // below, where rows put in after a DELETE may take the freed places in any order.
+    Sql({"DROP TABLE STORLIST",
+         "CREATE TABLE STORLIST (STORENUM VARCHAR(6) NOT NULL, STORE_ID VARCHAR(20), STORENAME VARCHAR(40))",
+         "DELETE FROM STOCK_", "DELETE FROM PLU__",
          "INSERT INTO STORLIST VALUES ('0312', 'MAIN', 'Main store')",
          "INSERT INTO STORLIST VALUES ('0400', 'WEST', 'West store')",
          "INSERT INTO STORLIST VALUES ('', NULL, 'Not a store')",
