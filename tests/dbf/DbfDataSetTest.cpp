@@ -19,16 +19,6 @@
 namespace tallimo::dbf {
 namespace {
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 class DataSetTest : public ::testing::Test {
  protected:
   void SetUp() override { CopyPeerFixtures(dir_.Path()); }

@@ -19,6 +19,7 @@
 #include "dbf/DbfCheck.h"
 #include "dbf/DbfTable.h"
 #include "dbf/FaultEnv.h"
+#include "dbf/TableFixtures.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -93,16 +94,6 @@ class TActingClock : public TFaultEnv {
   std::function<void()> action_;
 };
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 class LockTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
@@ -113,6 +104,22 @@ class LockTest : public ::testing::Test {
     b.AddField("N", 'N', 7);
     b.AddField("TEXT", 'C', 12);
     return b.Create();
+  }
+
+  static TDbfOpenOptions ClipOptions() {
+    TDbfOpenOptions clip;
+    clip.lockProtocol = TLockProtocol::ClipLock;
+    return clip;
+  }
+
+  // A table with a memo field, opened in t under the ClipLock protocol; returns its file name.
+  std::string OpenMemoTable(const std::string& name, TDbfTable& t) {
+    TDbfBuilder b(Path(name));
+    b.AddField("N", 'N', 5);
+    b.AddField("NOTE", 'M');
+    std::string file = b.Create();
+    t.Open(file, ClipOptions());
+    return file;
   }
 
   // Starts dbftool with stdin from a file; returns its pid.
@@ -418,14 +425,8 @@ TEST_F(LockTest, AppendWaitsWhileAnotherProgramHoldsTheFileLock) {
 
 // Another program allocates memo blocks under a write lock on byte 0 of the memo file.
 TEST_F(LockTest, MemoWriteWaitsForByteZeroOfTheMemoFile) {
-  TDbfBuilder b(Path("NOTES.DBF"));
-  b.AddField("N", 'N', 5);
-  b.AddField("NOTE", 'M');
-  std::string file = b.Create();
-  TDbfOpenOptions clip;
-  clip.lockProtocol = TLockProtocol::ClipLock;
   TDbfTable t;
-  t.Open(file, clip);
+  std::string file = OpenMemoTable("NOTES.DBF", t);
   t.Blank();
   t.Append();
   std::string memo = t.Memo().FileName();
@@ -450,7 +451,7 @@ TEST_F(LockTest, MemoWriteWaitsForByteZeroOfTheMemoFile) {
   }
   t.Write(1);
   TDbfTable other;
-  other.Open(file, clip);
+  other.Open(file, ClipOptions());
   other.Read(1);
   EXPECT_EQ(other.GetMemo(2), "waited");
   EXPECT_EQ(CheckTable(other), "");
@@ -459,14 +460,8 @@ TEST_F(LockTest, MemoWriteWaitsForByteZeroOfTheMemoFile) {
 // Our appends with memos beside another program allocating memo blocks its way (byte 0 of the
 // memo file locked around reading and moving the next free block): no block is taken twice.
 TEST_F(LockTest, MemoAllocationsOfTwoProgramsNeverShareABlock) {
-  TDbfBuilder b(Path("BOTH.DBF"));
-  b.AddField("N", 'N', 5);
-  b.AddField("NOTE", 'M');
-  std::string file = b.Create();
-  TDbfOpenOptions clip;
-  clip.lockProtocol = TLockProtocol::ClipLock;
   TDbfTable t;
-  t.Open(file, clip);
+  std::string file = OpenMemoTable("BOTH.DBF", t);
   std::string memo = t.Memo().FileName();
   const int kRounds = 400;
   auto text = [](char who, int i) { return std::string(static_cast<size_t>(60 + i * 137 % 1400), who) + std::to_string(i); };
@@ -518,7 +513,7 @@ TEST_F(LockTest, MemoAllocationsOfTwoProgramsNeverShareABlock) {
   // no two texts share a block.
   std::vector<std::pair<uint32_t, uint32_t>> taken;  // [first, end) of every text
   TDbfTable check;
-  check.Open(file, clip);
+  check.Open(file, ClipOptions());
   ASSERT_EQ(check.RecordCount(), static_cast<uint32_t>(kRounds));
   for (uint32_t r = 1; r <= check.RecordCount(); ++r) {
     check.Read(r);

@@ -13,6 +13,17 @@
 
 namespace tallimo::dbf {
 
+// The message of what f throws, or "no error".
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 // Copies every fixture file into dir, writable.
 inline void CopyPeerFixtures(const std::string& dir) {
   namespace fs = std::filesystem;
