@@ -117,6 +117,7 @@ void TDbfTable::ReadHeaderAndDescriptors() {
 
 void TDbfTable::ComputeCountFromLength() {
   uint64_t size = file_.Size();
+  lastLength_ = size;
   uint64_t n = size > headerLength_ ? (size - headerLength_) / recordLength_ : 0;
   recordCount_ = n > 0xFFFFFFFFULL ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }

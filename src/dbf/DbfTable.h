@@ -38,6 +38,7 @@ struct TDbfOpenOptions {
   TOemCodePage codePage = TOemCodePage::Cp437;
   bool useDeleted = false;                       // false: stepping passes over deleted records
   bool autoFlush = false;
+  bool indexPageCache = true;                    // NTX pages kept between operations (NtxFile.h)
   uint32_t userId = 0;
   std::string password;                          // scrambled tables are not supported
 };
@@ -201,7 +202,7 @@ class TDbfTable {
 
  private:
   void ReadHeaderAndDescriptors();
-  void ComputeCountFromLength();
+  void ComputeCountFromLength();  // also sets lastLength_
   uint64_t RecordOffset(uint32_t n) const;  // REQUIRES: n ≥ 1
   void ReadRecordAt(uint32_t n, char* dest);
   void WriteRecordAt(uint32_t n, const char* src, size_t length);
@@ -225,6 +226,7 @@ class TDbfTable {
   uint32_t headerLength_ = 0;
   uint32_t recordLength_ = 0;
   uint32_t recordCount_ = 0;
+  uint64_t lastLength_ = 0;  // the file length ComputeCountFromLength last read
   uint32_t lastStamp_ = 0;
   std::vector<TDbfField> fields_;
   std::vector<char> record_;        // RecordLength() + 1

@@ -107,8 +107,9 @@ void TDbfTable::FinishPendingUndo() {
 // keeps it until the append is complete. Another program's lock of the whole table covers the
 // record locks but not the append lock, so it is this lock that keeps appends out while the table
 // is locked elsewhere. Another program appending holds the lock of the same new record until its
-// header is written: once the lock is ours the count is read again, and when a record arrived
-// meanwhile the append moves on to the next one. Refused: "Can not Lock file", nothing written.
+// header is written: once the lock is ours the count is taken again from the file length, and
+// when a record arrived meanwhile the append moves on to the next one. Refused: "Can not Lock
+// file", nothing written.
 void TDbfTable::LockNewRecord() {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     const uint32_t recno = recordCount_ + 1;
@@ -117,8 +118,9 @@ void TDbfTable::LockNewRecord() {
     if (!file_.LockAlso(r)) break;
     undo_.recordLocked = true;
     undo_.recordLock = r;
-    ReReadHeader();
+    ComputeCountFromLength();
     if (recordCount_ + 1 == recno) return;
+    changedByOther_ = true;
     undo_.recordLocked = false;
     file_.UnlockAlso(r);
   }
@@ -144,14 +146,18 @@ uint32_t TDbfTable::Append() {
     record_[0] = ' ';
     record_[recordLength_] = static_cast<char>(kDbfEndOfFile);
     recno = recordCount_ + 1;
-    // What the undo needs: the length before and the bytes the new record will cover (the end
-    // mark, or the rest of a record another program left half written).
+    // What the undo needs: the length before and the bytes the new record will cover: the end
+    // mark (put back as the end mark, unread), or the rest of a record another program left half
+    // written. In shared mode the length was read just now under the locks that keep other
+    // writers from the end of the file.
     undo_.append = true;
     undo_.recno = recno;
     undo_.oldCount = recordCount_;
-    undo_.oldSize = file_.Size();
+    undo_.oldSize = file_.Exclusive() ? file_.Size() : lastLength_;
     uint64_t at = RecordOffset(recno);
-    if (undo_.oldSize > at) {
+    if (undo_.oldSize == at + 1) {
+      undo_.bytes.assign(1, static_cast<char>(kDbfEndOfFile));
+    } else if (undo_.oldSize > at) {
       undo_.bytes.resize(static_cast<size_t>(undo_.oldSize - at));
       undo_.bytes.resize(file_.ReadAt(at, undo_.bytes.data(), undo_.bytes.size()));
     }

@@ -83,6 +83,12 @@ std::atomic<TEnv*> gEnv{nullptr};
 
 }  // namespace
 
+int64_t TEnv::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 TEnv& SystemEnv() {
   static TSystemEnv* env = new TSystemEnv;  // never destroyed: files may close at process exit
   return *env;

@@ -54,6 +54,8 @@ class TEnv {
   virtual int LockRange(int fd, int type, uint64_t offset, uint64_t length) = 0;
   // Waits ms milliseconds (between lock attempts).
   virtual void SleepMs(int ms) = 0;
+  // Milliseconds on a steady clock (how old the engine's knowledge of a file is).
+  virtual int64_t NowMs();
 };
 
 // The operating system.

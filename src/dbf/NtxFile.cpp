@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbf/Coding.h"
+#include "dbf/Env.h"
 
 namespace tallimo::dbf {
 
@@ -108,7 +109,12 @@ void TNtxFile::Open(TDbfTable& table, const std::string& fileName) {
     keyInfo_ = keyExp_.KeyInfo();
     keyInfo_.size = header_.keySize;
     keyInfo_.decimals = header_.decimals;
-    fileEnd_ = (file_.Size() + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+    uint64_t size = file_.Size();
+    fileEnd_ = (size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+    endKnown_ = true;
+    cacheOn_ = o.indexPageCache;
+    cache_.Clear();
+    NoteLook();
     tag_.name_ = BaseNameUpper(file_.FileName());
     tag_.path_.frames.clear();
     table.AttachIndex(this);
@@ -138,6 +144,7 @@ void TNtxFile::Close() {
   attached_ = false;
   table_ = nullptr;
   tag_.path_.frames.clear();
+  cache_.Clear();
   keyExp_.Clear();
   forExp_.Clear();
   image_.reset();
@@ -210,18 +217,74 @@ TNtxPage TNtxFile::ReadPage(uint32_t offset) const {
   return TNtxPage::Decode(buf, offset, header_, file_.FileName());
 }
 
+std::shared_ptr<const TNtxPage> TNtxFile::Page(uint32_t offset) const {
+  if (cacheOn_) {
+    if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) return kept->page;
+  }
+  if (offset < kNtxPageSize) Corrupt(offset);
+  char buf[kNtxPageSize];
+  if (file_.ReadAt(offset, buf, kNtxPageSize) < kNtxPageSize) Corrupt(offset);
+  auto page = std::make_shared<const TNtxPage>(TNtxPage::Decode(buf, offset, header_, file_.FileName()));
+  if (MayKeep()) cache_.Put(page, buf);
+  return page;
+}
+
+// Pages read now cannot be in the middle of another program's change when the index lock is held
+// or nobody else has the file open.
+bool TNtxFile::MayKeep() const { return cacheOn_ && (file_.Exclusive() || file_.LockCount() > 0); }
+
+void TNtxFile::NoteLook() {
+  seenCounter_ = header_.counter;
+  seenRoot_ = header_.root;
+  lastLookMs_ = CurrentEnv().NowMs();
+}
+
+void TNtxFile::LookAtHeader() {
+  if (file_.Exclusive()) return;  // only this object writes the file
+  ReReadHeaderPrefix();
+  if (header_.counter != seenCounter_ || header_.root != seenRoot_ ||
+      CurrentEnv().NowMs() - lastLookMs_ > kNtxCacheTrustMs)
+    cache_.Clear();
+  NoteLook();
+}
+
+TNtxPage& TNtxFile::MutablePage(TNtxPath::Frame& frame) {
+  auto copy = std::make_shared<TNtxPage>(*frame.page);
+  TNtxPage& page = *copy;
+  frame.page = std::move(copy);
+  return page;
+}
+
 void TNtxFile::WritePage(const TNtxPage& page) {
   SaveForUndo(page.offset);
   char buf[kNtxPageSize];
   page.Encode(header_, buf);
+  cache_.Erase(page.offset);
   file_.WriteAt(page.offset, buf, kNtxPageSize);
+  if (cacheOn_)
+    cache_.Put(std::make_shared<const TNtxPage>(TNtxPage::Decode(buf, page.offset, header_, file_.FileName())),
+               buf);
 }
 
 uint32_t TNtxFile::AppendPage(TNtxPage& page) {
+  if (!endKnown_) TakeFileEnd();
   page.offset = static_cast<uint32_t>(fileEnd_);
   fileEnd_ += kNtxPageSize;
   WritePage(page);
   return page.offset;
+}
+
+// The end of the file is taken again, under the update lock, before the first page a change
+// appends: pages other programs appended are kept.
+void TNtxFile::TakeFileEnd() {
+  uint64_t size = file_.Size();
+  fileEnd_ = (size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+  endKnown_ = true;
+  if (changing_ && undoStarted_) {
+    undoSize_ = size;
+    undoEnd_ = fileEnd_;
+    undoSizeKnown_ = true;
+  }
 }
 
 void TNtxFile::WriteHeaderPrefix() {
@@ -244,15 +307,19 @@ void TNtxFile::ReReadHeaderPrefix() {
 void TNtxFile::BeginUpdate() {
   // Under the update lock: another program may have written since we last looked.
   ReReadHeaderPrefix();
-  uint64_t size = file_.Size();
-  fileEnd_ = (size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+  if (header_.counter != seenCounter_ || header_.root != seenRoot_ ||
+      (!file_.Exclusive() && CurrentEnv().NowMs() - lastLookMs_ > kNtxCacheTrustMs))
+    cache_.Clear();
+  endKnown_ = false;
   if (changing_ && !undoStarted_) {
+    // Every page in the file now is below the end that TakeFileEnd will find.
     undoStarted_ = true;
-    undoSize_ = size;
-    undoEnd_ = fileEnd_;
+    undoSizeKnown_ = false;
+    undoEnd_ = UINT64_MAX;
   }
   header_.counter = header_.counter >= kNtxCounterWrap ? 1 : header_.counter + 1;
   WriteHeaderPrefix();
+  NoteLook();
   tag_.path_.frames.clear();
 }
 
@@ -276,22 +343,30 @@ void TNtxFile::SaveForUndo(uint32_t offset) {
   if (!changing_ || !undoStarted_ || offset >= undoEnd_) return;
   for (const auto& saved : undoPages_)
     if (saved.first == offset) return;
-  std::string bytes(kNtxPageSize, '\0');
-  bytes.resize(file_.ReadAt(offset, bytes.data(), kNtxPageSize));
+  std::string bytes;
+  if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) {
+    bytes = kept->bytes;  // what the file holds: the change began with a look at the counter
+  } else {
+    bytes.assign(kNtxPageSize, '\0');
+    bytes.resize(file_.ReadAt(offset, bytes.data(), kNtxPageSize));
+  }
   undoPages_.emplace_back(offset, std::move(bytes));
 }
 
 void TNtxFile::RollbackChange() {
   if (!changing_) return;
   tag_.path_.frames.clear();
+  cache_.Clear();
   if (undoStarted_) {
     for (const auto& [offset, bytes] : undoPages_) file_.WriteAt(offset, bytes.data(), bytes.size());
-    try {
-      file_.TruncateOwnAppend(undoSize_);
-    } catch (const EDbfError&) {
-      // The pages appended stay as unreachable garbage, which the format allows.
+    if (undoSizeKnown_) {
+      try {
+        file_.TruncateOwnAppend(undoSize_);
+      } catch (const EDbfError&) {
+        // The pages appended stay as unreachable garbage, which the format allows.
+      }
     }
-    fileEnd_ = undoEnd_;
+    endKnown_ = false;
   }
   changing_ = false;
   undoPages_.clear();
@@ -303,9 +378,9 @@ void TNtxFile::RollbackChange() {
 void TNtxFile::DescendFirst(TNtxPath& path, uint32_t offset) const {
   for (;;) {
     if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    TNtxPage p = ReadPage(offset);
-    bool leaf = p.IsLeaf();
-    uint32_t child = p.items[0].child;
+    std::shared_ptr<const TNtxPage> p = Page(offset);
+    bool leaf = p->IsLeaf();
+    uint32_t child = p->items[0].child;
     path.frames.push_back({std::move(p), 0});
     if (leaf) return;
     offset = child;
@@ -315,13 +390,13 @@ void TNtxFile::DescendFirst(TNtxPath& path, uint32_t offset) const {
 void TNtxFile::DescendLast(TNtxPath& path, uint32_t offset) const {
   for (;;) {
     if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    TNtxPage p = ReadPage(offset);
-    int n = p.Count();
-    if (p.IsLeaf()) {
+    std::shared_ptr<const TNtxPage> p = Page(offset);
+    int n = p->Count();
+    if (p->IsLeaf()) {
       path.frames.push_back({std::move(p), n - 1});
       return;
     }
-    uint32_t child = p.items[static_cast<size_t>(n)].child;
+    uint32_t child = p->items[static_cast<size_t>(n)].child;
     path.frames.push_back({std::move(p), n});
     offset = child;
   }
@@ -329,11 +404,11 @@ void TNtxFile::DescendLast(TNtxPath& path, uint32_t offset) const {
 
 // The last frame is a leaf whose idx may have run past its keys: climb to the next entry.
 bool TNtxFile::SettleForward(TNtxPath& path) const {
-  if (path.frames.back().idx < path.frames.back().page.Count()) return true;
+  if (path.frames.back().idx < path.frames.back().page->Count()) return true;
   path.frames.pop_back();
   while (!path.frames.empty()) {
     TNtxPath::Frame& f = path.frames.back();
-    if (f.idx < f.page.Count()) return true;  // the key after the child we came from
+    if (f.idx < f.page->Count()) return true;  // the key after the child we came from
     path.frames.pop_back();
   }
   return false;
@@ -356,12 +431,12 @@ bool TNtxFile::SettleBackward(TNtxPath& path) const {
 bool TNtxFile::PathNext(TNtxPath& path) const {
   if (!path.Valid()) return false;
   TNtxPath::Frame& top = path.frames.back();
-  if (top.page.IsLeaf()) {
+  if (top.page->IsLeaf()) {
     ++top.idx;
     return SettleForward(path);
   }
   ++top.idx;
-  uint32_t child = top.page.items[static_cast<size_t>(top.idx)].child;
+  uint32_t child = top.page->items[static_cast<size_t>(top.idx)].child;
   DescendFirst(path, child);
   return SettleForward(path);
 }
@@ -369,13 +444,23 @@ bool TNtxFile::PathNext(TNtxPath& path) const {
 bool TNtxFile::PathPrior(TNtxPath& path) const {
   if (!path.Valid()) return false;
   TNtxPath::Frame& top = path.frames.back();
-  if (top.page.IsLeaf()) {
+  if (top.page->IsLeaf()) {
     --top.idx;
     return SettleBackward(path);
   }
-  uint32_t child = top.page.items[static_cast<size_t>(top.idx)].child;
+  uint32_t child = top.page->items[static_cast<size_t>(top.idx)].child;
   DescendLast(path, child);
   return SettleBackward(path);
+}
+
+// The number of leading keys of a page for which before(key) holds; the keys are in order, so
+// they are found by halving.
+template <class Before>
+static int CountBefore(const TNtxPage& page, Before before) {
+  auto end = page.items.begin() + page.Count();
+  auto at = std::partition_point(page.items.begin(), end,
+                                 [&](const TNtxItem& item) { return before(item.key); });
+  return static_cast<int>(at - page.items.begin());
 }
 
 bool TNtxFile::PathSeek(TNtxPath& path, std::string_view key, bool partial) const {
@@ -383,12 +468,10 @@ bool TNtxFile::PathSeek(TNtxPath& path, std::string_view key, bool partial) cons
   uint32_t offset = header_.root;
   for (;;) {
     if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    TNtxPage p = ReadPage(offset);
-    int n = p.Count();
-    int i = 0;
-    while (i < n && Compare(p.items[static_cast<size_t>(i)].key, key, partial) < 0) ++i;
-    bool leaf = p.IsLeaf();
-    uint32_t child = p.items[static_cast<size_t>(i)].child;
+    std::shared_ptr<const TNtxPage> p = Page(offset);
+    int i = CountBefore(*p, [&](std::string_view k) { return Compare(k, key, partial) < 0; });
+    bool leaf = p->IsLeaf();
+    uint32_t child = p->items[static_cast<size_t>(i)].child;
     path.frames.push_back({std::move(p), i});
     if (leaf) break;
     offset = child;
@@ -415,17 +498,15 @@ void TNtxFile::Insert(std::string_view keyIn, uint32_t recno) {
     TNtxPath probe;
     if (PathSeek(probe, key, false) && Compare(probe.Entry().key, key) == 0) return;
   }
-  std::vector<TNtxPage> pages;
+  std::vector<std::shared_ptr<const TNtxPage>> pages;
   std::vector<int> idx;
   uint32_t offset = header_.root;
   for (;;) {
     if (pages.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    TNtxPage p = ReadPage(offset);
-    int n = p.Count();
-    int i = 0;
-    while (i < n && Compare(p.items[static_cast<size_t>(i)].key, key) <= 0) ++i;
-    bool leaf = p.IsLeaf();
-    uint32_t child = p.items[static_cast<size_t>(i)].child;
+    std::shared_ptr<const TNtxPage> p = Page(offset);
+    int i = CountBefore(*p, [&](std::string_view k) { return Compare(k, key) <= 0; });
+    bool leaf = p->IsLeaf();
+    uint32_t child = p->items[static_cast<size_t>(i)].child;
     pages.push_back(std::move(p));
     idx.push_back(i);
     if (leaf) break;
@@ -433,7 +514,7 @@ void TNtxFile::Insert(std::string_view keyIn, uint32_t recno) {
   }
   TNtxItem item{0, recno, key};
   for (size_t level = pages.size(); level-- > 0;) {
-    TNtxPage& P = pages[level];
+    TNtxPage P = *pages[level];  // the pages are shared with the cache: change a copy
     P.items.insert(P.items.begin() + idx[level], std::move(item));
     if (P.Count() <= header_.maxKeys) {
       WritePage(P);
@@ -468,27 +549,30 @@ void TNtxFile::Insert(std::string_view keyIn, uint32_t recno) {
 void TNtxFile::RemoveAt(TNtxPath& path) {
   TNtxPath::Frame& f = path.frames.back();
   size_t i = static_cast<size_t>(f.idx);
-  if (f.page.IsLeaf()) {
-    f.page.items.erase(f.page.items.begin() + static_cast<long>(i));
-    if (f.page.Count() == 0 && path.frames.size() > 1) {
+  if (f.page->IsLeaf()) {
+    TNtxPage& p = MutablePage(f);
+    p.items.erase(p.items.begin() + static_cast<long>(i));
+    if (p.Count() == 0 && path.frames.size() > 1) {
       UnlinkEmpty(path);
       return;
     }
-    WritePage(f.page);
+    WritePage(p);
     return;
   }
   // An interior entry takes the place of its in-order predecessor, which leaves its leaf.
   TNtxPath pred = path;
   if (PathPrior(pred) && pred.frames.size() > path.frames.size()) {
-    f.page.items[i].recno = pred.Entry().recno;
-    f.page.items[i].key = pred.Entry().key;
-    WritePage(f.page);
+    TNtxPage& p = MutablePage(f);
+    p.items[i].recno = pred.Entry().recno;
+    p.items[i].key = pred.Entry().key;
+    WritePage(p);
     pred.frames[path.frames.size() - 1].page = f.page;  // the copy on the predecessor's path
     RemoveAt(pred);
     return;
   }
   // Nothing left under its child: the key goes together with the empty subtree.
-  f.page.items.erase(f.page.items.begin() + static_cast<long>(i));
+  TNtxPage& p = MutablePage(f);
+  p.items.erase(p.items.begin() + static_cast<long>(i));
   WriteOrCollapse(path);
 }
 
@@ -496,7 +580,7 @@ void TNtxFile::RemoveAt(TNtxPath& path) {
 // holds only its right-hand child, its parent refers to that child instead (the root keeps its
 // place by taking over the child's contents).
 void TNtxFile::WriteOrCollapse(TNtxPath& path) {
-  TNtxPage& p = path.frames.back().page;
+  const TNtxPage& p = *path.frames.back().page;
   if (p.Count() > 0) {
     WritePage(p);
     return;
@@ -504,11 +588,12 @@ void TNtxFile::WriteOrCollapse(TNtxPath& path) {
   uint32_t only = p.items[0].child;
   if (path.frames.size() > 1) {
     TNtxPath::Frame& g = path.frames[path.frames.size() - 2];
-    g.page.items[static_cast<size_t>(g.idx)].child = only;
-    WritePage(g.page);
+    TNtxPage& parent = MutablePage(g);
+    parent.items[static_cast<size_t>(g.idx)].child = only;
+    WritePage(parent);
     return;
   }
-  TNtxPage child = ReadPage(only);
+  TNtxPage child = *Page(only);
   child.offset = p.offset;
   WritePage(child);
 }
@@ -519,17 +604,18 @@ void TNtxFile::UnlinkEmpty(TNtxPath& path) {
   for (;;) {
     path.frames.pop_back();
     TNtxPath::Frame& f = path.frames.back();
-    TNtxPage& p = f.page;
-    int n = p.Count();
+    int n = f.page->Count();
     if (n == 0) {
       // The parent held nothing else: it is empty as well.
       if (path.frames.size() == 1) {
+        TNtxPage& p = MutablePage(f);
         p.items.assign(1, TNtxItem{0, 0, std::string(header_.keySize, '\0')});
         WritePage(p);
         return;
       }
       continue;
     }
+    TNtxPage& p = MutablePage(f);
     size_t j = static_cast<size_t>(f.idx);
     TNtxItem moved;
     if (j < static_cast<size_t>(n)) {
@@ -587,6 +673,7 @@ void TNtxFile::RecordRewritten(TDbfTable& table, uint32_t recno, const char* old
 
 bool TNtxTag::First() {
   path_.frames.clear();
+  file_.LookAtHeader();
   file_.DescendFirst(path_, file_.header_.root);
   if (!file_.SettleForward(path_)) return false;
   return true;
@@ -594,6 +681,7 @@ bool TNtxTag::First() {
 
 bool TNtxTag::Last() {
   path_.frames.clear();
+  file_.LookAtHeader();
   file_.DescendLast(path_, file_.header_.root);
   return file_.SettleBackward(path_);
 }
@@ -602,6 +690,7 @@ bool TNtxTag::Next() { return file_.PathNext(path_); }
 bool TNtxTag::Prior() { return file_.PathPrior(path_); }
 
 bool TNtxTag::Seek(std::string_view key, bool exact) {
+  file_.LookAtHeader();
   if (!file_.IsEmptyDateKey(key)) return file_.PathSeek(path_, key, !exact);
   // An empty date: the first entry of the form that comes first in this order (spaces sort
   // before "00000000"), else the first of the other form. Always exact: as a prefix, the empty
@@ -621,6 +710,7 @@ bool TNtxTag::Matches(std::string_view key, bool exact) const {
 }
 
 bool TNtxTag::Locate(std::string_view key, uint32_t recno) {
+  file_.LookAtHeader();
   if (file_.PathLocate(path_, file_.PadKey(key), recno)) return true;
   if (file_.IsEmptyDateKey(key)) return file_.PathLocate(path_, file_.OtherEmptyDateKey(key), recno);
   return false;

@@ -4,6 +4,14 @@
 // Keys of empty dates (D keys) are 8 spaces; files of older writers may hold "00000000" instead.
 // Both forms are found, removed and accepted by the check, and a seek of an empty date finds both.
 //
+// Pages are kept between operations (NtxPageCache.h) while the header's update counter says that
+// no program has changed the file since it was last looked at: every writer changes the counter
+// under the index update lock before it changes a page. A look at the header comes with every
+// re-positioning of the cursor (First, Last, Seek, Locate) and every record update; pages read
+// from the file are kept only while they cannot be changing (the index lock is held, or the file
+// is open exclusively), and the kept pages are given up when the last look is more than
+// kNtxCacheTrustMs old, so that the 16-bit counter cannot come round to the same value unseen.
+//
 // New pages are appended at the end of the file and never reused. The file end is taken again
 // from the file length under the index update lock, so pages other programs appended are kept.
 // Every length, count and offset read from the file is checked before use; a page that breaks
@@ -26,21 +34,28 @@
 #include "dbf/IndexBase.h"
 #include "dbf/KeySort.h"
 #include "dbf/NtxFormat.h"
+#include "dbf/NtxPageCache.h"
 
 namespace tallimo::dbf {
 
 inline constexpr int kMaxIndexFilesPerTable = 63;
+// Kept pages are given up when the header was last looked at longer ago than this.
+inline constexpr int kNtxCacheTrustMs = 250;
 
 // A position in the tree: the pages from the root to the current entry and, in each, the index of
 // the item or child taken. In the last frame idx is the current entry.
+// The pages are shared with the page cache and never changed in place: a change works on a copy
+// (MutablePage).
 struct TNtxPath {
   struct Frame {
-    TNtxPage page;
+    std::shared_ptr<const TNtxPage> page;
     int idx = 0;
   };
   std::vector<Frame> frames;
   bool Valid() const { return !frames.empty(); }
-  const TNtxItem& Entry() const { return frames.back().page.items[frames.back().idx]; }
+  const TNtxItem& Entry() const {
+    return frames.back().page->items[static_cast<size_t>(frames.back().idx)];
+  }
 };
 
 class TNtxFile;
@@ -164,8 +179,10 @@ class TNtxFile : public TDbfIndexHook {
   // Returns "" when sound, else the first problem.
   std::string Check();
 
-  // Reads and checks one tree page.
+  // Reads and checks one tree page from the file (never from the kept pages).
   TNtxPage ReadPage(uint32_t offset) const;
+  // The number of pages kept between operations (for tests and figures).
+  size_t CachedPages() const { return cache_.Size(); }
 
   // TDbfIndexHook
   TDiskFile& IndexDiskFile() override { return file_; }
@@ -184,8 +201,17 @@ class TNtxFile : public TDbfIndexHook {
                                    bool keepLayout, const TStatusReport& status);
   void Attach(TDbfTable& table);
   void Compile();
+  // A tree page: the kept one when there is one, else read and checked (and kept when MayKeep).
+  std::shared_ptr<const TNtxPage> Page(uint32_t offset) const;
+  bool MayKeep() const;
+  // Re-reads the header's counter and root when other programs may write the file, and gives up
+  // the kept pages when the file changed or the last look is too old.
+  void LookAtHeader();
+  void NoteLook();
+  static TNtxPage& MutablePage(TNtxPath::Frame& frame);
   void WritePage(const TNtxPage& page);
   uint32_t AppendPage(TNtxPage& page);
+  void TakeFileEnd();
   void WriteHeaderPrefix();
   void ReReadHeaderPrefix();
   void BeginUpdate();
@@ -219,11 +245,19 @@ class TNtxFile : public TDbfIndexHook {
   TExpHandler keyExp_;
   TExpHandler forExp_;
   uint64_t fileEnd_ = 0;
+  bool endKnown_ = false;  // fileEnd_ was taken under the update lock of the change in progress
+  // Pages kept between operations, and what the header said when they were last known current.
+  bool cacheOn_ = true;
+  mutable TNtxPageCache cache_;
+  uint16_t seenCounter_ = 0;
+  uint32_t seenRoot_ = 0;
+  int64_t lastLookMs_ = 0;
   // The undo of the change in progress (TDbfIndexHook::BeginChange).
   bool changing_ = false;
-  bool undoStarted_ = false;  // BeginUpdate has fixed undoSize_ and undoEnd_
-  uint64_t undoSize_ = 0;     // the file length before the change
-  uint64_t undoEnd_ = 0;      // pages at or past it were appended during the change
+  bool undoStarted_ = false;    // BeginUpdate has begun the undo
+  bool undoSizeKnown_ = false;  // the change appended pages: undoSize_ and undoEnd_ are set
+  uint64_t undoSize_ = 0;       // the file length before the change
+  uint64_t undoEnd_ = 0;        // pages at or past it were appended during the change
   std::vector<std::pair<uint32_t, std::string>> undoPages_;  // offset, first image
   TNtxTag tag_;
 };

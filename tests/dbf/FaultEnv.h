@@ -90,6 +90,8 @@ class TFaultEnv : public TEnv {
     return SystemEnv().LockRange(fd, type, offset, length);
   }
   void SleepMs(int ms) override { sleptMs_ += static_cast<uint64_t>(ms); }
+  // The clock moves only by the sleeps.
+  int64_t NowMs() override { return static_cast<int64_t>(sleptMs_); }
 
  private:
   bool Fail(unsigned kind) {

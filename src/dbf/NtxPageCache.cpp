@@ -1,0 +1,58 @@
+#include "dbf/NtxPageCache.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tallimo::dbf {
+
+const TNtxPageCache::TEntry* TNtxPageCache::Find(uint32_t offset) {
+  for (TMap* map : {&interior_, &leaves_}) {
+    auto it = map->find(offset);
+    if (it != map->end()) {
+      it->second.used = ++tick_;
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+void TNtxPageCache::Put(std::shared_ptr<const TNtxPage> page, const char* bytes) {
+  uint32_t offset = page->offset;
+  Erase(offset);  // a page may have turned from interior to leaf or back
+  bool leaf = page->IsLeaf();
+  TMap& map = leaf ? leaves_ : interior_;
+  size_t cap = leaf ? leafCap_ : interiorCap_;
+  if (cap == 0) return;
+  if (map.size() >= cap) DropOlderHalf(map);
+  TEntry& e = map[offset];
+  e.page = std::move(page);
+  e.bytes.assign(bytes, kNtxPageSize);
+  e.used = ++tick_;
+}
+
+void TNtxPageCache::Erase(uint32_t offset) {
+  interior_.erase(offset);
+  leaves_.erase(offset);
+}
+
+void TNtxPageCache::Clear() {
+  interior_.clear();
+  leaves_.clear();
+}
+
+void TNtxPageCache::DropOlderHalf(TMap& map) {
+  std::vector<uint64_t> ticks;
+  ticks.reserve(map.size());
+  for (const auto& [offset, e] : map) ticks.push_back(e.used);
+  auto mid = ticks.begin() + static_cast<long>(ticks.size() / 2);
+  std::nth_element(ticks.begin(), mid, ticks.end());
+  uint64_t keepFrom = *mid;
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->second.used < keepFrom)
+      it = map.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace tallimo::dbf

@@ -1,0 +1,49 @@
+// TNtxPageCache: decoded pages of one NTX file kept between operations, with the bytes they were
+// decoded from (the undo of a change puts those back). Whether the pages are still what the file
+// holds is TNtxFile's business (the header's update counter); the cache only keeps them, within a
+// bound: interior pages and leaves are held apart, so that the few interior pages every descent
+// passes through are not pushed out by the many leaves. When a part is full, its less recently
+// used half goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "dbf/NtxFormat.h"
+
+namespace tallimo::dbf {
+
+class TNtxPageCache {
+ public:
+  struct TEntry {
+    std::shared_ptr<const TNtxPage> page;
+    std::string bytes;  // kNtxPageSize bytes as read or written
+    uint64_t used = 0;
+  };
+
+  // At most interiorPages interior pages and leafPages leaves.
+  explicit TNtxPageCache(size_t interiorPages = 512, size_t leafPages = 128)
+      : interiorCap_(interiorPages), leafCap_(leafPages) {}
+
+  // The entry of the page at offset, or nullptr. Marks it used.
+  const TEntry* Find(uint32_t offset);
+  // Keeps a page (replacing an entry of that offset). bytes: kNtxPageSize bytes.
+  void Put(std::shared_ptr<const TNtxPage> page, const char* bytes);
+  void Erase(uint32_t offset);
+  void Clear();
+  size_t Size() const { return interior_.size() + leaves_.size(); }
+
+ private:
+  using TMap = std::unordered_map<uint32_t, TEntry>;
+  static void DropOlderHalf(TMap& map);
+
+  size_t interiorCap_;
+  size_t leafCap_;
+  uint64_t tick_ = 0;
+  TMap interior_;
+  TMap leaves_;
+};
+
+}  // namespace tallimo::dbf
