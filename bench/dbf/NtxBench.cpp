@@ -1,9 +1,13 @@
 // NTX figures (TALLIMO_BENCH_OWN_MAIN):
 // - building an index on a C 10 key over RECORDS records, next to the lower bound measured in the
 //   same run (reading the keys and sorting them in memory with std::sort), as a ratio;
-// - random seeks per second and appends per second with two open indexes (shared, ClipLock),
-//   each next to the figure the other program of the shop reached on this machine (it cannot run
-//   here), as a ratio;
+// - random seeks per second, on an exclusive table and on a shared one (each seek under the index
+//   lock, as the dataset seeks), with index pages kept between seeks and, as the reference in the
+//   same run, without (every page read from the file each time), as a ratio;
+// - appends per second with two open indexes (shared, ClipLock), with and without kept pages;
+// - each next to the figure of the other program of the shop, which cannot run here: measured
+//   beside this engine before pages were kept, it sought 1.30 times as fast (231,000 against
+//   178,000 per second) and appended 1.11 to 1.33 times as fast (52,000 against 39,000-47,000);
 // - the size of an index after 100,000 random inserts next to a fresh build of the same keys.
 // Rates are given per second of elapsed time and per second of this process's CPU time: the
 // machine is shared, and the CPU figure is the one that stays put when others are busy.
@@ -30,9 +34,11 @@ namespace dbf = tallimo::dbf;
 
 namespace {
 
-// The other program's figures, measured on this machine beside this benchmark.
-constexpr double kPeerSeeksPerSecond = 231000;
-constexpr double kPeerAppendsPerSecond = 52000;
+// The other program's figures next to this engine's, measured beside it on another machine
+// before index pages were kept: seeks 231,000 against 178,000 per second, appends with two
+// indexes 52,000 against 39,000 to 47,000.
+constexpr double kPeerSeekFactor = 231000.0 / 178000.0;
+constexpr double kPeerAppendFactorHigh = 52000.0 / 39000.0;
 
 double CpuNow() {
   timespec ts{};
@@ -50,11 +56,19 @@ struct TStopwatch {
   double Cpu() const { return CpuNow() - cpu; }
 };
 
-void PrintRate(const char* what, double count, const TStopwatch& sw, double peer) {
-  double wall = sw.Wall(), cpu = sw.Cpu();
-  std::printf("%s: %.0f per second elapsed, %.0f per CPU second; other program %.0f per second; "
-              "ratio ours/theirs %.2f elapsed, %.2f CPU\n",
-              what, count / wall, count / cpu, peer, count / wall / peer, count / cpu / peer);
+// Rates per elapsed second and per CPU second.
+struct TRate {
+  double wall = 0;
+  double cpu = 0;
+};
+
+TRate RateOf(double count, const TStopwatch& sw) { return {count / sw.Wall(), count / sw.Cpu()}; }
+
+void PrintPair(const char* what, TRate kept, TRate unkept, const char* peer) {
+  std::printf("%s: %.0f per second elapsed (%.0f per CPU second) with pages kept; %.0f (%.0f) "
+              "without; ratio %.2f elapsed, %.2f CPU; %s\n",
+              what, kept.wall, kept.cpu, unkept.wall, unkept.cpu, kept.wall / unkept.wall,
+              kept.cpu / unkept.cpu, peer);
 }
 
 std::string RandomKey(std::mt19937& rng) {
@@ -132,43 +146,82 @@ int main(int argc, char** argv) {
                   records, build, lower, build / lower);
 
     if (Wanted(phases, "seek")) {
-      dbf::TNtxFile ntx;
-      ntx.Open(t, dir + "/BIG.NTX");
+      // The same random keys for every run; the runs alternate, twice each, best of two.
+      std::vector<std::string> searches;
       const int seeks = 200000;
-      int found = 0;
-      sw = TStopwatch();
       for (int i = 0; i < seeks; ++i) {
         const auto& k = keys[rng() % keys.size()].first;
-        std::string search(k.data(), k.size());
-        if (ntx.Tag().Seek(search, true) && ntx.Tag().Matches(search, true)) ++found;
+        searches.emplace_back(k.data(), k.size());
       }
-      PrintRate("random seeks", seeks, sw, kPeerSeeksPerSecond);
-      std::printf("  (%d of %d found)\n", found, seeks);
+      auto run = [&](bool exclusive, bool kept) {
+        t.Close();
+        dbf::TDbfOpenOptions o;
+        o.exclusive = exclusive;
+        o.lockProtocol = dbf::TLockProtocol::ClipLock;
+        o.indexPageCache = kept;
+        t.Open(table, o);
+        dbf::TNtxFile ntx;
+        ntx.Open(t, dir + "/BIG.NTX");
+        int found = 0;
+        TStopwatch seekWatch;
+        for (const std::string& search : searches) {
+          if (!exclusive) t.LockIndexFiles();
+          if (ntx.Tag().Seek(search, true) && ntx.Tag().Matches(search, true)) ++found;
+          if (!exclusive) t.UnlockIndexFiles();
+        }
+        TRate r = RateOf(seeks, seekWatch);
+        if (found != seeks) std::printf("  (only %d of %d found)\n", found, seeks);
+        return r;
+      };
+      auto best = [](TRate a, TRate b) { return TRate{std::max(a.wall, b.wall), std::max(a.cpu, b.cpu)}; };
+      for (bool exclusive : {true, false}) {
+        TRate kept = run(exclusive, true), unkept = run(exclusive, false);
+        kept = best(kept, run(exclusive, true));
+        unkept = best(unkept, run(exclusive, false));
+        char peer[160];
+        std::snprintf(peer, sizeof peer, "the other program: %.2f times this engine without kept pages",
+                      kPeerSeekFactor);
+        PrintPair(exclusive ? "random seeks, exclusive" : "random seeks, shared (index lock per seek)",
+                  kept, unkept, peer);
+      }
     }
     t.Close();
 
     if (Wanted(phases, "append")) {
       // Appends in shared mode with two open indexes (the update locks taken every time).
-      dbf::TDbfOpenOptions shared;
-      shared.lockProtocol = dbf::TLockProtocol::ClipLock;
-      dbf::TDbfTable s;
-      s.Open(table, shared);
-      dbf::TNtxFile::Create(s, dir + "/VAL.NTX", "VAL", "", false, false);
-      dbf::TNtxFile a, v;
-      a.Open(s, dir + "/BIG.NTX");
-      v.Open(s, dir + "/VAL.NTX");
-      const int appends = 20000;
-      sw = TStopwatch();
-      for (int i = 0; i < appends; ++i) {
-        s.Blank();
-        s.PutRaw(1, RandomKey(rng));
-        s.PutNumber(2, static_cast<double>(rng() % 2000000) / 100.0 - 10000.0);
-        s.Append();
-      }
-      PrintRate("appends with two open indexes", appends, sw, kPeerAppendsPerSecond);
-      std::string problem = a.Check();
-      if (problem.empty()) problem = v.Check();
-      std::printf("  check after appends: %s\n", problem.empty() ? "OK" : problem.c_str());
+      auto run = [&](bool kept, const std::string& valIndex) {
+        dbf::TDbfOpenOptions shared;
+        shared.lockProtocol = dbf::TLockProtocol::ClipLock;
+        shared.indexPageCache = kept;
+        dbf::TDbfTable s;
+        s.Open(table, shared);
+        if (!std::filesystem::exists(dir + "/" + valIndex))
+          dbf::TNtxFile::Create(s, dir + "/" + valIndex, "VAL", "", false, false);
+        dbf::TNtxFile a, v;
+        a.Open(s, dir + "/BIG.NTX");
+        v.Open(s, dir + "/" + valIndex);
+        const int appends = 20000;
+        TStopwatch appendWatch;
+        for (int i = 0; i < appends; ++i) {
+          s.Blank();
+          s.PutRaw(1, RandomKey(rng));
+          s.PutNumber(2, static_cast<double>(rng() % 2000000) / 100.0 - 10000.0);
+          s.Append();
+        }
+        TRate r = RateOf(appends, appendWatch);
+        std::string problem = a.Check();
+        if (problem.empty()) problem = v.Check();
+        if (!problem.empty()) std::printf("  check after appends: %s\n", problem.c_str());
+        return r;
+      };
+      TRate kept = run(true, "VAL.NTX");
+      TRate unkept = run(false, "VAL.NTX");
+      char peer[200];
+      std::snprintf(peer, sizeof peer,
+                    "the other program: 1.11 to %.2f times this engine before this work (compare "
+                    "builds of before and after for that ratio)",
+                    kPeerAppendFactorHigh);
+      PrintPair("appends with two open indexes", kept, unkept, peer);
     }
 
     if (Wanted(phases, "size")) {

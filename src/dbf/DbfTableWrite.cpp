@@ -189,8 +189,12 @@ uint32_t TDbfTable::Append() {
       if (!failure) failure = std::current_exception();
     }
   };
-  if (done.recordLocked) release([&] { file_.UnlockAlso(done.recordLock); });
-  if (done.appendLocked) release([&] { file_.Unlock(); });
+  if (done.recordLocked && done.appendLocked) {
+    release([&] { file_.UnlockWithAlso(done.recordLock); });
+  } else {
+    if (done.recordLocked) release([&] { file_.UnlockAlso(done.recordLock); });
+    if (done.appendLocked) release([&] { file_.Unlock(); });
+  }
   release([&] { UnlockIndexFiles(); });
   if (failure) std::rethrow_exception(failure);
   ClearChanged();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -283,6 +284,22 @@ void TDiskFile::UnlockAlso(TLockRange r) {
   if (fd_ < 0 || Exclusive()) return;
   if (int err = CurrentEnv().LockRange(fd_, F_UNLCK, r.offset, r.length))
     ThrowDbf(TDbfErrorKind::kUnlock, msg::kUnlock, {name_}, name_, err);
+}
+
+void TDiskFile::UnlockWithAlso(TLockRange also) {
+  if (lockCount_ != 1 || fd_ < 0 || Exclusive()) {
+    UnlockAlso(also);
+    Unlock();
+    return;
+  }
+  // Nothing else of this file is locked: one call releases the span of both ranges (bytes of
+  // the span that this file does not hold are not affected).
+  uint64_t from = std::min(also.offset, lockRange_.offset);
+  uint64_t to = std::max(also.offset + also.length, lockRange_.offset + lockRange_.length);
+  if (int err = CurrentEnv().LockRange(fd_, F_UNLCK, from, to - from))
+    ThrowDbf(TDbfErrorKind::kUnlock, msg::kUnlock, {name_}, name_, err);
+  lockCount_ = 0;
+  lockRange_ = {};
 }
 
 void TDiskFile::Unlock() {

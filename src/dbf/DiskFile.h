@@ -120,6 +120,9 @@ class TDiskFile {
   bool LockAlso(TLockRange r);
   // Releases a LockAlso range ("Error in Unlock of file %s" when that fails).
   void UnlockAlso(TLockRange r);
+  // UnlockAlso(also) and Unlock() together, in one system call when the count is 1 (nothing else
+  // of this file can then be locked).
+  void UnlockWithAlso(TLockRange also);
   // One attempt at the whole-file range.
   bool LockWholeFile() { return Lock(kWholeFileLockRange); }
   // True when open exclusively or holding the whole-file lock.

@@ -255,15 +255,18 @@ TNtxPage& TNtxFile::MutablePage(TNtxPath::Frame& frame) {
   return page;
 }
 
-void TNtxFile::WritePage(const TNtxPage& page) {
+void TNtxFile::WritePage(TNtxPage page) {
   SaveForUndo(page.offset);
   char buf[kNtxPageSize];
   page.Encode(header_, buf);
   cache_.Erase(page.offset);
   file_.WriteAt(page.offset, buf, kNtxPageSize);
-  if (cacheOn_)
-    cache_.Put(std::make_shared<const TNtxPage>(TNtxPage::Decode(buf, page.offset, header_, file_.FileName())),
-               buf);
+  if (!cacheOn_) return;
+  // The page kept must be what a read of the bytes gives: it is when every key has the key size.
+  bool asWritten = std::all_of(page.items.begin(), page.items.end(),
+                               [&](const TNtxItem& item) { return item.key.size() == header_.keySize; });
+  if (!asWritten) page = TNtxPage::Decode(buf, page.offset, header_, file_.FileName());
+  cache_.Put(std::make_shared<const TNtxPage>(std::move(page)), buf);
 }
 
 uint32_t TNtxFile::AppendPage(TNtxPage& page) {
@@ -517,7 +520,7 @@ void TNtxFile::Insert(std::string_view keyIn, uint32_t recno) {
     TNtxPage P = *pages[level];  // the pages are shared with the cache: change a copy
     P.items.insert(P.items.begin() + idx[level], std::move(item));
     if (P.Count() <= header_.maxKeys) {
-      WritePage(P);
+      WritePage(std::move(P));
       return;
     }
     // Split: the lower half to a new page, the next key up, the upper half stays in place.
@@ -536,12 +539,12 @@ void TNtxFile::Insert(std::string_view keyIn, uint32_t recno) {
       root.offset = P.offset;
       root.items.push_back(TNtxItem{lowOff, up.recno, up.key});
       root.items.push_back(TNtxItem{highOff, 0, std::string(header_.keySize, '\0')});
-      WritePage(root);
+      WritePage(std::move(root));
       return;
     }
     uint32_t lowOff = AppendPage(lower);
     upper.offset = P.offset;
-    WritePage(upper);
+    WritePage(std::move(upper));
     item = TNtxItem{lowOff, up.recno, up.key};
   }
 }

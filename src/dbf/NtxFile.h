@@ -209,7 +209,7 @@ class TNtxFile : public TDbfIndexHook {
   void LookAtHeader();
   void NoteLook();
   static TNtxPage& MutablePage(TNtxPath::Frame& frame);
-  void WritePage(const TNtxPage& page);
+  void WritePage(TNtxPage page);
   uint32_t AppendPage(TNtxPage& page);
   void TakeFileEnd();
   void WriteHeaderPrefix();

@@ -3,7 +3,8 @@
 // holds is TNtxFile's business (the header's update counter); the cache only keeps them, within a
 // bound: interior pages and leaves are held apart, so that the few interior pages every descent
 // passes through are not pushed out by the many leaves. When a part is full, its less recently
-// used half goes.
+// used half goes. A kept page costs about 3 KB (its items, its bytes and the bookkeeping), so an
+// open index keeps at most about 1 MB.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ class TNtxPageCache {
   };
 
   // At most interiorPages interior pages and leafPages leaves.
-  explicit TNtxPageCache(size_t interiorPages = 512, size_t leafPages = 128)
+  explicit TNtxPageCache(size_t interiorPages = 256, size_t leafPages = 64)
       : interiorCap_(interiorPages), leafCap_(leafPages) {}
 
   // The entry of the page at offset, or nullptr. Marks it used.
