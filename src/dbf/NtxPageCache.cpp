@@ -41,12 +41,17 @@ void TNtxPageCache::Clear() {
 }
 
 void TNtxPageCache::DropOlderHalf(TMap& map) {
+  size_t drop = std::max<size_t>(1, map.size() / 2);
+  if (drop >= map.size()) {
+    map.clear();
+    return;
+  }
   std::vector<uint64_t> ticks;
   ticks.reserve(map.size());
   for (const auto& [offset, e] : map) ticks.push_back(e.used);
-  auto mid = ticks.begin() + static_cast<long>(ticks.size() / 2);
-  std::nth_element(ticks.begin(), mid, ticks.end());
-  uint64_t keepFrom = *mid;
+  auto keep = ticks.begin() + static_cast<long>(drop);
+  std::nth_element(ticks.begin(), keep, ticks.end());
+  uint64_t keepFrom = *keep;  // the ticks differ: exactly `drop` entries are older
   for (auto it = map.begin(); it != map.end();) {
     if (it->second.used < keepFrom)
       it = map.erase(it);

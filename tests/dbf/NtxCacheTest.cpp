@@ -222,6 +222,9 @@ TEST(NtxPageCache, LeavesDoNotPushOutInteriorPages) {
   EXPECT_TRUE(cache.Find(2 * kNtxPageSize)->page->IsLeaf());
   cache.Clear();
   EXPECT_EQ(cache.Size(), 0u);
+  TNtxPageCache one(1, 1);  // the smallest bound holds too
+  for (uint32_t i = 1; i <= 5; ++i) one.Put(page(i * kNtxPageSize, true), bytes.data());
+  EXPECT_EQ(one.Size(), 1u);
 }
 
 }  // namespace
