@@ -287,19 +287,25 @@ void TDiskFile::UnlockAlso(TLockRange r) {
 }
 
 void TDiskFile::UnlockWithAlso(TLockRange also) {
-  if (lockCount_ != 1 || fd_ < 0 || Exclusive()) {
-    UnlockAlso(also);
-    Unlock();
-    return;
+  if (lockCount_ == 1 && fd_ >= 0 && !Exclusive()) {
+    // Nothing else of this file is locked: one call releases the span of both ranges (bytes of
+    // the span that this file does not hold are not affected).
+    uint64_t from = std::min(also.offset, lockRange_.offset);
+    uint64_t to = std::max(also.offset + also.length, lockRange_.offset + lockRange_.length);
+    if (CurrentEnv().LockRange(fd_, F_UNLCK, from, to - from) == 0) {
+      lockCount_ = 0;
+      lockRange_ = {};
+      return;
+    }
   }
-  // Nothing else of this file is locked: one call releases the span of both ranges (bytes of
-  // the span that this file does not hold are not affected).
-  uint64_t from = std::min(also.offset, lockRange_.offset);
-  uint64_t to = std::max(also.offset + also.length, lockRange_.offset + lockRange_.length);
-  if (int err = CurrentEnv().LockRange(fd_, F_UNLCK, from, to - from))
-    ThrowDbf(TDbfErrorKind::kUnlock, msg::kUnlock, {name_}, name_, err);
-  lockCount_ = 0;
-  lockRange_ = {};
+  // One at a time; the counted lock is released even when the other one fails.
+  try {
+    UnlockAlso(also);
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
 }
 
 void TDiskFile::Unlock() {

@@ -121,7 +121,8 @@ class TDiskFile {
   // Releases a LockAlso range ("Error in Unlock of file %s" when that fails).
   void UnlockAlso(TLockRange r);
   // UnlockAlso(also) and Unlock() together, in one system call when the count is 1 (nothing else
-  // of this file can then be locked).
+  // of this file can then be locked); when that call fails, or the count is higher, one at a time,
+  // the counted lock released even when the other one fails.
   void UnlockWithAlso(TLockRange also);
   // One attempt at the whole-file range.
   bool LockWholeFile() { return Lock(kWholeFileLockRange); }
