@@ -29,6 +29,7 @@
 
 #include "app/ConsoleObserver.h"
 #include "app/DataMaintenance.h"
+#include "app/HomeCommands.h"
 #include "app/InstanceGuard.h"
 #include "app/Startup.h"
 #include "app/windows/Main.h"
@@ -72,7 +73,15 @@ const char kUsage[] =
     "  --verbose         print every request and reply\n"
     "  --netstat         answer NETSTAT with the connections' accounting (tests, diagnosis)\n"
     "  --init-demo       prepare a demo home (database, data folder, settings) and end\n"
-    "  --init-home       prepare what is missing of an empty home and end\n";
+    "  --init-home       prepare a new home (missing or empty folder) and end; a home made\n"
+    "                    before that lost its database, data folder or key is refused\n"
+    "  --force-new-database  with --init-home: make what such a home lacks again, empty\n"
+    "  --check-home      end with 0 when the home has everything it was made with, else 1\n"
+    "  --backup DIR      write a backup of the home into a new folder DIR/tallimo-DATE-TIME/\n"
+    "                    (made by the running server, or by this process when none runs)\n"
+    "  --restore BACKUPDIR  bring a backup back into the home (its server stopped)\n"
+    "  --data-dir DIR    with --restore: the data folder the tables go into\n"
+    "  --check-backup BACKUPDIR  check a backup (checksums, tables, indexes, database)\n";
 
 bool ParsePort(const char* text, uint16_t& port) {
   char* end = nullptr;
@@ -267,8 +276,11 @@ int RunServer(int argc, char** argv) {
   if (options.home.empty()) options.home = QCoreApplication::applicationDirPath().toStdString();
   if (options.system_dir.empty()) options.system_dir = options.home;
 
-  // One server per machine and per home folder. (--init-demo and --init-home only prepare a
-  // home and end.)
+  // ==== The home's commands (--init-home, --check-home, --backup, --restore, --check-backup) ====
+  if (const int status = RunHomeCommand(options); status >= 0) return status;
+  // ==== End of the home's commands ====
+
+  // One server per machine and per home folder. (--init-demo only prepares a home and ends.)
   TInstanceGuard guard;
   if (!options.init_demo && !options.init_home) {
     switch (guard.Acquire(TInstanceGuard::RuntimeDir(), options.home)) {

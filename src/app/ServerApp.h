@@ -19,6 +19,13 @@ struct TServerOptions {
   // ---- options of the command families (see ParseFamilyOption in Startup.cpp) ----
   bool init_demo = false;  // --init-demo
   bool init_home = false;  // --init-home
+  // ---- the home's commands (see ParseHomeOption in HomeCommands.cpp) ----
+  bool check_home = false;          // --check-home
+  bool force_new_database = false;  // --force-new-database (with --init-home)
+  std::string backup_dir;           // --backup DIR
+  std::string restore_dir;          // --restore BACKUPDIR
+  std::string check_backup_dir;     // --check-backup BACKUPDIR
+  std::string data_dir;             // --data-dir DIR (with --restore)
 };
 
 // Parses the command line into options. False with a message in error for a bad option.

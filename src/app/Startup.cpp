@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "app/DataMaintenance.h"
+#include "app/HomeCommands.h"
+#include "app/HomeServices.h"
 #include "app/ServerApp.h"
 #include "commands/ServerCommands.h"
 #include "db/DM.h"
@@ -15,8 +17,7 @@
 
 namespace tallimo::app {
 
-int ParseFamilyOption(int /*argc*/, char** argv, int i, TServerOptions& options,
-                      std::string& /*error*/) {
+int ParseFamilyOption(int argc, char** argv, int i, TServerOptions& options, std::string& error) {
   // ==== Family options: add yours here ====
   if (std::strcmp(argv[i], "--init-demo") == 0) {
     options.init_demo = true;
@@ -26,6 +27,8 @@ int ParseFamilyOption(int /*argc*/, char** argv, int i, TServerOptions& options,
     options.init_home = true;
     return 1;
   }
+  if (const int taken = ParseHomeOption(argc, argv, i, options, error); taken > 0 || !error.empty())
+    return taken;  // --check-home, --force-new-database, --backup, --restore, --check-backup, --data-dir
   // ==== End of family options ====
   return 0;
 }
@@ -50,6 +53,7 @@ int EarlyStartupSteps(const TServerOptions& options) {
       status >= 0)
     return status;
   tallimo::shopper::ShopperEarlyStartup();  // the shopper data module TSDM, after TDM
+  HomeEarlyStartup(options);  // plain passwords stored protected; an unreadable one named with its key
   // ==== End of early start-up steps ====
   return -1;
 }
@@ -64,6 +68,7 @@ bool ApplyDataPathSteps(const TServerOptions& /*options*/, std::string& /*error*
 
 bool FinalStartupSteps(const TServerOptions& options, std::string& /*error*/) {
   // ==== Final start-up steps (SQL connect unless options.no_sql, --init-demo) go here ====
+  HomeFinalStartup(options);  // the backup channel and schedule, before the connect
   tallimo::db::DbFinalStartup(options.no_sql);
   // ==== End of final start-up steps ====
   return true;
@@ -77,6 +82,7 @@ db::TSqlConnection* ProgramConnection() {
 
 void ShutdownSteps() {
   // ==== Shutdown steps of the command families go here ====
+  HomeShutdown();                        // a backup in progress abandoned, the channel closed
   tallimo::shopper::ShopperShutdown();  // before the data module it stands on
   tallimo::db::DbShutdown();
   // ==== End of shutdown steps ====
