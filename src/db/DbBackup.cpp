@@ -4,7 +4,9 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "db/SqlConnection.h"
@@ -17,6 +19,8 @@ namespace tallimo::db {
 namespace {
 
 constexpr unsigned char kPageTypeHeader = 1;
+constexpr int kBeginAttempts = 50;  // 5 seconds for a merge left by a backup cut short
+constexpr int kBeginRetryMs = 100;
 constexpr uint16_t kOds12 = 0x800C;  // version 12 with the high bit of this engine's structures
 
 uint16_t U16At(const char* p, size_t at) {
@@ -52,9 +56,24 @@ TDbBackupState DbBackupState(TSqlConnection& c) {
 }
 
 void BeginBackup(TSqlConnection& c) {
-  // A freeze left by a backup whose process ended before it could end the freeze.
-  if (DbBackupState(c) != TDbBackupState::kNormal) c.ExecuteDirect("ALTER DATABASE END BACKUP");
-  c.ExecuteDirect("ALTER DATABASE BEGIN BACKUP");
+  // A freeze left by a backup whose process ended before it could end the freeze is ended first.
+  // One whose merge was cut short reads as normal, yet refuses a new freeze until it is ended
+  // again (which finishes the merge): then the freeze is tried again.
+  for (int attempt = 1;; ++attempt) {
+    if (DbBackupState(c) == TDbBackupState::kStalled) EndBackup(c);
+    try {
+      c.ExecuteDirect("ALTER DATABASE BEGIN BACKUP");
+      break;
+    } catch (const ESqlError&) {
+      if (attempt >= kBeginAttempts) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBeginRetryMs));
+    try {
+      EndBackup(c);
+    } catch (const ESqlError&) {
+      // Not frozen (any more): the next attempt tells.
+    }
+  }
   if (DbBackupState(c) != TDbBackupState::kStalled)
     throw ESqlError("The database did not enter its backup state");
 }

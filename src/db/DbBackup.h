@@ -28,8 +28,9 @@ class TSqlConnection;
 enum class TDbBackupState { kNormal = 0, kStalled = 1, kMerge = 2 };
 TDbBackupState DbBackupState(TSqlConnection& c);
 
-// Freezes the database's main file (see above). A database still frozen by a backup that was cut
-// short (its process killed) is merged first, so the copy holds everything committed up to now.
+// Freezes the database's main file (see above). A database still frozen, or still merging, after a
+// backup that was cut short (its process killed) is merged first, so the copy holds everything
+// committed up to now.
 // REQUIRES: no other backup of this database is running. Throws ESqlError.
 void BeginBackup(TSqlConnection& c);
 // Ends the frozen state and merges the changes made meanwhile. Throws ESqlError.

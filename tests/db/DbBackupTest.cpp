@@ -3,6 +3,13 @@
 // freeze left by a backup that was cut short is ended by the next one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -80,6 +87,47 @@ TEST_F(DbBackup, AFreezeLeftByABackupCutShortIsEndedByTheNext) {
   c.User = "SYSDBA";
   c.Connect();
   EXPECT_EQ(CountRows(c, "T"), 2) << "the row committed during the first freeze is in the second copy";
+}
+
+TEST_F(DbBackup, AMergeCutShortIsFinishedByTheNextFreeze) {
+  Sql({"CREATE TABLE T (A INTEGER, B VARCHAR(200))", "INSERT INTO T VALUES (0, 'a')"});
+  BeginBackup(dm_->ZConnection);
+  // Enough changes in the difference file for a merge that can be cut short.
+  Sql({"EXECUTE BLOCK AS DECLARE I INT = 1; BEGIN WHILE (I < 10000) DO BEGIN "
+       "INSERT INTO T VALUES (:I, LPAD('', 150, 'x')); I = I + 1; END END"});
+  dm_->ZConnection.Disconnect();  // the engine lets another process open the file now
+  // Another process ends the freeze and is killed while it merges (isql-fb, firebird3.0-utils).
+  const std::string file = dir_->File("POS.fdb");
+  const std::string script = dir_->File("end.sql");
+  std::ofstream(script) << "ALTER DATABASE END BACKUP;\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("isql-fb", "isql-fb", "-q", "-user", "SYSDBA", file.c_str(), "-i", script.c_str(), nullptr);
+    ::_exit(127);
+  }
+  bool merging = false;
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  for (int i = 0; i < 20000 && !merging; ++i) {
+    unsigned char flagsHigh = 0;
+    merging = ::pread(fd, &flagsHigh, 1, kFbFlagsOffset + 1) == 1 && (flagsHigh & 0x0C) == 0x08;
+    if (!merging) ::usleep(200);
+  }
+  ::close(fd);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(merging) << "the merge was not seen";
+  ASSERT_TRUE(std::filesystem::exists(file + ".delta")) << "the merge finished before the kill";
+
+  dm_->ZConnection.Connect();
+  BeginBackup(dm_->ZConnection);  // the engine refuses a freeze until the cut merge is ended
+  EXPECT_EQ(DbBackupState(dm_->ZConnection), TDbBackupState::kStalled);
+  EndBackup(dm_->ZConnection);
+  EXPECT_EQ(DbBackupState(dm_->ZConnection), TDbBackupState::kNormal);
+  EXPECT_EQ(CountRows(dm_->ZConnection, "T"), 10000) << "every change was merged";
+  EXPECT_FALSE(std::filesystem::exists(file + ".delta"));
 }
 
 TEST(DbBackupHeader, BytesThatAreNotAFrozenDatabaseAreRefused) {
