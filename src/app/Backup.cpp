@@ -181,21 +181,31 @@ void TBackupJob::StepHomeFiles() {
 }
 
 TBackupJob::TStep TBackupJob::StepFreeze() {
-  if (embedded_ && !sql_) {
-    sql_ = std::make_unique<db::TSqlConnection>();
-    sql_->HostName = "embedded";
-    sql_->EmbeddedFolder = home_;
-    sql_->User = dbUser_;
-    sql_->Password = dbPassword_;
-    sql_->Connect();
+  if (embedded_) {
+    if (!sql_) {
+      sql_ = std::make_unique<db::TSqlConnection>();
+      sql_->HostName = "embedded";
+      sql_->EmbeddedFolder = home_;
+      sql_->User = dbUser_;
+      sql_->Password = dbPassword_;
+      sql_->Connect();
+    }
+    // Frozen before any table is locked: ending a freeze left by a killed backup may take a while.
+    db::BeginBackup(*sql_);
+    frozen_ = true;
   }
-  // The server's own tables, all locked at once, then the database frozen with them held.
+  // The server's own tables, all locked at once while the database stays as it is now.
   std::vector<std::unique_ptr<TLockedGroup>> held;
   for (const TTableGroup& g : plan_.groups) {
     if (!g.coupled) continue;
     auto lock = std::make_unique<TLockedGroup>();
     std::string busy;
     if (!lock->TryLock(dataFolder_, g, busy)) {
+      held.clear();
+      if (frozen_) {
+        db::EndBackup(*sql_);
+        frozen_ = false;
+      }
       if (waitingSinceMs_ < 0) waitingSinceMs_ = NowMs();
       if (NowMs() - waitingSinceMs_ > kGroupLockTimeoutMs)
         return Fail("the table file " + dataFolder_ + busy + " stayed in use by another program");
@@ -204,10 +214,7 @@ TBackupJob::TStep TBackupJob::StepFreeze() {
     held.push_back(std::move(lock));
   }
   waitingSinceMs_ = -1;
-  if (embedded_) {
-    db::BeginBackup(*sql_);
-    frozen_ = true;
-  } else {
+  if (!embedded_) {
     service_ = std::make_unique<db::TServiceBackup>();
     service_->Start(dbHost_, 0, dbUser_, dbPassword_, "POS");
   }

@@ -24,10 +24,11 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void OnStopSignal(int) { g_stop = 1; }
 
-// SIGINT and SIGTERM end a backup cleanly (nothing of it is left).
-void CatchStopSignals() {
+// handler: OnStopSignal (a backup made by this process ends cleanly, nothing of it left), or
+// SIG_DFL (the process ends; a server making the backup for it drops the backup then).
+void SetStopSignals(void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = OnStopSignal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
@@ -36,6 +37,10 @@ void CatchStopSignals() {
 int Backup(const TServerOptions& options) {
   const std::string target = AbsolutePath(options.backup_dir);
   std::error_code ec;
+  if (target.find('\n') != std::string::npos) {
+    std::cerr << "tallimo: a backup folder's name cannot hold a line break" << std::endl;
+    return 1;
+  }
   if (!fs::is_directory(target, ec)) {
     std::cerr << "tallimo: the backup folder " << target << " does not exist" << std::endl;
     return 1;
@@ -76,6 +81,7 @@ int Backup(const TServerOptions& options) {
       std::cerr << "tallimo: " << lock.Error() << std::endl;
       return 1;
   }
+  SetStopSignals(OnStopSignal);
   TBackupJob job(home, options.system_dir, target);
   job.OnProgress = [](const std::string& text) { std::cerr << text << std::endl; };
   const TBackupJob::TStep result = RunBackupJob(job, [] { return g_stop != 0; });
@@ -136,7 +142,7 @@ int RunHomeCommand(const TServerOptions& options) {
     return 2;
   }
   if (commands == 0) return -1;
-  CatchStopSignals();
+  SetStopSignals(SIG_DFL);
   if (options.init_home) {
     const int status = InitHome(options.home, options.system_dir, options.force_new_database);
     db::TSqlConnection::ShutdownEngine(10000);

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -71,12 +70,6 @@ std::string AbsolutePath(const std::string& path) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string DefaultHome() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
 }
 
 bool GiveToOwnerOf(const std::string& path, const std::string& folder, std::string& error) {
@@ -158,8 +151,10 @@ TLastBackup ReadLastBackup(const std::string& home) {
 
 void WriteLastBackup(const std::string& home, const TLastBackup& last) {
   // The seconds first (for programs), then the folder; the readable time is the file's own.
-  WriteFileDurably(home + "/" + kLastBackupName,
-                   std::to_string(static_cast<long long>(last.time)) + " " + last.folder + "\n", 0644);
+  const std::string path = home + "/" + kLastBackupName;
+  WriteFileDurably(path, std::to_string(static_cast<long long>(last.time)) + " " + last.folder + "\n", 0644);
+  std::string ignored;  // run as root: the server (the home's owner) writes it next time
+  GiveToOwnerOf(path, home, ignored);
 }
 
 }  // namespace tallimo::app

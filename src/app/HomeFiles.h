@@ -50,9 +50,6 @@ std::string AliasDataFolder(const std::string& systemDir);
 // A path made absolute and without "." and ".." parts (the file need not exist).
 std::string AbsolutePath(const std::string& path);
 
-// The folder of the running executable (the home when --home names none).
-std::string DefaultHome();
-
 // When the process runs as root and `path` is owned by root while `folder` is not: gives `path`
 // to the owner (user and group) of `folder`. False with the reason in error when that fails.
 bool GiveToOwnerOf(const std::string& path, const std::string& folder, std::string& error);

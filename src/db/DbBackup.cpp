@@ -36,6 +36,14 @@ std::string HeaderProblem(const char* page, size_t n) {
   return "";
 }
 
+// END BACKUP, its failure ignored (the state is read again afterwards).
+void TryEndBackup(TSqlConnection& c) {
+  try {
+    c.ExecuteDirect("ALTER DATABASE END BACKUP");
+  } catch (const ESqlError&) {
+  }
+}
+
 struct TStatus {
   TStatus() : wrapper(FbMaster()->getStatus()) {}
   ~TStatus() { wrapper.dispose(); }
@@ -56,26 +64,41 @@ TDbBackupState DbBackupState(TSqlConnection& c) {
 }
 
 void BeginBackup(TSqlConnection& c) {
-  // A freeze left by a backup whose process ended before it could end the freeze is ended first.
-  // One whose merge was cut short reads as normal, yet refuses a new freeze until it is ended
-  // again (which finishes the merge): then the freeze is tried again.
-  for (int attempt = 1;; ++attempt) {
-    if (DbBackupState(c) == TDbBackupState::kStalled) EndBackup(c);
-    try {
-      c.ExecuteDirect("ALTER DATABASE BEGIN BACKUP");
-      break;
-    } catch (const ESqlError&) {
-      if (attempt >= kBeginAttempts) throw;
+  // A database found frozen or merging was left so by a backup whose process was killed; its
+  // changes since then are in the difference file, not in the main file: it is merged first, and
+  // the freeze that counts is a new one. Seen after kills:
+  //   - frozen: END BACKUP merges;
+  //   - a merge cut short reads as normal, yet refuses BEGIN BACKUP until END BACKUP finishes it;
+  //   - a freeze cut short reads as frozen, yet END BACKUP says it is not; BEGIN BACKUP asserts the
+  //     freeze again, and then END BACKUP merges.
+  std::string last;
+  for (int attempt = 1; attempt <= kBeginAttempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(kBeginRetryMs));
+    if (DbBackupState(c) == TDbBackupState::kNormal) {
+      try {
+        c.ExecuteDirect("ALTER DATABASE BEGIN BACKUP");
+      } catch (const ESqlError& e) {
+        last = e.what();
+        TryEndBackup(c);
+        continue;
+      }
+      if (DbBackupState(c) == TDbBackupState::kStalled) return;
+      last = "The database did not enter its backup state";
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kBeginRetryMs));
     try {
       EndBackup(c);
-    } catch (const ESqlError&) {
-      // Not frozen (any more): the next attempt tells.
+    } catch (const ESqlError& e) {
+      last = e.what();
+      try {
+        c.ExecuteDirect("ALTER DATABASE BEGIN BACKUP");
+      } catch (const ESqlError&) {
+        // The next round tells.
+      }
+      TryEndBackup(c);
     }
   }
-  if (DbBackupState(c) != TDbBackupState::kStalled)
-    throw ESqlError("The database did not enter its backup state");
+  throw ESqlError(last);
 }
 
 void EndBackup(TSqlConnection& c) { c.ExecuteDirect("ALTER DATABASE END BACKUP"); }

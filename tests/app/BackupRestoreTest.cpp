@@ -29,18 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The backup folder a --backup run printed (its last output line), or "".
+// The backup folder a --backup run printed (the last line naming a folder), or "".
 std::string BackupFolderOf(const std::string& output) {
-  std::string last;
+  std::string folder;
   size_t start = 0;
   while (start < output.size()) {
     const size_t end = output.find('\n', start);
     const std::string line = output.substr(start, end - start);
-    if (!line.empty()) last = line;
+    if (line.rfind('/', 0) == 0 && fs::is_directory(line)) folder = line;
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return last.rfind('/', 0) == 0 && fs::is_directory(last) ? last : "";
+  return folder;
 }
 
 // A money text ("12.5", "-1.25") in ten-thousandths.

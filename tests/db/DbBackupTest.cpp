@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <fstream>
@@ -128,6 +129,30 @@ TEST_F(DbBackup, AMergeCutShortIsFinishedByTheNextFreeze) {
   EXPECT_EQ(DbBackupState(dm_->ZConnection), TDbBackupState::kNormal);
   EXPECT_EQ(CountRows(dm_->ZConnection, "T"), 10000) << "every change was merged";
   EXPECT_FALSE(std::filesystem::exists(file + ".delta"));
+}
+
+// The files of a server killed while its backup held the database frozen, as found after that
+// kill (tests/db/data/freeze-cut-short.tar.xz): the database reads as frozen, yet the engine says
+// END BACKUP that it is not.
+TEST_F(DbBackup, AFreezeThatTheEngineDeniesIsMergedByTheNextFreeze) {
+  const std::string folder = dir_->File("cut");
+  std::filesystem::create_directories(folder);
+  const std::string command = "tar xJf '" TALLIMO_DB_TEST_DATA "/freeze-cut-short.tar.xz' -C '" + folder + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  TSqlConnection c;
+  c.HostName = "embedded";
+  c.Database = folder + "/POS.fdb";
+  c.User = "SYSDBA";
+  c.Connect();
+  EXPECT_EQ(DbBackupState(c), TDbBackupState::kStalled);
+  EXPECT_THROW(EndBackup(c), ESqlError);
+  BeginBackup(c);
+  EXPECT_EQ(DbBackupState(c), TDbBackupState::kStalled);
+  EndBackup(c);
+  EXPECT_EQ(DbBackupState(c), TDbBackupState::kNormal);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/POS.fdb.delta")) << "the changes were merged";
+  EXPECT_EQ(CountRows(c, "TRACKER"), 3);
+  c.Disconnect();
 }
 
 TEST(DbBackupHeader, BytesThatAreNotAFrozenDatabaseAreRefused) {
