@@ -77,7 +77,13 @@ class THomeServices {
     }
     requester_ = peer;
     peer->OnGone = [this] {
-      if (job_ && !scheduled_) End("the program that asked for the backup ended", false);
+      // Also called from inside a step (a progress line finds the client gone): the job is ended
+      // once the step has returned.
+      if (!job_ || scheduled_) return;
+      if (stepping_)
+        requesterGone_ = true;
+      else
+        End("the program that asked for the backup ended", false);
     };
     StartJob(folder, false, 0);
   }
@@ -97,7 +103,15 @@ class THomeServices {
   // One step of the job, then the next one from the event loop, so requests are served between.
   void Drive() {
     if (!job_) return;
-    switch (job_->Step()) {
+    stepping_ = true;
+    const TBackupJob::TStep step = job_->Step();
+    stepping_ = false;
+    if (requesterGone_) {
+      requesterGone_ = false;
+      End("the program that asked for the backup ended", false);
+      return;
+    }
+    switch (step) {
       case TBackupJob::TStep::kMore:
         QTimer::singleShot(0, &context_, [this] { Drive(); });
         return;
@@ -174,6 +188,8 @@ class THomeServices {
   std::unique_ptr<TBackupJob> job_;
   std::shared_ptr<TChannelPeer> requester_;
   bool scheduled_ = false;
+  bool stepping_ = false;       // inside job_->Step()
+  bool requesterGone_ = false;  // the asking client went away during a step
   int keep_ = 0;
   std::string target_;
   std::time_t lastScheduledFailure_ = 0;

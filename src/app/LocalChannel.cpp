@@ -46,15 +46,19 @@ TChannelPeer::~TChannelPeer() = default;  // the channel frees the socket
 
 void TChannelPeer::Send(const std::string& line) {
   if (!socket_ || gone_ || finished_) return;
-  socket_->write(line.data(), static_cast<qint64>(line.size()));
-  socket_->write("\n", 1);
-  socket_->flush();
+  // A write may find the client gone and report it at once (socket_ is then cleared, the socket
+  // itself freed only later): the call goes on with its own pointer.
+  QLocalSocket* socket = socket_;
+  std::string bytes = line + "\n";
+  socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
+  socket->flush();
 }
 
 void TChannelPeer::Finish() {
   if (!socket_ || finished_) return;
   finished_ = true;
-  socket_->disconnectFromServer();  // after the bytes written
+  QLocalSocket* socket = socket_;  // see Send
+  socket->disconnectFromServer();  // after the bytes written
 }
 
 // ---- TLocalChannel ----------------------------------------------------------------------------
