@@ -39,7 +39,7 @@ void WireMaintenanceWindow(TfMain& main, const TServerOptions& options) {
       core::ShowMessageBox(kDataPathWhileReindex, "Set Data Path Failed");
       return;
     }
-    if (!main.AskDataPath(options.system_dir)) return;
+    if (!main.AskDataPath(options.systemDir)) return;
     std::string error;
     if (!ApplyDataPath(options, error)) core::ShowMessageBox(error, "Set Data Path Failed");
   });

@@ -52,12 +52,12 @@ namespace tallimo::app {
 namespace {
 
 TServerOptions g_options;
-int g_signal_pipe[2] = {-1, -1};  // the signal handler writes, the event loop reads
+int gSignalPipe[2] = {-1, -1};  // the signal handler writes, the event loop reads
 
 void OnSignal(int) {
   net::RequestStop();  // no further frame runs; the loop ends at its next turn
   const char byte = 1;
-  const ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+  const ssize_t ignored = ::write(gSignalPipe[1], &byte, 1);
   (void)ignored;
 }
 
@@ -91,7 +91,7 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::str
     if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--no-sql") {
-      options.no_sql = true;
+      options.noSql = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (arg == "--netstat") {
@@ -101,7 +101,7 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::str
         error = arg + " needs a folder";
         return false;
       }
-      (arg == "--home" ? options.home : options.system_dir) = argv[++i];
+      (arg == "--home" ? options.home : options.systemDir) = argv[++i];
     } else if (arg == "--port" || arg == "--port2") {
       if (!hasValue || !ParsePort(argv[i + 1], arg == "--port" ? options.port : options.port2)) {
         error = arg + " needs a port number from 0 to 65535";
@@ -239,15 +239,15 @@ int RunServer(int argc, char** argv) {
 
   // SIGINT / SIGTERM end the event loop through a pipe watched by it; set up at once, so that a
   // stop during start-up is not lost.
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_pipe) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, gSignalPipe) != 0) {
     std::cerr << "Tallimo cannot set up its signal handling" << std::endl;
     return 1;
   }
-  QSocketNotifier signalNotifier(g_signal_pipe[0], QSocketNotifier::Read);
+  QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);
   bool stopRequested = false;
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, app.get(), [windows, &stopRequested] {
     char byte;
-    const ssize_t ignored = ::read(g_signal_pipe[0], &byte, 1);
+    const ssize_t ignored = ::read(gSignalPipe[0], &byte, 1);
     (void)ignored;
     stopRequested = true;  // also when it arrives while start-up lets events run
     if (windows) {
@@ -265,12 +265,12 @@ int RunServer(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (options.home.empty()) options.home = QCoreApplication::applicationDirPath().toStdString();
-  if (options.system_dir.empty()) options.system_dir = options.home;
+  if (options.systemDir.empty()) options.systemDir = options.home;
 
   // One server per machine and per home folder. (--init-demo and --init-home only prepare a
   // home and end.)
   TInstanceGuard guard;
-  if (!options.init_demo && !options.init_home) {
+  if (!options.initDemo && !options.initHome) {
     switch (guard.Acquire(TInstanceGuard::RuntimeDir(), options.home)) {
       case TInstanceGuard::TResult::kOwned:
         break;
@@ -337,10 +337,10 @@ int RunServer(int argc, char** argv) {
   // ==== Data folder: ReadDataPath; AskDataPath (with windows) when it fails ====
   // Without windows, or when the operator chooses no folder, start-up ends with the message.
   if (shell.main) WireMaintenanceWindow(*shell.main, options);
-  if (!core::ReadDataPath(options.system_dir) &&
-      !(shell.main && shell.main->AskDataPath(options.system_dir))) {
+  if (!core::ReadDataPath(options.systemDir) &&
+      !(shell.main && shell.main->AskDataPath(options.systemDir))) {
     core::ShowMessageBox("A valid data path has not been found.\r\nSet Alias/POSPATH in " +
-                       options.system_dir + "/" + core::kAliasFileName + " to an existing folder.",
+                       options.systemDir + "/" + core::kAliasFileName + " to an existing folder.",
                    "Cannot find data path");
     return 1;
   }
@@ -356,7 +356,7 @@ int RunServer(int argc, char** argv) {
     // Holding Ctrl at this moment skips the SQL connect, as --no-sql does.
     TServerOptions final = options;
     if (windows && (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)) {
-      final.no_sql = true;
+      final.noSql = true;
     }
     if (!FinalStartupSteps(final, error)) {
       std::cerr << "Tallimo start-up failed: " << error << std::endl;

@@ -19,11 +19,11 @@ int ParseFamilyOption(int /*argc*/, char** argv, int i, TServerOptions& options,
                       std::string& /*error*/) {
   // ==== Family options: add yours here ====
   if (std::strcmp(argv[i], "--init-demo") == 0) {
-    options.init_demo = true;
+    options.initDemo = true;
     return 1;
   }
   if (std::strcmp(argv[i], "--init-home") == 0) {
-    options.init_home = true;
+    options.initHome = true;
     return 1;
   }
   // ==== End of family options ====
@@ -43,10 +43,10 @@ void RegisterFamilies() {
 int EarlyStartupSteps(const TServerOptions& options) {
   // ==== Early start-up steps (before the listeners and ReadDataPath) go here ====
   // The alias list of the DBF datasets (their folder until the data path is applied).
-  tallimo::dbf::LoadDbfAliases(options.system_dir);
+  tallimo::dbf::LoadDbfAliases(options.systemDir);
   // --init-demo, --init-home, the settings file and the data module TDM.
   if (const int status =
-          tallimo::db::DbEarlyStartup(options.home, options.init_demo, options.init_home);
+          tallimo::db::DbEarlyStartup(options.home, options.initDemo, options.initHome);
       status >= 0)
     return status;
   tallimo::shopper::ShopperEarlyStartup();  // the shopper data module TSDM, after TDM
@@ -63,8 +63,8 @@ bool ApplyDataPathSteps(const TServerOptions& /*options*/, std::string& /*error*
 }
 
 bool FinalStartupSteps(const TServerOptions& options, std::string& /*error*/) {
-  // ==== Final start-up steps (SQL connect unless options.no_sql, --init-demo) go here ====
-  tallimo::db::DbFinalStartup(options.no_sql);
+  // ==== Final start-up steps (SQL connect unless options.noSql, --init-demo) go here ====
+  tallimo::db::DbFinalStartup(options.noSql);
   // ==== End of final start-up steps ====
   return true;
 }

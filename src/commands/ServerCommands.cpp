@@ -28,7 +28,7 @@ std::tm LocalNow() {
   return local;
 }
 
-std::vector<std::string> g_never_served;
+std::vector<std::string> gNeverServed;
 
 // The entry of the open folder dir whose name equals part, exactly or else ignoring case.
 std::string FindEntry(int dir, const std::string& part) {
@@ -76,7 +76,7 @@ std::vector<std::string> NameParts(const std::string& name) {
 }
 
 bool NeverServed(const struct stat& st) {
-  for (const std::string& path : g_never_served) {
+  for (const std::string& path : gNeverServed) {
     struct stat other {};
     if (::stat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
       return true;
@@ -125,7 +125,7 @@ int OpenInside(const std::vector<std::string>& parts, std::string* found) {
 
 }  // namespace
 
-void SetFilesNeverServed(const std::vector<std::string>& paths) { g_never_served = paths; }
+void SetFilesNeverServed(const std::vector<std::string>& paths) { gNeverServed = paths; }
 
 std::string DataFilePath(const std::string& name) {
   std::string path;

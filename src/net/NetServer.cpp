@@ -77,7 +77,7 @@ void TConnection::SendText(std::string bytes) {
     out_.push_back(std::move(item));
   }
   // Inside a turn the connection is written once its frames have run.
-  if (busy_ == 0 && !writable_wait_) server_->Pump(this);
+  if (busy_ == 0 && !writableWait_) server_->Pump(this);
 }
 
 bool TConnection::SendFileContent(const std::string& path) {
@@ -86,12 +86,12 @@ bool TConnection::SendFileContent(const std::string& path) {
   item.path = path;
   out_.push_back(std::move(item));
   ++files_;
-  if (busy_ == 0 && !writable_wait_) server_->Pump(this);
+  if (busy_ == 0 && !writableWait_) server_->Pump(this);
   return true;
 }
 
 void TConnection::Flush() {
-  if (!closed_ && !writable_wait_) server_->Pump(this);
+  if (!closed_ && !writableWait_) server_->Pump(this);
 }
 
 void TConnection::CloseAfterSending() { closing_ = true; }
@@ -120,20 +120,20 @@ void TConnection::Measure() {
 // ---- TNetServer -------------------------------------------------------------------------------
 
 TNetServer::TNetServer(QObject* parent)
-    : QObject(parent), max_per_address_(kDefaultMaxPerAddress),
+    : QObject(parent), maxPerAddress_(kDefaultMaxPerAddress),
       scratch_(new char[kReadChunk]) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev {};
   ev.events = EPOLLIN;
   ev.data.u64 = kTagWake;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  notifier_ = new QSocketNotifier(epoll_fd_, QSocketNotifier::Read, this);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { Turn(); });
 }
 
 TNetServer::~TNetServer() {
-  if (!status_word_.empty()) UnregisterFamily(status_word_);
+  if (!statusWord_.empty()) UnregisterFamily(statusWord_);
   Deactivate();
   for (TConnection* conn : closed_) {
     ReleaseSlot(conn);
@@ -141,8 +141,8 @@ TNetServer::~TNetServer() {
   }
   closed_.clear();
   delete notifier_;
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
+  ::close(wakeFd_);
+  ::close(epollFd_);
 }
 
 bool TNetServer::Activate(uint16_t port, uint16_t port2, std::string& error) {
@@ -164,22 +164,22 @@ bool TNetServer::Activate(uint16_t port, uint16_t port2, std::string& error) {
       Deactivate();
       return false;
     }
-    listen_fd_[which] = fd;
+    listenFd_[which] = fd;
     ports_[which] = ntohs(addr.sin_port);
     epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.u64 = which == 0 ? kTagListener0 : kTagListener1;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
   }
   return true;
 }
 
 void TNetServer::Deactivate() {
   for (int which : {1, 0}) {
-    if (listen_fd_[which] < 0) continue;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_[which], nullptr);
-    ::close(listen_fd_[which]);
-    listen_fd_[which] = -1;
+    if (listenFd_[which] < 0) continue;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_[which], nullptr);
+    ::close(listenFd_[which]);
+    listenFd_[which] = -1;
     ports_[which] = 0;
   }
   const bool hadClients = !clients_.empty();
@@ -194,13 +194,13 @@ void TNetServer::Deactivate() {
 }
 
 void TNetServer::RegisterStatusCommand(const std::string& word) {
-  status_word_ = word;
+  statusWord_ = word;
   RegisterFamily(word, [this](TRxTx& rx) { StatusCommand(rx); });
 }
 
 void TNetServer::Wake() {
   const uint64_t one = 1;
-  const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
   (void)ignored;
 }
 
@@ -209,7 +209,7 @@ void TNetServer::Turn() {
   if (StopRequested()) return;
   ++depth_;
   uint64_t count = 0;
-  const ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+  const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
   (void)ignored;
 
   // Connections with frames left from the last turn are served after the ready ones, once each.
@@ -219,7 +219,7 @@ void TNetServer::Turn() {
 
   const uint64_t turn = ++turn_;
   epoll_event events[kEventsPerTurn];
-  const int n = ::epoll_wait(epoll_fd_, events, kEventsPerTurn, 0);
+  const int n = ::epoll_wait(epollFd_, events, kEventsPerTurn, 0);
   for (int i = 0; i < n && !StopRequested(); ++i) {
     const uint64_t tag = events[i].data.u64;
     if (tag == kTagListener0 || tag == kTagListener1) {
@@ -235,12 +235,12 @@ void TNetServer::Turn() {
       continue;
     }
     if ((ev & EPOLLOUT) != 0) {
-      conn->writable_wait_ = false;
+      conn->writableWait_ = false;
       Pump(conn);
       if (conn->closed_) continue;
     }
     if ((ev & (EPOLLIN | EPOLLRDHUP)) != 0) {
-      conn->served_turn_ = turn;
+      conn->servedTurn_ = turn;
       Serve(conn, true);
     } else {
       UpdateEvents(conn);
@@ -248,8 +248,8 @@ void TNetServer::Turn() {
   }
   for (TConnection* conn : again) {
     if (StopRequested()) break;
-    if (conn->closed_ || conn->served_turn_ == turn) continue;
-    conn->served_turn_ = turn;
+    if (conn->closed_ || conn->servedTurn_ == turn) continue;
+    conn->servedTurn_ = turn;
     Serve(conn, false);
   }
   if (!pending_.empty()) Wake();
@@ -261,7 +261,7 @@ void TNetServer::AcceptAll(int which) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     sockaddr_in addr {};
     socklen_t len = sizeof addr;
-    const int fd = ::accept4(listen_fd_[which], reinterpret_cast<sockaddr*>(&addr), &len,
+    const int fd = ::accept4(listenFd_[which], reinterpret_cast<sockaddr*>(&addr), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
@@ -277,16 +277,16 @@ void TNetServer::AcceptAll(int which) {
                      std::to_string(TSocketList::kSlots) + " connection slots are in use");
       continue;
     }
-    auto share = per_address_.find(ip);
-    if (max_per_address_ > 0 && share != per_address_.end() && share->second >= max_per_address_) {
+    auto share = perAddress_.find(ip);
+    if (maxPerAddress_ > 0 && share != perAddress_.end() && share->second >= maxPerAddress_) {
       Reject(fd, "STAT\xA6" + where + " - Too many connections from " + Dotted(ip) + ": at most " +
-                     std::to_string(max_per_address_) + " from one address");
+                     std::to_string(maxPerAddress_) + " from one address");
       continue;
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto* conn = new TConnection(this, fd, next_handle_++, which == 0, ip, ntohs(addr.sin_port));
-    if (next_handle_ == INT32_MAX) next_handle_ = 1;
+    auto* conn = new TConnection(this, fd, nextHandle_++, which == 0, ip, ntohs(addr.sin_port));
+    if (nextHandle_ == INT32_MAX) nextHandle_ = 1;
     TSocketFifo& slot = SocketList.Allocate(conn->handle_);
     slot.Rx.Socket = conn;
     slot.Rx.Address = conn->address_.substr(0, kMaxAddress);
@@ -294,9 +294,9 @@ void TNetServer::AcceptAll(int which) {
     epoll_event ev {};
     conn->events_ = ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = reinterpret_cast<uint64_t>(conn);
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     connections_.push_back(conn);
-    ++per_address_[ip];
+    ++perAddress_[ip];
     if (conn->listed_) {
       clients_.push_back(conn->address_);
       NotifyClients(clients_);
@@ -325,7 +325,7 @@ void TNetServer::Serve(TConnection* conn, bool readable) {
     UpdateEvents(conn);
     return;
   }
-  if (readable && !conn->paused_ && !conn->read_eof_ && !conn->closing_) ReadOnce(conn);
+  if (readable && !conn->paused_ && !conn->readEof_ && !conn->closing_) ReadOnce(conn);
   if (conn->closed_) return;
   TQueueState state = TQueueState::kIdle;
   if (conn->AcceptsRequests()) {
@@ -336,20 +336,20 @@ void TNetServer::Serve(TConnection* conn, bool readable) {
   } else if (!conn->closing_) {
     state = TQueueState::kMore;  // frames may wait until the output drains
   }
-  conn->frames_left_ = state == TQueueState::kMore;
+  conn->framesLeft_ = state == TQueueState::kMore;
   if (state == TQueueState::kMore && conn->AcceptsRequests() && !conn->pending_) {
     conn->pending_ = true;
     pending_.push_back(conn);
   }
   // The peer sent everything it will send: finish what is queued, then close.
-  if (conn->read_eof_ && state == TQueueState::kIdle) conn->closing_ = true;
+  if (conn->readEof_ && state == TQueueState::kIdle) conn->closing_ = true;
   Pump(conn);
   if (!conn->closed_) UpdateEvents(conn);
 }
 
 void TNetServer::ReadOnce(TConnection* conn) {
   // Frames are still waiting from the last read: take no more bytes before they have run.
-  if (conn->frames_left_) return;
+  if (conn->framesLeft_) return;
   const ssize_t n = ::recv(conn->fd_, scratch_.get(), kReadChunk, 0);
   if (n > 0) {
     conn->slot_->Write(scratch_.get(), static_cast<int32_t>(n));
@@ -358,7 +358,7 @@ void TNetServer::ReadOnce(TConnection* conn) {
     return;
   }
   if (n == 0) {
-    conn->read_eof_ = true;
+    conn->readEof_ = true;
     return;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
@@ -380,7 +380,7 @@ void TNetServer::Pump(TConnection* conn) {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          conn->writable_wait_ = true;
+          conn->writableWait_ = true;
           break;
         }
         if (!Gone(errno)) {
@@ -424,7 +424,7 @@ void TNetServer::Pump(TConnection* conn) {
     conn->unsent_ += got;
   }
   if (conn->out_.empty()) {
-    conn->writable_wait_ = false;
+    conn->writableWait_ = false;
     if (conn->closing_) {
       Close(conn);
       return;
@@ -454,22 +454,22 @@ void TNetServer::Pump(TConnection* conn) {
 void TNetServer::UpdateEvents(TConnection* conn) {
   if (conn->closed_) return;
   uint32_t wanted = 0;
-  if (conn->busy_ == 0 && !conn->paused_ && !conn->read_eof_ && !conn->closing_) {
+  if (conn->busy_ == 0 && !conn->paused_ && !conn->readEof_ && !conn->closing_) {
     wanted |= EPOLLIN | EPOLLRDHUP;
   }
-  if (conn->writable_wait_) wanted |= EPOLLOUT;
+  if (conn->writableWait_) wanted |= EPOLLOUT;
   if (wanted == conn->events_) return;
   epoll_event ev {};
   ev.events = wanted;
   ev.data.u64 = reinterpret_cast<uint64_t>(conn);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn->fd_, &ev);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn->fd_, &ev);
   conn->events_ = wanted;
 }
 
 void TNetServer::Close(TConnection* conn) {
   if (conn->closed_) return;
   conn->closed_ = true;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd_, nullptr);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->fd_, nullptr);
   ::close(conn->fd_);
   conn->fd_ = -1;
   for (TConnection::TItem& item : conn->out_) {
@@ -482,8 +482,8 @@ void TNetServer::Close(TConnection* conn) {
   if (live != connections_.end()) connections_.erase(live);
   pending_.erase(std::remove(pending_.begin(), pending_.end(), conn), pending_.end());
   conn->pending_ = false;
-  auto share = per_address_.find(conn->ip_);
-  if (share != per_address_.end() && --share->second <= 0) per_address_.erase(share);
+  auto share = perAddress_.find(conn->ip_);
+  if (share != perAddress_.end() && --share->second <= 0) perAddress_.erase(share);
   if (conn->listed_) {
     auto it = std::find(clients_.begin(), clients_.end(), conn->address_);
     if (it != clients_.end()) {
@@ -534,7 +534,7 @@ void TNetServer::StatusCommand(TRxTx& rx) {
     files += open;
     std::string state;
     if (conn->paused_) state += 'P';
-    if (conn->read_eof_) state += 'E';
+    if (conn->readEof_) state += 'E';
     if (conn->closing_) state += 'C';
     lines.push_back("CONN" + S + std::to_string(conn->port_) + S + std::to_string(conn->held_) +
                     S + std::to_string(conn->peak_) + S +

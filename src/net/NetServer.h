@@ -85,13 +85,13 @@ class TConnection : public TClientLink {
   int files_ = 0;       // files in out_
 
   bool paused_ = false;   // unsent output above the high-water mark: neither read nor run
-  bool read_eof_ = false; // the peer sent end-of-file (closed or half-closed)
+  bool readEof_ = false;  // the peer sent end-of-file (closed or half-closed)
   bool closing_ = false;  // close once everything queued is sent
   bool closed_ = false;   // socket closed; the object waits to be freed
   bool pending_ = false;  // in the server's list of connections with frames left
-  bool frames_left_ = false;  // the last run stopped before the queue's complete frames ran out
-  uint64_t served_turn_ = 0;  // the turn that served it last
-  bool writable_wait_ = false;  // output left that the socket did not take
+  bool framesLeft_ = false;  // the last run stopped before the queue's complete frames ran out
+  uint64_t servedTurn_ = 0;  // the turn that served it last
+  bool writableWait_ = false;  // output left that the socket did not take
   int busy_ = 0;          // handlers of this connection running (nested event runs)
   uint32_t events_ = 0;   // the epoll events asked for now
 
@@ -124,8 +124,8 @@ class TNetServer : public QObject {
   int ConnectionCount() const { return static_cast<int>(connections_.size()); }
 
   // Connections one peer address may hold (0: no share, only the slots bound them).
-  void SetMaxPerAddress(int count) { max_per_address_ = count; }
-  int MaxPerAddress() const { return max_per_address_; }
+  void SetMaxPerAddress(int count) { maxPerAddress_ = count; }
+  int MaxPerAddress() const { return maxPerAddress_; }
 
   // Registers the command word (e.g. "NETSTAT") answering this server's accounting: per
   // connection the bytes held now and at most, the bytes queued in and out, files, frames run.
@@ -148,22 +148,22 @@ class TNetServer : public QObject {
   void Wake();  // another turn is wanted even if no socket becomes ready
   void StatusCommand(TRxTx& rx);
 
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd in the epoll set
+  int epollFd_ = -1;
+  int wakeFd_ = -1;  // eventfd in the epoll set
   QSocketNotifier* notifier_ = nullptr;
-  int listen_fd_[2] = {-1, -1};
+  int listenFd_[2] = {-1, -1};
   uint16_t ports_[2] = {0, 0};
   std::vector<TConnection*> connections_;  // live, in order of acceptance
   std::vector<TConnection*> closed_;       // closed, to be freed once not busy
   std::deque<TConnection*> pending_;       // frames left: served again next turn
   std::vector<std::string> clients_;
-  std::map<uint32_t, int> per_address_;    // live connections per peer address
-  int max_per_address_;
+  std::map<uint32_t, int> perAddress_;     // live connections per peer address
+  int maxPerAddress_;
   int depth_ = 0;  // nested turns running
   uint64_t turn_ = 0;  // turns so far
-  int32_t next_handle_ = 1;
+  int32_t nextHandle_ = 1;
   uint64_t rejected_ = 0;
-  std::string status_word_;
+  std::string statusWord_;
   std::unique_ptr<char[]> scratch_;  // one read's bytes
 };
 

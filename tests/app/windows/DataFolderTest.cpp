@@ -140,7 +140,7 @@ class MaintenanceWindow : public DataFolder {
     tallimo::test::MakeTracker(first_.Path(), 300, {2, 150});
     module_ = std::make_unique<tallimo::test::TDbfModule>(first_);
     db::DM = &module_->DM();
-    options_.system_dir = system_.Path();
+    options_.systemDir = system_.Path();
     WireMaintenanceWindow(main_, options_);
     net::SetServerObserver(&main_);
     main_.show();
