@@ -15,13 +15,14 @@
 
 #include "core/TextHelpers.h"
 #include "db/DM.h"
+#include "net/Reply.h"
 
 namespace tallimo::db {
 
 namespace {
 
-const std::string kFail = std::string("STAT") + core::kFieldSepStr + "TDM.DBF_Append - ";
-const std::string kEndOfData = std::string(core::kFieldSepStr) + "DATA";
+const std::string kFail = net::FailureLine("TDM.DBF_Append", "");
+const std::string kEndOfData = net::SectionEnd("DATA");
 
 // A name the client sends for a file of the data folder: a plain file name, with no folder part
 // ("/" or "\"), no drive (":"), no "..", no control character, not empty.
@@ -151,7 +152,7 @@ void TDM::DBF_Append(net::TRxTx& rx) {
       }
       values.Parse(line);
       if (values.FieldCount() != fields.FieldCount()) {
-        net::AddReply(rx, std::string("Error") + core::kFieldSepStr + line);
+        net::AddReply(rx, net::JoinFields({"Error", line}));
         continue;
       }
       work->Append();

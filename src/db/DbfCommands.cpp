@@ -7,12 +7,13 @@
 #include "db/SqlIdentifier.h"
 #include "net/Critical.h"
 #include "net/Dispatcher.h"
+#include "net/Reply.h"
 
 namespace tallimo::db {
 
 namespace {
 
-constexpr const char* kSep = "\xA6";
+constexpr const char* kSep = core::kFieldSepStr;
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20; });
@@ -126,7 +127,7 @@ std::unique_ptr<TSqlQuery> TDM::SafeSelect(const std::string& table, const std::
 
 void TDM::DBF_Command(net::TRxTx& rx) {
   if (rx.Parser->FieldCount() < 2) {
-    net::AddReply(rx, std::string("STAT") + kSep + "Incomplete command after : " + net::CurrentLine(rx));
+    net::ReplyIncomplete(rx, net::CurrentLine(rx));
     return;
   }
   std::string sub = rx.Parser->Field(2);
@@ -142,7 +143,7 @@ void TDM::DBF_Command(net::TRxTx& rx) {
 }
 
 void TDM::DBF_Read(net::TRxTx& rx) {
-  const std::string fail = std::string("STAT") + kSep + "TDM.DBF_Read - ";
+  const std::string fail = net::FailureLine("TDM.DBF_Read", "");
   if (rx.Parser->FieldCount() != 3) {
     net::AddReply(rx, fail + "Syntax Error: " + net::CurrentLine(rx));
     return;

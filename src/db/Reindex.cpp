@@ -44,13 +44,13 @@ void RunReindex(net::TRxTx& rx, std::string& error) {
 void REINDEX_Command(net::TRxTx& rx) {
   std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock());
   if (ReindexRunning()) {
-    net::AddReply(rx, std::string("STAT") + core::kFieldSepStr + "fMain.Reindex - Reindex already running");
+    net::ReplyFailure(rx, "fMain.Reindex", "Reindex already running");
     return;
   }
   std::string error;
   RunReindex(rx, error);
   if (!error.empty()) {
-    net::AddReply(rx, std::string("STAT") + core::kFieldSepStr + error);
+    net::ReplyStatus(rx, error);
   } else {
     net::ReplyOK(rx);
   }

@@ -9,6 +9,7 @@
 #include "core/TextHelpers.h"
 #include "net/FrameDecoder.h"
 #include "net/Limits.h"
+#include "net/Reply.h"
 #include "net/ServerObserver.h"
 
 namespace tallimo::net {
@@ -76,7 +77,7 @@ void Dispatch(TRxTx rx) {
     core::ReportCrash(where, message);
     rx.Reply->clear();
     rx.SendFile.clear();
-    AddReply(rx, "STAT\xA6" "fMain.Dispatch - " + message);
+    ReplyFailure(rx, "fMain.Dispatch", message);
   }
 
   if (rx.Socket != nullptr) {

@@ -25,7 +25,7 @@ void UnregisterFamily(const std::string& word);
 
 // Runs one frame whose Lines are filled, on its own copy of the context: sets LineNo 0 and
 // SendFile empty, upper-cases the command line into Parser, clears Reply, starts Timer, calls
-// the handler, sends Reply (see EncodeReply) and then SendFile's content.
+// the handler, sends Reply (see EncodeReply in net/Reply.h) and then SendFile's content.
 void Dispatch(TRxTx rx);
 
 enum class TQueueState {

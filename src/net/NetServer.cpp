@@ -20,6 +20,7 @@
 #include "core/TextHelpers.h"
 #include "net/Dispatcher.h"
 #include "net/Limits.h"
+#include "net/Reply.h"
 #include "net/ServerObserver.h"
 #include "net/SocketList.h"
 
@@ -273,14 +274,14 @@ void TNetServer::AcceptAll(int which) {
     const std::string where = which == 0 ? "fMain.ServerSocketAccept" : "fMain.SecondServerAccept";
     const uint32_t ip = ntohl(addr.sin_addr.s_addr);
     if (SocketList.InUseCount() >= TSocketList::kSlots) {
-      Reject(fd, "STAT\xA6" + where + " - Server full: all " +
-                     std::to_string(TSocketList::kSlots) + " connection slots are in use");
+      Reject(fd, FailureLine(where, "Server full: all " + std::to_string(TSocketList::kSlots) +
+                                        " connection slots are in use"));
       continue;
     }
     auto share = perAddress_.find(ip);
     if (maxPerAddress_ > 0 && share != perAddress_.end() && share->second >= maxPerAddress_) {
-      Reject(fd, "STAT\xA6" + where + " - Too many connections from " + Dotted(ip) + ": at most " +
-                     std::to_string(maxPerAddress_) + " from one address");
+      Reject(fd, FailureLine(where, "Too many connections from " + Dotted(ip) + ": at most " +
+                                        std::to_string(maxPerAddress_) + " from one address"));
       continue;
     }
     const int on = 1;
@@ -522,7 +523,6 @@ void TNetServer::FreeClosed() {
 }
 
 void TNetServer::StatusCommand(TRxTx& rx) {
-  const std::string S = "\xA6";
   size_t total = 0;
   int files = 0;
   std::vector<std::string> lines;
@@ -536,17 +536,16 @@ void TNetServer::StatusCommand(TRxTx& rx) {
     if (conn->paused_) state += 'P';
     if (conn->readEof_) state += 'E';
     if (conn->closing_) state += 'C';
-    lines.push_back("CONN" + S + std::to_string(conn->port_) + S + std::to_string(conn->held_) +
-                    S + std::to_string(conn->peak_) + S +
-                    std::to_string(conn->slot_->Available()) + S + std::to_string(conn->unsent_) +
-                    S + std::to_string(conn->files_) + S + std::to_string(open) + S +
-                    std::to_string(conn->frames_) + S + state);
+    lines.push_back(JoinFields({"CONN", std::to_string(conn->port_), std::to_string(conn->held_),
+                                std::to_string(conn->peak_), std::to_string(conn->slot_->Available()),
+                                std::to_string(conn->unsent_), std::to_string(conn->files_),
+                                std::to_string(open), std::to_string(conn->frames_), state}));
   }
-  AddReply(rx, "NETSTAT" + S + "CONNECTIONS" + S + std::to_string(connections_.size()));
-  AddReply(rx, "NETSTAT" + S + "SLOTS" + S + std::to_string(SocketList.InUseCount()));
-  AddReply(rx, "NETSTAT" + S + "HELD" + S + std::to_string(total));
-  AddReply(rx, "NETSTAT" + S + "OPENFILES" + S + std::to_string(files));
-  AddReply(rx, "NETSTAT" + S + "REJECTED" + S + std::to_string(rejected_));
+  AddReply(rx, JoinFields({"NETSTAT", "CONNECTIONS", std::to_string(connections_.size())}));
+  AddReply(rx, JoinFields({"NETSTAT", "SLOTS", std::to_string(SocketList.InUseCount())}));
+  AddReply(rx, JoinFields({"NETSTAT", "HELD", std::to_string(total)}));
+  AddReply(rx, JoinFields({"NETSTAT", "OPENFILES", std::to_string(files)}));
+  AddReply(rx, JoinFields({"NETSTAT", "REJECTED", std::to_string(rejected_)}));
   for (const std::string& line : lines) AddReply(rx, line);
   ReplyOK(rx);
 }

@@ -109,7 +109,7 @@ TClubRules TSDM::GetClubRules(const std::string& club) {
 
 void TSDM::SHOPPER_Command(net::TRxTx& rx) {
   if (rx.Parser->FieldCount() <= 1) {
-    net::AddReply(rx, std::string("STAT") + core::kFieldSep + "Incomplete command after : " + net::CurrentLine(rx));
+    net::ReplyIncomplete(rx, net::CurrentLine(rx));
     return;
   }
   const std::string sub = rx.Parser->Field(2);
