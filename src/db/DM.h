@@ -3,7 +3,7 @@
 // datasets tGeneric and tWork with the data folder, and the table maintenance (SafePack,
 // ReindexGeneral with its progress reports).
 //
-// Created once at start-up and living to the end; the global DM points at it. Every
+// Created once at start-up and living to the end (the server, app/Server.h, owns it). Every
 // operation runs on the event thread.
 #pragma once
 
@@ -137,9 +137,6 @@ class TDM {
   net::TRxTx progressRx_;      // where the progress goes (a copy of the caller's context)
   bool reindexRunning_ = false;
 };
-
-// The program's data module (set by start-up).
-extern TDM* DM;
 
 // The value of the option line "name=value" of the request's frame (name compared without
 // regard to case; the first such line wins); empty when there is none.

@@ -15,8 +15,6 @@
 
 namespace tallimo::shopper {
 
-TSDM* SDM = nullptr;
-
 namespace {
 
 // The settings every DBF dataset of the data modules carries.
