@@ -2,6 +2,7 @@
 #include "net/Dispatcher.h"
 
 #include <atomic>
+#include <cassert>
 #include <exception>
 #include <map>
 
@@ -43,6 +44,7 @@ void RegisterFamily(const std::string& word, TCommandHandler handler) {
 void UnregisterFamily(const std::string& word) { Families().erase(word); }
 
 void Dispatch(TRxTx rx) {
+  assert(rx.Lines != nullptr && rx.Reply != nullptr && rx.Timer != nullptr && rx.Parser != nullptr);
   TServerObserver* observer = ServerObserver();
   if (observer != nullptr) observer->ShowRequest(*rx.Lines);
   rx.SendFile.clear();

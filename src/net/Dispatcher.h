@@ -26,6 +26,7 @@ void UnregisterFamily(const std::string& word);
 // Runs one frame whose Lines are filled, on its own copy of the context: sets LineNo 0 and
 // SendFile empty, upper-cases the command line into Parser, clears Reply, starts Timer, calls
 // the handler, sends Reply (see EncodeReply in net/Reply.h) and then SendFile's content.
+// REQUIRES: rx refers to its request objects (Lines, Reply, Timer and Parser set).
 void Dispatch(TRxTx rx);
 
 enum class TQueueState {

@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +34,10 @@ constexpr size_t kMaxAddress = 20;  // the request context keeps at most this mu
 constexpr uint64_t kTagListener0 = 1;
 constexpr uint64_t kTagListener1 = 2;
 constexpr uint64_t kTagWake = 3;
+
+// Where the crash reports of the events say the failure happened.
+constexpr const char* kAcceptWhere[2] = {"fMain.ServerSocketAccept", "fMain.SecondServerAccept"};
+constexpr const char* kReadWhere = "fMain.ServerSocketClientRead";
 
 std::string Dotted(uint32_t ip) {
   in_addr a {};
@@ -147,6 +152,7 @@ TNetServer::~TNetServer() {
 }
 
 bool TNetServer::Activate(uint16_t port, uint16_t port2, std::string& error) {
+  assert(listenFd_[0] < 0 && listenFd_[1] < 0);
   const uint16_t wanted[2] = {port, port2};
   for (int which = 0; which < 2; ++which) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -209,6 +215,30 @@ void TNetServer::Turn() {
   // After SIGTERM the loop is about to end: run nothing more.
   if (StopRequested()) return;
   ++depth_;
+  try {
+    RunTurn();
+  } catch (...) {
+    // Nothing leaves the notifier's slot. (The failures of one connection are caught closer, in
+    // Guarded; this is what is left.)
+    core::ReportCurrentException("fMain.ServerSocket");
+  }
+  --depth_;
+  if (depth_ == 0) FreeClosed();
+}
+
+template <class TStep>
+void TNetServer::Guarded(TConnection* conn, const char* where, TStep&& step) {
+  try {
+    step();
+  } catch (...) {
+    // Not a handler's failure (the dispatcher answers those): the connection's state is not known
+    // any more, so it is closed; the others are served on.
+    core::ReportCurrentException(where);
+    if (conn != nullptr) Close(conn);
+  }
+}
+
+void TNetServer::RunTurn() {
   uint64_t count = 0;
   const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
   (void)ignored;
@@ -224,38 +254,41 @@ void TNetServer::Turn() {
   for (int i = 0; i < n && !StopRequested(); ++i) {
     const uint64_t tag = events[i].data.u64;
     if (tag == kTagListener0 || tag == kTagListener1) {
-      AcceptAll(tag == kTagListener0 ? 0 : 1);
+      const int which = tag == kTagListener0 ? 0 : 1;
+      Guarded(nullptr, kAcceptWhere[which], [&] { AcceptAll(which); });
       continue;
     }
     if (tag == kTagWake) continue;
     auto* conn = reinterpret_cast<TConnection*>(tag);
     if (conn->closed_) continue;
     const uint32_t ev = events[i].events;
-    if ((ev & (EPOLLERR | EPOLLHUP)) != 0) {  // reset by the peer: nothing more can be delivered
-      Close(conn);
-      continue;
-    }
-    if ((ev & EPOLLOUT) != 0) {
-      conn->writableWait_ = false;
-      Pump(conn);
-      if (conn->closed_) continue;
-    }
-    if ((ev & (EPOLLIN | EPOLLRDHUP)) != 0) {
-      conn->servedTurn_ = turn;
-      Serve(conn, true);
-    } else {
-      UpdateEvents(conn);
-    }
+    Guarded(conn, kReadWhere, [&] { ConnectionEvent(conn, ev, turn); });
   }
   for (TConnection* conn : again) {
     if (StopRequested()) break;
     if (conn->closed_ || conn->servedTurn_ == turn) continue;
     conn->servedTurn_ = turn;
-    Serve(conn, false);
+    Guarded(conn, kReadWhere, [&] { Serve(conn, false); });
   }
   if (!pending_.empty()) Wake();
-  --depth_;
-  if (depth_ == 0) FreeClosed();
+}
+
+void TNetServer::ConnectionEvent(TConnection* conn, uint32_t ev, uint64_t turn) {
+  if ((ev & (EPOLLERR | EPOLLHUP)) != 0) {  // reset by the peer: nothing more can be delivered
+    Close(conn);
+    return;
+  }
+  if ((ev & EPOLLOUT) != 0) {
+    conn->writableWait_ = false;
+    Pump(conn);
+    if (conn->closed_) return;
+  }
+  if ((ev & (EPOLLIN | EPOLLRDHUP)) != 0) {
+    conn->servedTurn_ = turn;
+    Serve(conn, true);
+  } else {
+    UpdateEvents(conn);
+  }
 }
 
 void TNetServer::AcceptAll(int which) {
@@ -264,14 +297,13 @@ void TNetServer::AcceptAll(int which) {
     socklen_t len = sizeof addr;
     const int fd = ::accept4(listenFd_[which], reinterpret_cast<sockaddr*>(&addr), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const char* const where = kAcceptWhere[which];
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        core::ReportCrash(which == 0 ? "fMain.ServerSocketAccept" : "fMain.SecondServerAccept",
-                          std::string("accept: ") + std::strerror(errno));
+        core::ReportCrash(where, std::string("accept: ") + std::strerror(errno));
       }
       return;
     }
-    const std::string where = which == 0 ? "fMain.ServerSocketAccept" : "fMain.SecondServerAccept";
     const uint32_t ip = ntohl(addr.sin_addr.s_addr);
     if (SocketList.InUseCount() >= TSocketList::kSlots) {
       Reject(fd, FailureLine(where, "Server full: all " + std::to_string(TSocketList::kSlots) +
@@ -330,9 +362,15 @@ void TNetServer::Serve(TConnection* conn, bool readable) {
   if (conn->closed_) return;
   TQueueState state = TQueueState::kIdle;
   if (conn->AcceptsRequests()) {
-    ++conn->busy_;
-    state = DispatchQueued(*conn->slot_, kFramesPerTurn);
-    --conn->busy_;
+    {
+      // Its handlers run from here (nested turns see it busy), also when a frame fails.
+      ++conn->busy_;
+      struct TBusyEnd {
+        TConnection* conn;
+        ~TBusyEnd() { --conn->busy_; }
+      } busyEnd{conn};
+      state = DispatchQueued(*conn->slot_, kFramesPerTurn);
+    }
     if (conn->closed_) return;
   } else if (!conn->closing_) {
     state = TQueueState::kMore;  // frames may wait until the output drains

@@ -15,7 +15,9 @@
 // A handler that lets pending events run (processEvents) starts a nested turn: other connections
 // are served inside it, its own connection is neither read nor run until the handler returns.
 // A connection is never freed inside a turn; closed connections are freed at the end of the
-// outermost one.
+// outermost one. Nothing leaves a turn: a failure that escapes serving a connection (none of a
+// handler's: the dispatcher answers those) is reported as a crash and closes that connection,
+// and the other connections are served on.
 //
 // The limits a connection is held to are in net/Limits.h.
 #pragma once
@@ -112,7 +114,7 @@ class TNetServer : public QObject {
   ~TNetServer() override;
 
   // Listens on every IPv4 address; port 0 picks a free port. False with the reason in error
-  // when either port cannot be opened (then neither listens).
+  // when either port cannot be opened (then neither listens). REQUIRES: not listening.
   bool Activate(uint16_t port, uint16_t port2, std::string& error);
   // Closes the second listener, then the first, and every connection (no disconnect events).
   void Deactivate();
@@ -135,7 +137,13 @@ class TNetServer : public QObject {
  private:
   friend class TConnection;
 
-  void Turn();  // one turn of the loop (the epoll notifier fired)
+  void Turn();  // one turn of the loop (the epoll notifier fired); nothing escapes it
+  void RunTurn();
+  // Runs one step of a turn for conn (none: a listener). A failure that escapes it is reported
+  // as a crash at where, and conn is closed.
+  template <class TStep>
+  void Guarded(TConnection* conn, const char* where, TStep&& step);
+  void ConnectionEvent(TConnection* conn, uint32_t events, uint64_t turn);
   void AcceptAll(int which);
   void Reject(int fd, const std::string& line);
   void Serve(TConnection* conn, bool readable);

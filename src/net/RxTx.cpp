@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <cassert>
 #include <stdexcept>
 
 #include "core/TextHelpers.h"
@@ -67,6 +68,7 @@ void ReplyIncomplete(TRxTx& rx, std::string_view line) { AddReply(rx, Incomplete
 void ReplyStatus(TRxTx& rx, std::string_view text) { AddReply(rx, StatusLine(text)); }
 
 void SendProgress(TRxTx& rx, std::string_view text) {
+  assert(!text.empty());
   if (rx.Socket != nullptr) {
     rx.Socket->SendText(ProgressBytes(text));
     rx.Socket->Flush();

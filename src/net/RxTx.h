@@ -80,7 +80,7 @@ void ReplyIncomplete(TRxTx& rx, std::string_view line);
 // STAT¦ + text: any other status line.
 void ReplyStatus(TRxTx& rx, std::string_view text);
 // Sends PROGRESS¦text CR LF to the client at once (ahead of the reply) when Socket is set, and
-// shows the text through the server observer in every case. text is never empty.
+// shows the text through the server observer in every case. REQUIRES: text not empty.
 void SendProgress(TRxTx& rx, std::string_view text);
 
 // The objects a request context refers to, for a standalone context (tests, internal requests).
