@@ -50,8 +50,9 @@ void WireMaintenanceWindow(TfMain& main, const std::string& systemDir, TDataModu
   });
   // A stop signal rejects a file dialog on the screen (app/StopSignal); one asked for after it
   // is not shown, so the end is never held.
-  main.SetFileChooser(
-      [](QFileDialog& dialog) { return !net::StopRequested() && dialog.exec() == QDialog::Accepted; });
+  main.SetFileChooser([](QFileDialog& dialog) {
+    return !net::StopRequested() && dialog.exec() == QDialog::Accepted;
+  });
   main.SetReindexRunner([dm] { return db::ReindexWithoutClient(*dm); });
   db::SetReindexView({[&main] { main.ClearMessages(); }, [&main] { main.StatusPanel2->clear(); }});
 }

@@ -30,7 +30,8 @@ struct TDataModules {
 bool ApplyDataPath(const TDataModules& modules, std::string& error);
 
 // Refusal of a data path change while a reindex runs (the box of the "..." button).
-inline constexpr const char* kDataPathWhileReindex = "Reindex running - the data path can not be changed now";
+inline constexpr const char* kDataPathWhileReindex =
+    "Reindex running - the data path can not be changed now";
 
 // Wires the main window's maintenance: the "..." button (refused with a box while a reindex
 // runs; otherwise AskDataPath with the alias file of systemDir, then ApplyDataPath, a failure

@@ -3,34 +3,39 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "db/DemoHome.h"
 #include "dbf/DbfAlias.h"
 
 namespace tallimo::app {
 
+namespace {
+
+// Runs prepare on the home: "<done> <home>" on standard output and 0, or
+// "tallimo: cannot prepare the <what> <home>: <reason>" on standard error and 1.
+int Prepare(const std::string& home, void (*prepare)(const std::string&), const char* what,
+            const char* done) {
+  try {
+    prepare(home);
+  } catch (const std::exception& e) {
+    std::cerr << "tallimo: cannot prepare the " << what << " " << home << ": " << e.what()
+              << std::endl;
+    return 1;
+  }
+  std::cout << done << " " << home << std::endl;
+  return 0;
+}
+
+}  // namespace
+
 bool IsHomeTask(const TServerOptions& options) { return options.initDemo || options.initHome; }
 
 int RunHomeTask(const TServerOptions& options) {
   dbf::LoadDbfAliases(options.systemDir);  // the alias list of the DBF datasets, as for the server
-  if (options.initHome && !options.initDemo) {
-    try {
-      db::InitEmptyHome(options.home);
-    } catch (const std::exception& e) {
-      std::cerr << "tallimo: cannot prepare the home " << options.home << ": " << e.what() << std::endl;
-      return 1;
-    }
-    std::cout << "Home ready in " << options.home << std::endl;
-    return 0;
-  }
-  try {
-    db::InitDemoHome(options.home);
-  } catch (const std::exception& e) {
-    std::cerr << "tallimo: cannot prepare the demo home " << options.home << ": " << e.what() << std::endl;
-    return 1;
-  }
-  std::cout << "Demo home prepared in " << options.home << std::endl;
-  return 0;
+  if (options.initDemo)
+    return Prepare(options.home, &db::InitDemoHome, "demo home", "Demo home prepared in");
+  return Prepare(options.home, &db::InitEmptyHome, "home", "Home ready in");
 }
 
 }  // namespace tallimo::app

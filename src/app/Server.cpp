@@ -131,8 +131,8 @@ void TServer::OpenListeners() {
     InstallMessageBox();
     windows_->main =
         std::make_unique<TfMain>(settings_.get(), net_.get(), options_.port, options_.port2);
-    windows_->observer =
-        std::make_unique<TWindowObserver>(windows_->main.get(), options_.verbose ? &console_ : nullptr);
+    windows_->observer = std::make_unique<TWindowObserver>(windows_->main.get(),
+                                                           options_.verbose ? &console_ : nullptr);
     net::SetServerObserver(windows_->observer.get());
     error = windows_->main->ListenError();
   } else {
@@ -169,7 +169,8 @@ void TServer::FindDataFolder() {
 
 void TServer::ApplyDataFolder() {
   std::string error;
-  if (!ApplyDataPath(DataModules(), error)) throw EStartupFailed("Tallimo start-up failed: " + error);
+  if (!ApplyDataPath(DataModules(), error))
+    throw EStartupFailed("Tallimo start-up failed: " + error);
 }
 
 void TServer::ConnectSql() {

@@ -91,7 +91,8 @@ class TServer {
   std::unique_ptr<db::TDM> dm_;
   std::unique_ptr<shopper::TSDM> sdm_;
   TObserverReset observerReset_;
-  TConsoleObserver console_;  // the observer without windows (with windows and --verbose, beside them)
+  // The observer without windows (with windows and --verbose, beside the main window).
+  TConsoleObserver console_;
   std::unique_ptr<net::TNetServer> net_;
   std::unique_ptr<TServerWindows> windows_;  // none without windows
 };

@@ -45,7 +45,8 @@ TStopSignal::TStopSignal(bool windows) {
     requested_ = true;  // also when it arrives while start-up lets events run
     if (windows) {
       TMyMsgBox::EndWaiting();  // a box on the screen must not hold the end, nor a file dialog
-      if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) dialog->reject();
+      if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
+        dialog->reject();
     }
     QCoreApplication::quit();
   });

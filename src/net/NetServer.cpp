@@ -51,6 +51,14 @@ bool Gone(int error) {  // the peer closed or reset the connection: no failure t
   return error == ECONNRESET || error == EPIPE || error == ECONNABORTED || error == ETIMEDOUT;
 }
 
+// A failed socket call (errno), reported as the transport reports it.
+void ReportSocketError(const char* api) {
+  const int error = errno;
+  core::ReportCrash("fMain.ServerSocketClientError",
+                    std::string("Windows socket error: ") + std::strerror(error) + " (" +
+                        std::to_string(error) + "), on API '" + api + "'");
+}
+
 void NotifyClients(const std::vector<std::string>& clients) {
   if (TServerObserver* observer = ServerObserver()) observer->ClientsChanged(clients);
 }
@@ -401,67 +409,13 @@ void TNetServer::ReadOnce(TConnection* conn) {
     return;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-  if (!Gone(errno)) {
-    core::ReportCrash("fMain.ServerSocketClientError",
-                      std::string("Windows socket error: ") + std::strerror(errno) + " (" +
-                          std::to_string(errno) + "), on API 'recv'");
-  }
+  if (!Gone(errno)) ReportSocketError("recv");
   Close(conn);
 }
 
 void TNetServer::Pump(TConnection* conn) {
   if (conn->closed_) return;
-  while (!conn->out_.empty()) {
-    TConnection::TItem& item = conn->out_.front();
-    if (item.offset < item.bytes.size()) {
-      const ssize_t n = ::send(conn->fd_, item.bytes.data() + item.offset,
-                               item.bytes.size() - item.offset, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          conn->writableWait_ = true;
-          break;
-        }
-        if (!Gone(errno)) {
-          core::ReportCrash("fMain.ServerSocketClientError",
-                            std::string("Windows socket error: ") + std::strerror(errno) + " (" +
-                                std::to_string(errno) + "), on API 'send'");
-        }
-        Close(conn);
-        return;
-      }
-      item.offset += static_cast<size_t>(n);
-      conn->unsent_ -= n;
-      continue;
-    }
-    if (item.path.empty()) {
-      conn->out_.pop_front();
-      continue;
-    }
-    // A file: opened when its turn comes, read a chunk at a time as the socket drains.
-    if (item.fd < 0) {
-      item.fd = OpenFileToSend(item.path);
-      if (item.fd < 0) {  // no longer there or not to be sent: skipped
-        conn->out_.pop_front();
-        --conn->files_;
-        continue;
-      }
-    }
-    item.bytes.resize(kFileChunk);
-    ssize_t got;
-    do {
-      got = ::read(item.fd, item.bytes.data(), kFileChunk);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {  // the end (or a read failure: the rest is skipped)
-      ::close(item.fd);
-      conn->out_.pop_front();
-      --conn->files_;
-      continue;
-    }
-    item.bytes.resize(static_cast<size_t>(got));
-    item.offset = 0;
-    conn->unsent_ += got;
-  }
+  if (!WriteQueued(conn)) return;
   if (conn->out_.empty()) {
     conn->writableWait_ = false;
     if (conn->closing_) {
@@ -473,8 +427,77 @@ void TNetServer::Pump(TConnection* conn) {
     Close(conn);
     return;
   }
-  // Backpressure: above the high-water mark the connection is neither read nor run; below the
-  // low-water mark it goes on, with the frames that waited.
+  UpdateBackpressure(conn);
+  UpdateEvents(conn);
+}
+
+bool TNetServer::WriteQueued(TConnection* conn) {
+  while (!conn->out_.empty()) {
+    TConnection::TItem& item = conn->out_.front();
+    if (item.offset < item.bytes.size()) {
+      switch (SendSome(conn, item)) {
+        case TSent::kSome:
+          continue;
+        case TSent::kSocketFull:
+          return true;
+        case TSent::kFailed:
+          Close(conn);
+          return false;
+      }
+    }
+    if (item.path.empty()) {  // a text, sent
+      conn->out_.pop_front();
+      continue;
+    }
+    if (!NextFileChunk(conn, item)) {  // a file, sent or skipped
+      conn->out_.pop_front();
+      --conn->files_;
+    }
+  }
+  return true;
+}
+
+TNetServer::TSent TNetServer::SendSome(TConnection* conn, TConnection::TItem& item) {
+  ssize_t n;
+  do {
+    n = ::send(conn->fd_, item.bytes.data() + item.offset, item.bytes.size() - item.offset,
+               MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      conn->writableWait_ = true;
+      return TSent::kSocketFull;
+    }
+    if (!Gone(errno)) ReportSocketError("send");
+    return TSent::kFailed;
+  }
+  item.offset += static_cast<size_t>(n);
+  conn->unsent_ -= n;
+  return TSent::kSome;
+}
+
+bool TNetServer::NextFileChunk(TConnection* conn, TConnection::TItem& item) {
+  if (item.fd < 0) {
+    item.fd = OpenFileToSend(item.path);
+    if (item.fd < 0) return false;  // no longer there or not to be sent: skipped
+  }
+  item.bytes.resize(kFileChunk);
+  ssize_t got;
+  do {
+    got = ::read(item.fd, item.bytes.data(), kFileChunk);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {  // the end (or a read failure: the rest is skipped)
+    ::close(item.fd);
+    item.fd = -1;
+    return false;
+  }
+  item.bytes.resize(static_cast<size_t>(got));
+  item.offset = 0;
+  conn->unsent_ += got;
+  return true;
+}
+
+void TNetServer::UpdateBackpressure(TConnection* conn) {
   if (!conn->paused_ &&
       (conn->unsent_ > kOutputHighWater || conn->files_ >= kMaxQueuedFiles)) {
     conn->paused_ = true;
@@ -487,7 +510,6 @@ void TNetServer::Pump(TConnection* conn) {
       if (depth_ == 0) Wake();
     }
   }
-  UpdateEvents(conn);
 }
 
 void TNetServer::UpdateEvents(TConnection* conn) {

@@ -56,10 +56,6 @@ class TConnection : public TClientLink {
   bool AcceptsRequests() const override;
   void FrameDone() override;
 
-  int32_t Handle() const { return handle_; }
-  bool Listed() const { return listed_; }  // accepted on the first port
-  uint16_t PeerPort() const { return port_; }
-
  private:
   friend class TNetServer;
 
@@ -76,7 +72,7 @@ class TConnection : public TClientLink {
   TNetServer* server_;
   int fd_;
   int32_t handle_;
-  bool listed_;
+  bool listed_;  // accepted on the first port
   uint32_t ip_;  // host order
   uint16_t port_;
   std::string address_;
@@ -127,7 +123,6 @@ class TNetServer : public QObject {
 
   // Connections one peer address may hold (0: no share, only the slots bound them).
   void SetMaxPerAddress(int count) { maxPerAddress_ = count; }
-  int MaxPerAddress() const { return maxPerAddress_; }
 
   // Registers the command word (e.g. "NETSTAT") answering this server's accounting: per
   // connection the bytes held now and at most, the bytes queued in and out, files, frames run.
@@ -148,7 +143,21 @@ class TNetServer : public QObject {
   void Reject(int fd, const std::string& line);
   void Serve(TConnection* conn, bool readable);
   void ReadOnce(TConnection* conn);
-  void Pump(TConnection* conn);  // sends queued output as far as the socket takes it
+  // Sends queued output as far as the socket takes it; then a closing connection with nothing
+  // left, or one holding more than kMaxOutputBytes, is closed, and the backpressure follows.
+  void Pump(TConnection* conn);
+  // The outgoing queue in order, as far as the socket takes it. False when the connection was
+  // closed (a send failed).
+  bool WriteQueued(TConnection* conn);
+  enum class TSent { kSome, kSocketFull, kFailed };
+  // One send of the item's unsent bytes (kSocketFull: the connection waits for writability).
+  TSent SendSome(TConnection* conn, TConnection::TItem& item);
+  // A file item: opened when its turn comes, then read a chunk at a time as the socket drains.
+  // False when it is done: it does not open (skipped), or its end (or a read failure) is reached.
+  bool NextFileChunk(TConnection* conn, TConnection::TItem& item);
+  // Above the high-water mark the connection is neither read nor run; below the low-water mark it
+  // goes on, with the frames that waited.
+  void UpdateBackpressure(TConnection* conn);
   void UpdateEvents(TConnection* conn);
   void Close(TConnection* conn);  // closes now; freed at the end of the outermost turn
   void ReleaseSlot(TConnection* conn);

@@ -20,7 +20,9 @@ std::string JoinFields(std::initializer_list<std::string_view> fields) {
   return line;
 }
 
-std::string OkLine(std::string_view milliseconds) { return JoinFields({kStatus, "OK", milliseconds}); }
+std::string OkLine(std::string_view milliseconds) {
+  return JoinFields({kStatus, "OK", milliseconds});
+}
 
 std::string FailureLine(std::string_view where, std::string_view text) {
   std::string line = JoinFields({kStatus, where});
