@@ -43,8 +43,9 @@ TServer::TServer(const TServerOptions& options) : options_(options), console_(op
   OpenListeners();
   OpenWindows();
   FindDataFolder();
-  // ---- Checks of the data folder before its tables are used go here: DataPath is set, no table
-  // of it is open yet; clients are connected (with windows they may be served meanwhile). ----
+  // ---- Checks of the data folder before the data modules use it go here: DataPath is set, the
+  // modules do not point at it yet; clients are connected (with windows, their requests run
+  // whenever start-up lets events run). ----
   ApplyDataFolder();
   core::StatusLog("Tallimo Started : V" + core::ProgramVersion);
   if (windows_) windows_->CloseSplash();
