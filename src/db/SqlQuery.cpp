@@ -147,8 +147,7 @@ void BuildInput(ThrowStatusWrapper* st, IStatement* stmt, const TSqlParams& para
 }  // namespace
 
 std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NAN";
-  if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
+  if (!std::isfinite(v)) return "";  // no decimal text, as the table engine writes it (dbf/Values.h)
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.15G", v);
   std::string s = buf;

@@ -169,7 +169,8 @@ class TSqlTable : public TSqlQuery {
 
 // The text of a value by the record listing rules: integers in decimal, floating point
 // in general form with up to 15 significant digits, BCD with its decimals (trailing zeros
-// dropped), dates "dd/mm/yyyy", date-times "dd/mm/yyyy hh:nn:ss" (no time at midnight).
+// dropped), dates "dd/mm/yyyy", date-times "dd/mm/yyyy hh:nn:ss" (no time at midnight). A
+// floating point value that is not finite has no text ("").
 std::string FormatFloat(double v);
 std::string FormatScaled(std::int64_t v, int scale);
 
