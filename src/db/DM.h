@@ -80,7 +80,8 @@ class TDM {
   static std::string FilterToWhere(const std::string& filter);
   // The catalogue spelling of a user table or view, or empty when there is none.
   std::string CatalogueTableName(const std::string& table);
-  std::vector<std::string> TableColumns(const std::string& catalogueName);
+  // Its columns with what they hold, in the table's order.
+  std::vector<TFilterColumn> TableColumns(const std::string& catalogueName);
   // A query (not opened) for all columns of `table`, restricted by the client's
   // filter when it is not blank. Refuses (EFilterRefused) a table name that is not a plain
   // identifier naming a table of the database, and a filter that is not one condition over

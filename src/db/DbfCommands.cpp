@@ -93,13 +93,27 @@ std::string TDM::CatalogueTableName(const std::string& table) {
   return q->FieldByName("NAME").AsString();
 }
 
-std::vector<std::string> TDM::TableColumns(const std::string& catalogueName) {
+std::vector<TFilterColumn> TDM::TableColumns(const std::string& catalogueName) {
   auto q = OpenQuery(
-      "SELECT TRIM(RDB$FIELD_NAME) AS NAME FROM RDB$RELATION_FIELDS "
-      "WHERE RDB$RELATION_NAME = ? ORDER BY RDB$FIELD_POSITION",
+      "SELECT TRIM(RF.RDB$FIELD_NAME) AS NAME, F.RDB$FIELD_TYPE AS FIELD_TYPE "
+      "FROM RDB$RELATION_FIELDS RF "
+      "LEFT JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+      "WHERE RF.RDB$RELATION_NAME = ? ORDER BY RF.RDB$FIELD_POSITION",
       {catalogueName});
-  std::vector<std::string> cols;
-  for (; !q->Eof(); q->Next()) cols.push_back(q->FieldByName("NAME").AsString());
+  std::vector<TFilterColumn> cols;
+  for (; !q->Eof(); q->Next()) {
+    TFilterColumn c;
+    c.name = q->FieldByName("NAME").AsString();
+    // The catalogue's type codes: whole numbers (also NUMERIC/DECIMAL), floating point, dates,
+    // text.
+    switch (q->FieldByName("FIELD_TYPE").AsInteger()) {
+      case 7: case 8: case 16: case 10: case 27: c.kind = TColumnKind::Number; break;
+      case 12: case 35: c.kind = TColumnKind::Date; break;
+      case 14: case 37: c.kind = TColumnKind::Text; break;
+      default: c.kind = TColumnKind::Other; break;
+    }
+    cols.push_back(std::move(c));
+  }
   return cols;
 }
 

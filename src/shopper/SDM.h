@@ -86,7 +86,7 @@ class TSDM {
 // Registers the families SHOPPER, CLUB and STOCK with the dispatcher, served by `sdm`.
 void RegisterShopperCommands(TSDM* sdm);
 
-// Today's date on this machine.
+// Today's date on the engine's local clock (dbf::TEnv::LocalTime), the same day DBF dates use.
 db::TSqlDate Today();
 
 }  // namespace tallimo::shopper
