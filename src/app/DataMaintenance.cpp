@@ -5,10 +5,9 @@
 #include <QFileDialog>
 #include <QLabel>
 
+#include <cassert>
 #include <mutex>
 
-#include "app/ServerApp.h"
-#include "app/Startup.h"
 #include "app/windows/Main.h"
 #include "core/MessageBox.h"
 #include "core/Program.h"
@@ -16,46 +15,53 @@
 #include "db/Reindex.h"
 #include "net/Dispatcher.h"
 #include "net/ServerObserver.h"
+#include "shopper/SDM.h"
 
 namespace tallimo::app {
 
-bool ApplyDataPath(const TServerOptions& options, std::string& error) {
+bool ApplyDataPath(const TDataModules& modules, std::string& error) {
+  assert(modules.dm != nullptr);
   std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock());
-  if (db::ReindexRunning()) {
+  if (modules.dm->ReindexRunning()) {
     error = kDataPathWhileReindex;
     return false;
   }
   if (net::TServerObserver* observer = net::ServerObserver())
     observer->ShowProgress("Set Data Path : " + core::DataPath);
   core::MakeDir(core::DataPath + "Debug/");
-  return ApplyDataPathSteps(options, error);
+  modules.dm->SetDataPath();                               // tGeneric, tWork
+  if (modules.sdm != nullptr) modules.sdm->SetDataPath();  // its DBF datasets
+  return true;
 }
 
-void WireMaintenanceWindow(TfMain& main, const TServerOptions& options) {
-  main.SetChooseDataPath([&main, options] {
+void WireMaintenanceWindow(TfMain& main, const std::string& systemDir, TDataModules modules) {
+  assert(modules.dm != nullptr);
+  db::TDM* const dm = modules.dm;
+  main.SetChooseDataPath([&main, systemDir, modules, dm] {
     // Checked before the dialog: the alias file and DataPath stay as they are while the
     // reindex works in the folder.
-    if (db::ReindexRunning()) {
+    if (dm->ReindexRunning()) {
       core::ShowMessageBox(kDataPathWhileReindex, "Set Data Path Failed");
       return;
     }
-    if (!main.AskDataPath(options.system_dir)) return;
+    if (!main.AskDataPath(systemDir)) return;
     std::string error;
-    if (!ApplyDataPath(options, error)) core::ShowMessageBox(error, "Set Data Path Failed");
+    if (!ApplyDataPath(modules, error)) core::ShowMessageBox(error, "Set Data Path Failed");
   });
-  // A stop signal rejects a file dialog on the screen (ServerApp); one asked for after it is not
-  // shown, so the end is never held.
-  main.SetFileChooser(
-      [](QFileDialog& dialog) { return !net::StopRequested() && dialog.exec() == QDialog::Accepted; });
-  main.SetReindexRunner(&db::ReindexWithoutClient);
+  // A stop signal rejects a file dialog on the screen (app/StopSignal); one asked for after it
+  // is not shown, so the end is never held.
+  main.SetFileChooser([](QFileDialog& dialog) {
+    return !net::StopRequested() && dialog.exec() == QDialog::Accepted;
+  });
+  main.SetReindexRunner([dm] { return db::ReindexWithoutClient(*dm); });
   db::SetReindexView({[&main] { main.ClearMessages(); }, [&main] { main.StatusPanel2->clear(); }});
 }
 
 void UnwireMaintenanceWindow() { db::SetReindexView({}); }
 
-void RegisterMaintenance() {
-  db::RegisterReindexCommand();
-  if (db::DM != nullptr) db::DM->LetEventsRun = [] { QCoreApplication::processEvents(); };
+void RegisterMaintenance(db::TDM& dm) {
+  db::RegisterReindexCommand(dm);
+  dm.LetEventsRun = [] { QCoreApplication::processEvents(); };
 }
 
 }  // namespace tallimo::app

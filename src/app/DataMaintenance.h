@@ -4,32 +4,46 @@
 
 #include <string>
 
+namespace tallimo::db {
+class TDM;
+}
+namespace tallimo::shopper {
+class TSDM;
+}
+
 namespace tallimo::app {
 
-struct TServerOptions;
 class TfMain;
+
+// The data modules that follow the data folder, in the order they are pointed at it. The server
+// (app/Server.h) owns them.
+struct TDataModules {
+  db::TDM* dm = nullptr;         // required
+  shopper::TSDM* sdm = nullptr;  // none where only the data module is wanted (tests)
+};
 
 // Applies DataPath (as ReadDataPath left it) under the maintenance lock: shows
 // "Set Data Path : " + DataPath (a message-list line, or the splash window's status while it
-// exists), makes the folder DataPath + "Debug/" and points the data modules at the folder
-// (ApplyDataPathSteps: TDM, then the shopper module). False with the reason in error when a
-// reindex is running (nothing is changed then) or a data module's step fails. Start-up calls it
-// once; the window after each change of folder.
-bool ApplyDataPath(const TServerOptions& options, std::string& error);
+// exists), makes the folder DataPath + "Debug/" and points the data modules at the folder: TDM,
+// then TSDM. False with the reason in error when a reindex is running (nothing is changed then).
+// Start-up calls it once; the window after each change of folder. REQUIRES: modules.dm set.
+bool ApplyDataPath(const TDataModules& modules, std::string& error);
 
 // Refusal of a data path change while a reindex runs (the box of the "..." button).
-inline constexpr const char* kDataPathWhileReindex = "Reindex running - the data path can not be changed now";
+inline constexpr const char* kDataPathWhileReindex =
+    "Reindex running - the data path can not be changed now";
 
 // Wires the main window's maintenance: the "..." button (refused with a box while a reindex
-// runs; otherwise AskDataPath, then ApplyDataPath, a failure shown in a box), the menu command
-// "&Reindex" (the reindex runner without a client) and the runner's window parts (message list
-// cleared, status panel 2 emptied). UnwireMaintenanceWindow undoes it; call it before the
-// window goes.
-void WireMaintenanceWindow(TfMain& main, const TServerOptions& options);
+// runs; otherwise AskDataPath with the alias file of systemDir, then ApplyDataPath, a failure
+// shown in a box), the menu command "&Reindex" (the reindex runner without a client) and the
+// runner's window parts (message list cleared, status panel 2 emptied). UnwireMaintenanceWindow
+// undoes it; call it before the window goes. REQUIRES: modules.dm set; the window and the
+// modules outlive the wiring.
+void WireMaintenanceWindow(TfMain& main, const std::string& systemDir, TDataModules modules);
 void UnwireMaintenanceWindow();
 
-// Registers REINDEX and lets the reindex run pending events through the event loop.
-// REQUIRES: the data module exists.
-void RegisterMaintenance();
+// Registers REINDEX on the data module and lets the reindex run pending events through the event
+// loop.
+void RegisterMaintenance(db::TDM& dm);
 
 }  // namespace tallimo::app

@@ -11,7 +11,7 @@
 #include "app/HomeFiles.h"
 #include "app/LocalChannel.h"
 #include "app/Restore.h"
-#include "app/ServerApp.h"
+#include "app/ServerOptions.h"
 #include "db/SqlConnection.h"
 
 namespace tallimo::app {
@@ -35,7 +35,7 @@ void SetStopSignals(void (*handler)(int)) {
 }
 
 int Backup(const TServerOptions& options) {
-  const std::string target = AbsolutePath(options.backup_dir);
+  const std::string target = AbsolutePath(options.backupDir);
   std::error_code ec;
   if (target.find('\n') != std::string::npos) {
     std::cerr << "tallimo: a backup folder's name cannot hold a line break" << std::endl;
@@ -82,7 +82,7 @@ int Backup(const TServerOptions& options) {
       return 1;
   }
   SetStopSignals(OnStopSignal);
-  TBackupJob job(home, options.system_dir, target);
+  TBackupJob job(home, options.systemDir, target);
   job.OnProgress = [](const std::string& text) { std::cerr << text << std::endl; };
   const TBackupJob::TStep result = RunBackupJob(job, [] { return g_stop != 0; });
   db::TSqlConnection::ShutdownEngine(10000);
@@ -96,72 +96,44 @@ int Backup(const TServerOptions& options) {
 
 }  // namespace
 
-int ParseHomeOption(int argc, char** argv, int i, TServerOptions& options, std::string& error) {
-  const std::string arg = argv[i];
-  std::string* value = arg == "--backup"         ? &options.backup_dir
-                       : arg == "--restore"      ? &options.restore_dir
-                       : arg == "--check-backup" ? &options.check_backup_dir
-                       : arg == "--data-dir"     ? &options.data_dir
-                                                 : nullptr;
-  if (value) {
-    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-      error = arg + " needs a folder";
-      return 0;
-    }
-    *value = argv[i + 1];
-    options.headless = true;
-    return 2;
-  }
-  if (arg == "--check-home") {
-    options.check_home = true;
-    options.headless = true;
-    return 1;
-  }
-  if (arg == "--force-new-database") {
-    options.force_new_database = true;
-    return 1;
-  }
-  return 0;
-}
-
 int RunHomeCommand(const TServerOptions& options) {
-  const int commands = (options.init_home && !options.init_demo ? 1 : 0) + (options.check_home ? 1 : 0) +
-                       (options.backup_dir.empty() ? 0 : 1) + (options.restore_dir.empty() ? 0 : 1) +
-                       (options.check_backup_dir.empty() ? 0 : 1);
+  const int commands = (options.initHome && !options.initDemo ? 1 : 0) + (options.checkHome ? 1 : 0) +
+                       (options.backupDir.empty() ? 0 : 1) + (options.restoreDir.empty() ? 0 : 1) +
+                       (options.checkBackupDir.empty() ? 0 : 1);
   if (commands > 1) {
     std::cerr << "tallimo: --init-home, --check-home, --backup, --restore and --check-backup go one at a time"
               << std::endl;
     return 2;
   }
-  if (options.force_new_database && !options.init_home) {
+  if (options.forceNewDatabase && !options.initHome) {
     std::cerr << "tallimo: --force-new-database goes with --init-home" << std::endl;
     return 2;
   }
-  if (!options.data_dir.empty() && options.restore_dir.empty()) {
+  if (!options.dataDir.empty() && options.restoreDir.empty()) {
     std::cerr << "tallimo: --data-dir goes with --restore" << std::endl;
     return 2;
   }
-  if (commands == 0) return -1;
+  if (commands == 0) return 2;  // not a command (IsHomeTask keeps such options away)
   SetStopSignals(SIG_DFL);
-  if (options.init_home) {
-    const int status = InitHome(options.home, options.system_dir, options.force_new_database);
+  if (options.initHome) {
+    const int status = InitHome(options.home, options.systemDir, options.forceNewDatabase);
     db::TSqlConnection::ShutdownEngine(10000);
     return status;
   }
-  if (options.check_home) return CheckHome(options.home, options.system_dir);
-  if (!options.backup_dir.empty()) return Backup(options);
-  if (!options.restore_dir.empty()) {
-    const int status = RunRestore({options.home, options.system_dir, options.restore_dir, options.data_dir});
+  if (options.checkHome) return CheckHome(options.home, options.systemDir);
+  if (!options.backupDir.empty()) return Backup(options);
+  if (!options.restoreDir.empty()) {
+    const int status = RunRestore({options.home, options.systemDir, options.restoreDir, options.dataDir});
     db::TSqlConnection::ShutdownEngine(10000);
     return status;
   }
-  const std::string problem = CheckBackup(options.check_backup_dir);
+  const std::string problem = CheckBackup(options.checkBackupDir);
   db::TSqlConnection::ShutdownEngine(10000);
   if (!problem.empty()) {
-    std::cerr << "tallimo: " << AbsolutePath(options.check_backup_dir) << ": " << problem << std::endl;
+    std::cerr << "tallimo: " << AbsolutePath(options.checkBackupDir) << ": " << problem << std::endl;
     return 1;
   }
-  std::cout << "Backup " << AbsolutePath(options.check_backup_dir) << " is sound" << std::endl;
+  std::cout << "Backup " << AbsolutePath(options.checkBackupDir) << " is sound" << std::endl;
   return 0;
 }
 

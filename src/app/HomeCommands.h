@@ -6,17 +6,13 @@
 //   --check-backup BACKUPDIR              check a backup without restoring it
 #pragma once
 
-#include <string>
 
 namespace tallimo::app {
 
 struct TServerOptions;
 
-// An option of these commands at argv[i]; returns the arguments taken (0: not one of them).
-int ParseHomeOption(int argc, char** argv, int i, TServerOptions& options, std::string& error);
-
-// Runs the command the options ask for and returns its exit status; -1 when they ask for none.
-// options.home and options.system_dir are set.
+// Runs the command the options ask for and returns its exit status: 0 done, 1 failed, 2 for
+// options that do not go together. REQUIRES: options.home and options.systemDir are set.
 int RunHomeCommand(const TServerOptions& options);
 
 }  // namespace tallimo::app

@@ -6,19 +6,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include "app/Backup.h"
-#include "app/HomeCheck.h"
 #include "app/HomeFiles.h"
 #include "app/LocalChannel.h"
-#include "app/ServerApp.h"
 #include "core/IniFile.h"
-#include "core/Settings.h"
 #include "core/StatusLog.h"
-#include "db/DM.h"
-#include "db/DbStartup.h"
 
 namespace tallimo::app {
 
@@ -34,11 +28,14 @@ void Log(const std::string& text) {
   }
 }
 
-class THomeServices {
+}  // namespace
+
+class THomeServices::TImpl {
  public:
-  THomeServices(std::string home, std::string systemDir)
+  TImpl(const std::string& home, const std::string& systemDir)
       : home_(AbsolutePath(home)), systemDir_(AbsolutePath(systemDir)) {}
-  ~THomeServices() { Stop(); }
+  ~TImpl() { Stop(); }
+  const std::string& Home() const { return home_; }
 
   void Start() {
     std::string error;
@@ -196,37 +193,13 @@ class THomeServices {
   bool timeReported_ = false;
 };
 
-std::unique_ptr<THomeServices> g_services;
-std::string g_home;
-std::string g_passwordNote;
-
-}  // namespace
-
-void HomeEarlyStartup(const TServerOptions& options) {
-  g_home = AbsolutePath(options.home);
-  if (core::TSettings* settings = db::ProgramSettings()) {
-    g_passwordNote = SecureSettingsAtStart(*settings);
-    if (!g_passwordNote.empty()) std::cerr << "tallimo: " << g_passwordNote << std::endl;
-  }
+THomeServices::THomeServices(const std::string& home, const std::string& systemDir)
+    : impl_(std::make_unique<TImpl>(home, systemDir)) {
+  impl_->Start();
 }
 
-void HomeFinalStartup(const TServerOptions& options) {
-  if (!g_passwordNote.empty()) {
-    Log(g_passwordNote);
-    // The message of a failed connect names the key file too.
-    if (db::DM) {
-      auto previous = db::DM->ConnectFailed;
-      db::DM->ConnectFailed = [previous, note = g_passwordNote](const std::string& message) {
-        if (previous) previous(message + " - " + note);
-      };
-    }
-  }
-  g_services = std::make_unique<THomeServices>(options.home, options.system_dir);
-  g_services->Start();
-}
+THomeServices::~THomeServices() = default;
 
-void HomeShutdown() { g_services.reset(); }
-
-std::time_t LastBackupTime() { return g_home.empty() ? 0 : ReadLastBackup(g_home).time; }
+std::time_t THomeServices::LastBackupTime() const { return ReadLastBackup(impl_->Home()).time; }
 
 }  // namespace tallimo::app

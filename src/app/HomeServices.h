@@ -1,6 +1,5 @@
-// The running server's part of the home's care: the plain passwords of the settings stored
-// protected at start-up, the local channel through which `tallimo --backup` asks for a backup, the
-// daily backup of the settings' schedule, and the time of the last backup.
+// The running server's part of the home's care: the local channel through which `tallimo --backup`
+// asks for a backup, the daily backup of the settings' schedule, and the time of the last backup.
 //
 // Schedule, in the settings file:
 //   [Backup]
@@ -13,27 +12,32 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace tallimo::app {
 
-struct TServerOptions;
-
 inline constexpr int kScheduleCheckMs = 30000;
 inline constexpr int kScheduleRetrySeconds = 15 * 60;
 
-// Early start-up, once the settings file is open: a plain password is stored protected; a
-// protected one that cannot be opened is named with its key file on standard error (and later in
-// the status log and in the message of a failed SQL connect).
-void HomeEarlyStartup(const TServerOptions& options);
-// After the start line of the status log, before the SQL connect: opens the local channel and
-// the schedule. A channel that cannot be opened is logged; the server runs on without it.
-void HomeFinalStartup(const TServerOptions& options);
-// Shutdown, before the data modules go: a backup in progress is abandoned (nothing left of it),
-// the channel closed.
-void HomeShutdown();
+// Owned by TServer from the start line of the status log to the start of the shutdown.
+class THomeServices {
+ public:
+  // Opens the local channel (one that cannot be opened is logged; the server runs on without it)
+  // and starts the schedule. REQUIRES: the Qt application object exists; this process holds the
+  // home's instance lock.
+  THomeServices(const std::string& home, const std::string& systemDir);
+  // A backup in progress is abandoned (nothing left of it, its client told), the channel closed.
+  ~THomeServices();
+  THomeServices(const THomeServices&) = delete;
+  THomeServices& operator=(const THomeServices&) = delete;
 
-// The time of the last complete backup of the running server's home (0: none known).
-std::time_t LastBackupTime();
+  // The time of the home's last complete backup (0: none known), from HOME/last-backup.
+  std::time_t LastBackupTime() const;
+
+ private:
+  class TImpl;
+  std::unique_ptr<TImpl> impl_;
+};
 
 }  // namespace tallimo::app

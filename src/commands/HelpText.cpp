@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/TextHelpers.h"
+
 namespace tallimo::commands {
 
 namespace {
@@ -13,7 +15,7 @@ void AddScreen(net::TRxTx& rx, std::initializer_list<const char*> lines) {
   for (const char* line : lines) {
     std::string text(line);
     for (char& c : text) {
-      if (c == '|') c = '\xA6';
+      if (c == '|') c = core::kFieldSep;
     }
     net::AddReply(rx, text);
   }

@@ -16,6 +16,7 @@
 #include "core/Program.h"
 #include "core/TextHelpers.h"
 #include "net/Dispatcher.h"
+#include "net/Reply.h"
 
 namespace tallimo::commands {
 
@@ -28,7 +29,7 @@ std::tm LocalNow() {
   return local;
 }
 
-std::vector<std::string> g_never_served;
+std::vector<std::string> gNeverServed;
 
 // The entry of the open folder dir whose name equals part, exactly or else ignoring case.
 std::string FindEntry(int dir, const std::string& part) {
@@ -76,7 +77,7 @@ std::vector<std::string> NameParts(const std::string& name) {
 }
 
 bool NeverServed(const struct stat& st) {
-  for (const std::string& path : g_never_served) {
+  for (const std::string& path : gNeverServed) {
     struct stat other {};
     if (::stat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
       return true;
@@ -125,7 +126,7 @@ int OpenInside(const std::vector<std::string>& parts, std::string* found) {
 
 }  // namespace
 
-void SetFilesNeverServed(const std::vector<std::string>& paths) { g_never_served = paths; }
+void SetFilesNeverServed(const std::vector<std::string>& paths) { gNeverServed = paths; }
 
 std::string DataFilePath(const std::string& name) {
   std::string path;
@@ -151,7 +152,7 @@ void GlobalAck(net::TRxTx& rx, const char* operation) {
   try {
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
-    net::AddReply(rx, std::string("STAT\xA6" "fMain.") + operation + " - " + e.what());
+    net::ReplyFailure(rx, std::string("fMain.") + operation, e.what());
   }
 }
 
@@ -160,30 +161,29 @@ void GlobalAck(net::TRxTx& rx, const char* operation) {
 void Net_Now(net::TRxTx& rx) {
   char text[32];
   const std::tm time = LocalNow();
-  std::snprintf(text, sizeof text, "TIME\xA6%02d:%02d:%02d", time.tm_hour, time.tm_min,
-                time.tm_sec);
-  net::AddReply(rx, text);
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
+  net::AddReply(rx, net::JoinFields({"TIME", text}));
   const std::tm date = LocalNow();  // read again, as the terminals expect
-  std::snprintf(text, sizeof text, "DATE\xA6%02d/%02d/%04d", date.tm_mday, date.tm_mon + 1,
+  std::snprintf(text, sizeof text, "%02d/%02d/%04d", date.tm_mday, date.tm_mon + 1,
                 date.tm_year + 1900);
-  net::AddReply(rx, text);
+  net::AddReply(rx, net::JoinFields({"DATE", text}));
   net::ReplyOK(rx);
 }
 
 void Net_Name(net::TRxTx& rx) {
-  net::AddReply(rx, "NAME\xA6" + core::ComputerName());
+  net::AddReply(rx, net::JoinFields({"NAME", core::ComputerName()}));
   net::ReplyOK(rx);
 }
 
 void Net_Vers(net::TRxTx& rx) {
-  net::AddReply(rx, "VERS\xA6" + core::ProgramVersion);
+  net::AddReply(rx, net::JoinFields({"VERS", core::ProgramVersion}));
   std::string line = net::CurrentLine(rx);
   core::NextWord(line);
   const std::string client = core::NextWord(line);
   if (client.empty()) {
-    net::AddReply(rx, "STAT\xA6Tillvista version number not known");
+    net::ReplyStatus(rx, "Tillvista version number not known");
   } else if (client < kMinClientVersion) {  // byte by byte, as unsigned bytes
-    net::AddReply(rx, std::string("STAT\xA6Tillvista version needs to be at least ") + kMinClientVersion);
+    net::ReplyStatus(rx, std::string("Tillvista version needs to be at least ") + kMinClientVersion);
   } else {
     net::ReplyOK(rx);
   }
@@ -201,7 +201,7 @@ void Net_Global(net::TRxTx& rx) {
   } else if (sub == "PIZZA") {
     Global_Pizza(rx);
   } else {
-    net::AddReply(rx, "STAT\xA6" "fMain.Net_Global - " + kept);
+    net::ReplyFailure(rx, "fMain.Net_Global", kept);
   }
 }
 
@@ -216,7 +216,7 @@ void Net_File(net::TRxTx& rx) {
   const std::string verb = core::NextWord(rest);
   const std::string name = core::Trim(core::CutWord(rest));
   if ((verb != "GET" && verb != "PUT") || name.empty()) {
-    net::AddReply(rx, "STAT\xA6" "fMain.Net_File - " + kept);
+    net::ReplyFailure(rx, "fMain.Net_File", kept);
     return;
   }
   const std::string path = DataFilePath(name);
@@ -226,10 +226,10 @@ void Net_File(net::TRxTx& rx) {
       net::ReplyOK(rx);
       rx.SendFile = path;
     } else {
-      net::AddReply(rx, "FILE\xA6" "FAIL\xA6" + name + " does not exist!");
+      net::AddReply(rx, net::JoinFields({"FILE", "FAIL", name + " does not exist!"}));
     }
   } else if (!path.empty()) {
-    net::AddReply(rx, "FILE\xA6" "FAIL\xA6" + name + " would be over-written!");
+    net::AddReply(rx, net::JoinFields({"FILE", "FAIL", name + " would be over-written!"}));
   }
 }
 

@@ -6,8 +6,6 @@
 
 namespace tallimo::db {
 
-TDM* DM = nullptr;
-
 namespace {
 constexpr const char* kChangeLogVersion = "14.08.01 0068";
 }

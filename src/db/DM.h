@@ -3,7 +3,7 @@
 // datasets tGeneric and tWork with the data folder, and the table maintenance (SafePack,
 // ReindexGeneral with its progress reports).
 //
-// Created once at start-up and living to the end; the global DM points at it. Every
+// Created once at start-up and living to the end (the server, app/Server.h, owns it). Every
 // operation runs on the event thread.
 #pragma once
 
@@ -80,7 +80,8 @@ class TDM {
   static std::string FilterToWhere(const std::string& filter);
   // The catalogue spelling of a user table or view, or empty when there is none.
   std::string CatalogueTableName(const std::string& table);
-  std::vector<std::string> TableColumns(const std::string& catalogueName);
+  // Its columns with what they hold, in the table's order.
+  std::vector<TFilterColumn> TableColumns(const std::string& catalogueName);
   // A query (not opened) for all columns of `table`, restricted by the client's
   // filter when it is not blank. Refuses (EFilterRefused) a table name that is not a plain
   // identifier naming a table of the database, and a filter that is not one condition over
@@ -137,9 +138,6 @@ class TDM {
   net::TRxTx progressRx_;      // where the progress goes (a copy of the caller's context)
   bool reindexRunning_ = false;
 };
-
-// The program's data module (set by start-up).
-extern TDM* DM;
 
 // The value of the option line "name=value" of the request's frame (name compared without
 // regard to case; the first such line wins); empty when there is none.

@@ -10,18 +10,18 @@
 // Each value line is posted as one record at once; a line with the wrong number of fields is
 // answered "Error¦<line>" and skipped. A failure stops the command: the rows posted before it
 // stay, the record being built is dropped.
-#include <ctime>
 #include <memory>
 
 #include "core/TextHelpers.h"
 #include "db/DM.h"
+#include "net/Reply.h"
 
 namespace tallimo::db {
 
 namespace {
 
-const std::string kFail = std::string("STAT") + core::kFieldSepStr + "TDM.DBF_Append - ";
-const std::string kEndOfData = std::string(core::kFieldSepStr) + "DATA";
+const std::string kFail = net::FailureLine("TDM.DBF_Append", "");
+const std::string kEndOfData = net::SectionEnd("DATA");
 
 // A name the client sends for a file of the data folder: a plain file name, with no folder part
 // ("/" or "\"), no drive (":"), no "..", no control character, not empty.
@@ -39,36 +39,6 @@ std::string Printable(std::string text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
   return text;
-}
-
-bool AllDigits(const std::string& s, size_t minLen, size_t maxLen) {
-  if (s.size() < minLen || s.size() > maxLen) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-int CurrentCentury() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return (local.tm_year + 1900) / 100 * 100;
-}
-
-// "d/m/yy" or "dd/mm/yyyy" (one or two digits for day and month; a year of one or two digits
-// lies in the current century). False when the text is no valid date.
-bool DateFromDmy(const std::string& text, dbf::TJulianDay& jd) {
-  const std::string t = core::Trim(text);
-  const size_t s1 = t.find('/');
-  const size_t s2 = s1 == std::string::npos ? s1 : t.find('/', s1 + 1);
-  if (s2 == std::string::npos) return false;
-  const std::string d = t.substr(0, s1), m = t.substr(s1 + 1, s2 - s1 - 1), y = t.substr(s2 + 1);
-  if (!AllDigits(d, 1, 2) || !AllDigits(m, 1, 2) || !AllDigits(y, 1, 4)) return false;
-  int year = std::stoi(y);
-  if (y.size() <= 2) year += CurrentCentury();
-  jd = dbf::JulianFromYmd(year, std::stoi(m), std::stoi(d));
-  return jd != dbf::kNoDate;
 }
 
 // The names of an INDEX= list, each trimmed; an empty list gives none.
@@ -151,7 +121,7 @@ void TDM::DBF_Append(net::TRxTx& rx) {
       }
       values.Parse(line);
       if (values.FieldCount() != fields.FieldCount()) {
-        net::AddReply(rx, std::string("Error") + core::kFieldSepStr + line);
+        net::AddReply(rx, net::JoinFields({"Error", line}));
         continue;
       }
       work->Append();
@@ -159,8 +129,10 @@ void TDM::DBF_Append(net::TRxTx& rx) {
         const std::string name = fields.Field(i);
         const std::string value = values.Field(i);
         if (work->FieldByName(name).kind == dbf::TFieldKind::Date) {
+          // The engine's one reading of dates: d/m/y (a two-digit year in the current century)
+          // or yyyymmdd. An empty text is no date and fails like any other.
           dbf::TJulianDay jd = dbf::kNoDate;
-          if (!DateFromDmy(value, jd)) throw dbf::EDatabaseError("'" + value + "' is not a valid date");
+          if (!dbf::ParseDateText(value, jd)) throw dbf::EDatabaseError("'" + value + "' is not a valid date");
           work->SetFieldValue(name, dbf::TDbfDate{jd});
         } else {
           work->SetFieldValue(name, value);

@@ -7,12 +7,13 @@
 #include "db/SqlIdentifier.h"
 #include "net/Critical.h"
 #include "net/Dispatcher.h"
+#include "net/Reply.h"
 
 namespace tallimo::db {
 
 namespace {
 
-constexpr const char* kSep = "\xA6";
+constexpr const char* kSep = core::kFieldSepStr;
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20; });
@@ -92,13 +93,27 @@ std::string TDM::CatalogueTableName(const std::string& table) {
   return q->FieldByName("NAME").AsString();
 }
 
-std::vector<std::string> TDM::TableColumns(const std::string& catalogueName) {
+std::vector<TFilterColumn> TDM::TableColumns(const std::string& catalogueName) {
   auto q = OpenQuery(
-      "SELECT TRIM(RDB$FIELD_NAME) AS NAME FROM RDB$RELATION_FIELDS "
-      "WHERE RDB$RELATION_NAME = ? ORDER BY RDB$FIELD_POSITION",
+      "SELECT TRIM(RF.RDB$FIELD_NAME) AS NAME, F.RDB$FIELD_TYPE AS FIELD_TYPE "
+      "FROM RDB$RELATION_FIELDS RF "
+      "LEFT JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+      "WHERE RF.RDB$RELATION_NAME = ? ORDER BY RF.RDB$FIELD_POSITION",
       {catalogueName});
-  std::vector<std::string> cols;
-  for (; !q->Eof(); q->Next()) cols.push_back(q->FieldByName("NAME").AsString());
+  std::vector<TFilterColumn> cols;
+  for (; !q->Eof(); q->Next()) {
+    TFilterColumn c;
+    c.name = q->FieldByName("NAME").AsString();
+    // The catalogue's type codes: whole numbers (also NUMERIC/DECIMAL), floating point, dates,
+    // text.
+    switch (q->FieldByName("FIELD_TYPE").AsInteger()) {
+      case 7: case 8: case 16: case 10: case 27: c.kind = TColumnKind::Number; break;
+      case 12: case 35: c.kind = TColumnKind::Date; break;
+      case 14: case 37: c.kind = TColumnKind::Text; break;
+      default: c.kind = TColumnKind::Other; break;
+    }
+    cols.push_back(std::move(c));
+  }
   return cols;
 }
 
@@ -126,7 +141,7 @@ std::unique_ptr<TSqlQuery> TDM::SafeSelect(const std::string& table, const std::
 
 void TDM::DBF_Command(net::TRxTx& rx) {
   if (rx.Parser->FieldCount() < 2) {
-    net::AddReply(rx, std::string("STAT") + kSep + "Incomplete command after : " + net::CurrentLine(rx));
+    net::ReplyIncomplete(rx, net::CurrentLine(rx));
     return;
   }
   std::string sub = rx.Parser->Field(2);
@@ -142,7 +157,7 @@ void TDM::DBF_Command(net::TRxTx& rx) {
 }
 
 void TDM::DBF_Read(net::TRxTx& rx) {
-  const std::string fail = std::string("STAT") + kSep + "TDM.DBF_Read - ";
+  const std::string fail = net::FailureLine("TDM.DBF_Read", "");
   if (rx.Parser->FieldCount() != 3) {
     net::AddReply(rx, fail + "Syntax Error: " + net::CurrentLine(rx));
     return;

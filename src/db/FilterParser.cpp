@@ -1,10 +1,10 @@
 #include "db/FilterParser.h"
 
 #include <cctype>
-#include <cstdlib>
 
 #include "core/TextHelpers.h"
 #include "db/SqlIdentifier.h"
+#include "dbf/Values.h"
 
 namespace tallimo::db {
 
@@ -124,7 +124,7 @@ constexpr int kMaxNesting = 64;
 
 class Parser {
  public:
-  Parser(std::vector<Token> toks, const std::vector<std::string>& columns)
+  Parser(std::vector<Token> toks, const std::vector<TFilterColumn>& columns)
       : toks_(std::move(toks)), columns_(columns) {}
 
   TSafeCondition Run() {
@@ -184,6 +184,49 @@ class Parser {
     return Predicate();
   }
 
+  // One side of a predicate: its SQL, whether it reads a column, the kind of what it reads,
+  // and the parameter of a text literal (-1 for none).
+  struct TOperand {
+    std::string sql;
+    bool column = false;
+    TColumnKind kind = TColumnKind::Other;
+    int textParam = -1;
+    size_t pos = 0;
+  };
+
+  // A text literal compared with a number or date column is read as what the column holds.
+  void TypeTextLiteral(const TOperand& literal, const TOperand& other) {
+    if (literal.textParam < 0 || !other.column) return;
+    TSqlValue& param = params_[static_cast<size_t>(literal.textParam)];
+    const std::string text = std::get<std::string>(param);
+    if (other.kind == TColumnKind::Number) {
+      dbf::TDecimal d;
+      switch (dbf::ParseDecimal(text, d)) {
+        case dbf::TDecimalRead::kOk:
+          param = TSqlDecimal{d.digits, d.scale};
+          return;
+        case dbf::TDecimalRead::kOutOfRange: {
+          double v = 0;
+          if (dbf::ParseNumber(text, v)) {
+            param = v;
+            return;
+          }
+          break;
+        }
+        case dbf::TDecimalRead::kNotANumber:
+          break;
+      }
+      Refuse("text '" + text + "' is not a number", literal.pos);
+    }
+    if (other.kind == TColumnKind::Date) {
+      dbf::TJulianDay jd = dbf::kNoDate;
+      if (!dbf::ParseDateText(text, jd)) Refuse("text '" + text + "' is not a date", literal.pos);
+      TSqlDate date;
+      dbf::YmdFromJulian(jd, date.year, date.month, date.day);
+      param = date;
+    }
+  }
+
   // A parenthesised condition, or: operand, then a comparison, LIKE or IS NULL test.
   std::string Predicate() {
     if (Peek().kind == Tok::LParen) {
@@ -194,8 +237,10 @@ class Parser {
     }
     size_t at = Peek().pos;
     if (++conditions_ > kMaxFilterConditions) Refuse("too many conditions", at);
-    bool leftColumn = false, rightColumn = false;
-    std::string left = Operand(&leftColumn);
+    const TOperand leftOp = Operand();
+    const std::string& left = leftOp.sql;
+    const bool leftColumn = leftOp.column;
+    bool rightColumn = false;
     std::string s;
     if (IsWord("IS")) {
       Take();
@@ -216,13 +261,17 @@ class Parser {
     }
     if (IsWord("LIKE")) {
       Take();
-      std::string right = Operand(&rightColumn);
-      s = left + (neg ? " NOT LIKE " : " LIKE ") + right;
+      const TOperand right = Operand();
+      rightColumn = right.column;
+      s = left + (neg ? " NOT LIKE " : " LIKE ") + right.sql;
     } else if (Peek().kind == Tok::Op && Peek().text != "-") {
       std::string op = Take().text;
       if (op == "!=") op = "<>";
-      std::string right = Operand(&rightColumn);
-      s = left + " " + op + " " + right;
+      const TOperand right = Operand();
+      rightColumn = right.column;
+      TypeTextLiteral(leftOp, right);
+      TypeTextLiteral(right, leftOp);
+      s = left + " " + op + " " + right.sql;
     } else {
       Refuse("expected a comparison", Peek().pos);
     }
@@ -231,29 +280,43 @@ class Parser {
   }
 
   // A column, a function of a column, or a literal.
-  std::string Operand(bool* isColumn) {
+  TOperand Operand() {
     const Token& t = Peek();
+    TOperand o;
+    o.pos = t.pos;
     if (t.kind == Tok::String) {
+      o.textParam = static_cast<int>(params_.size());
       params_.emplace_back(Take().text);
-      return "?";
+      o.sql = "?";
+      return o;
     }
     if (t.kind == Tok::Number || (t.kind == Tok::Op && t.text == "-" && Peek(1).kind == Tok::Number)) {
       bool minus = t.kind == Tok::Op;
       if (minus) Take();
-      std::string num = (minus ? "-" : "") + Take().text;
-      if (num.find('.') == std::string::npos && num.size() <= 18) {
-        params_.emplace_back(static_cast<std::int64_t>(std::strtoll(num.c_str(), nullptr, 10)));
-      } else {
-        params_.emplace_back(num);  // the server converts exactly to the column's kind
-      }
-      return "?";
+      const std::string num = (minus ? "-" : "") + Take().text;
+      params_.push_back(NumberParam(num));
+      o.sql = "?";
+      return o;
     }
-    std::string col = ColumnExpr();
-    *isColumn = true;
-    return col;
+    o.sql = ColumnExpr(&o.kind);
+    o.column = true;
+    return o;
   }
 
-  std::string ColumnExpr() {
+  // A number literal as the parameter of its own type: whole numbers BIGINT, decimals exact
+  // NUMERIC, DOUBLE only beyond 18 significant digits.
+  static TSqlValue NumberParam(const std::string& num) {
+    dbf::TDecimal d;
+    if (dbf::ParseDecimal(num, d) == dbf::TDecimalRead::kOk) {
+      if (d.scale == 0) return std::int64_t{d.digits};
+      return TSqlDecimal{d.digits, d.scale};
+    }
+    double v = 0;
+    dbf::ParseNumber(num, v);  // digits and a point: always a number, at worst out of range
+    return v;
+  }
+
+  std::string ColumnExpr(TColumnKind* kind) {
     Nest nest(*this);
     const Token& t = Peek();
     if (t.kind != Tok::Ident) Refuse("expected a column name", t.pos);
@@ -261,15 +324,18 @@ class Parser {
       if (!IsColumnFunction(t.text)) Refuse("function " + t.text + " is not allowed", t.pos);
       std::string fn = Take().text;
       Take();  // (
-      std::string arg = ColumnExpr();
+      std::string arg = ColumnExpr(kind);
       Expect(Tok::RParen, "\")\"");
+      if (fn == "CHAR_LENGTH" || fn == "CHARACTER_LENGTH") *kind = TColumnKind::Number;
+      else if (fn != "ABS") *kind = TColumnKind::Text;
       return fn + "(" + arg + ")";
     }
     if (IsKeyword(t.text)) Refuse("unexpected " + t.text, t.pos);
     for (const auto& c : columns_)
-      if (core::UpperCase(c) == t.text) {
+      if (core::UpperCase(c.name) == t.text) {
         Take();
-        return QuoteIdentifier(c);
+        *kind = c.kind;
+        return QuoteIdentifier(c.name);
       }
     Refuse("unknown column " + t.text, t.pos);
   }
@@ -278,15 +344,21 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   int conditions_ = 0;
-  const std::vector<std::string>& columns_;
+  const std::vector<TFilterColumn>& columns_;
   TSqlParams params_;
 };
 
 }  // namespace
 
-TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns) {
+TSafeCondition ParseCondition(const std::string& condition, const std::vector<TFilterColumn>& columns) {
   Parser p(Tokenize(condition), columns);
   return p.Run();
+}
+
+TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns) {
+  std::vector<TFilterColumn> typed;
+  for (const auto& c : columns) typed.push_back({c, TColumnKind::Other});
+  return ParseCondition(condition, typed);
 }
 
 }  // namespace tallimo::db

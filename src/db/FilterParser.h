@@ -7,6 +7,12 @@
 // written into the statement in their catalogue spelling (quoted); every literal becomes a
 // "?" parameter. Everything else (other tables' columns, quotes left open, comments,
 // semicolons, sub-selects, unions, functions on literals, ...) raises EFilterRefused.
+//
+// Literals keep the type they are written in: a number is a number parameter (BIGINT, exact
+// NUMERIC, or DOUBLE beyond 18 digits), so that "OFFRITEM > 1.5" compares with 1.5 itself. A
+// text literal compared (= <> < > <= >=) with a number or date column is read here, by the
+// engine's one reading of numbers and dates ("dd/mm/yyyy", a two-digit year in the current
+// century), and bound as that number or date; a text that is none is refused.
 #pragma once
 
 #include <stdexcept>
@@ -22,6 +28,14 @@ class EFilterRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a column holds, as far as the filter's literals care.
+enum class TColumnKind { Text, Number, Date, Other };
+
+struct TFilterColumn {
+  std::string name;  // as the catalogue keeps it
+  TColumnKind kind = TColumnKind::Other;
+};
+
 struct TSafeCondition {
   std::string sql;     // the condition with "?" markers, e.g. UPPER("SURNAME") like ?
   TSqlParams params;   // the literals, in marker order
@@ -31,8 +45,10 @@ struct TSafeCondition {
 // condition recursively, so a very long chain of ORs would exhaust its stack.
 constexpr int kMaxFilterConditions = 256;
 
-// columns: the table's column names as the catalogue keeps them.
-// Throws EFilterRefused with a message naming the problem and its position.
+// columns: the table's columns. Throws EFilterRefused with a message naming the problem and its
+// position.
+TSafeCondition ParseCondition(const std::string& condition, const std::vector<TFilterColumn>& columns);
+// The same over columns of unknown kinds (text literals stay text).
 TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns);
 
 }  // namespace tallimo::db

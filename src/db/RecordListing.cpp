@@ -1,13 +1,14 @@
 // The record listing format: the field descriptor line and the row lines.
 #include "db/DM.h"
 
+#include "core/TextHelpers.h"
 #include "dbf/DbfDataSet.h"
 
 namespace tallimo::db {
 
 namespace {
 
-constexpr char kSep = '\xA6';
+constexpr char kSep = core::kFieldSep;
 
 // NAME;T;LEN;DEC from a field's type letter, length and decimals.
 std::string DescriptorText(const std::string& name, const char* t, int len, int dec) {

@@ -27,44 +27,40 @@ void AddMessage(const std::string& text) {
 
 void SetReindexView(TReindexView view) { View() = std::move(view); }
 
-bool ReindexRunning() { return DM != nullptr && DM->ReindexRunning(); }
-
-void RunReindex(net::TRxTx& rx, std::string& error) {
+void RunReindex(TDM& dm, net::TRxTx& rx, std::string& error) {
   if (View().clearMessages) View().clearMessages();
   AddMessage("Start Reindex");
-  if (DM == nullptr) {
-    error = "Failed to re-build index : no data module";
-  } else {
-    DM->ReindexGeneral(rx, false, error);
-  }
+  dm.ReindexGeneral(rx, false, error);
   AddMessage("End Reindex");
   if (View().clearStatusPanel) View().clearStatusPanel();
 }
 
-void REINDEX_Command(net::TRxTx& rx) {
+void REINDEX_Command(TDM& dm, net::TRxTx& rx) {
   std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock());
-  if (ReindexRunning()) {
-    net::AddReply(rx, std::string("STAT") + core::kFieldSepStr + "fMain.Reindex - Reindex already running");
+  if (dm.ReindexRunning()) {
+    net::ReplyFailure(rx, "fMain.Reindex", "Reindex already running");
     return;
   }
   std::string error;
-  RunReindex(rx, error);
+  RunReindex(dm, rx, error);
   if (!error.empty()) {
-    net::AddReply(rx, std::string("STAT") + core::kFieldSepStr + error);
+    net::ReplyStatus(rx, error);
   } else {
     net::ReplyOK(rx);
   }
 }
 
-std::string ReindexWithoutClient() {
-  if (ReindexRunning()) return "Reindex already running";
+std::string ReindexWithoutClient(TDM& dm) {
+  if (dm.ReindexRunning()) return "Reindex already running";
   net::TRequestObjects objects;
   net::TRxTx rx = objects.Bind(nullptr);
   std::string error;
-  RunReindex(rx, error);
+  RunReindex(dm, rx, error);
   return error;
 }
 
-void RegisterReindexCommand() { net::RegisterFamily("REINDEX", &REINDEX_Command); }
+void RegisterReindexCommand(TDM& dm) {
+  net::RegisterFamily("REINDEX", [&dm](net::TRxTx& rx) { REINDEX_Command(dm, rx); });
+}
 
 }  // namespace tallimo::db

@@ -12,6 +12,8 @@
 
 namespace tallimo::db {
 
+class TDM;
+
 // What the operator window shows beyond message-list lines. Unset members do nothing (no
 // windows).
 struct TReindexView {
@@ -20,25 +22,23 @@ struct TReindexView {
 };
 void SetReindexView(TReindexView view);
 
-// True while a reindex runs (it lets events run, so a window action or a request can arrive
-// meanwhile): a data path change or another reindex is refused then.
-bool ReindexRunning();
-
-// The runner: clears the message list, adds "Start Reindex", runs DM->ReindexGeneral (not
+// The runner: clears the message list, adds "Start Reindex", runs dm.ReindexGeneral (not
 // quiet) with rx, adds "End Reindex" and clears the status panel. error: as ReindexGeneral.
-void RunReindex(net::TRxTx& rx, std::string& error);
+// While a reindex runs (TDM::ReindexRunning: it lets events run, so a window action or a request
+// can arrive meanwhile) a data path change or another reindex is refused.
+void RunReindex(TDM& dm, net::TRxTx& rx, std::string& error);
 
 // The REINDEX command, under the maintenance lock: the runner with the request's context
 // (progress lines go to the client as they happen), then "STAT¦" + the error, or the success
 // line. While a reindex runs it is answered at once with
 // "STAT¦fMain.Reindex - Reindex already running".
-void REINDEX_Command(net::TRxTx& rx);
+void REINDEX_Command(TDM& dm, net::TRxTx& rx);
 
 // The menu command "&Reindex": the runner without a client. Returns the error text (empty on
 // success; "Reindex already running" while one runs); the window shows it in its box.
-std::string ReindexWithoutClient();
+std::string ReindexWithoutClient(TDM& dm);
 
-// Registers REINDEX with the dispatcher.
-void RegisterReindexCommand();
+// Registers REINDEX with the dispatcher, served by dm.
+void RegisterReindexCommand(TDM& dm);
 
 }  // namespace tallimo::db

@@ -41,10 +41,26 @@ struct TSqlDate {
   bool operator==(const TSqlDate&) const = default;
 };
 
-// A statement parameter or a field value: NULL, integer, floating point, text, exact decimal
-// or date. Field values (TField::Value) use the first four kinds only.
-using TSqlValue =
-    std::variant<std::monostate, std::int64_t, double, std::string, TSqlDecimal, TSqlDate>;
+// A date and a time of day; bound as TIMESTAMP.
+struct TSqlTimestamp {
+  TSqlDate date;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int fraction = 0;  // ten-thousandths of a second, 0..9999
+  bool operator==(const TSqlTimestamp&) const = default;
+};
+
+// A statement parameter or a field value: NULL, integer, floating point, text, exact decimal,
+// date or date and time. Field values (TField::Value) use the first four kinds only.
+//
+// Every parameter reaches the database with the type of its value, never with the type of the
+// column or expression it meets: the SQL layer writes each "?" of a statement as
+// CAST(? AS <type>) — BIGINT, DOUBLE PRECISION, NUMERIC(18, scale), DATE, TIMESTAMP or
+// VARCHAR(length) CHARACTER SET WIN1252 — so that, for example, 1.5 in "OFFRITEM * ?" stays 1.5
+// on an INTEGER column. Only a NULL parameter stays a bare "?": it has no value to change.
+using TSqlValue = std::variant<std::monostate, std::int64_t, double, std::string, TSqlDecimal,
+                               TSqlDate, TSqlTimestamp>;
 using TSqlParams = std::vector<TSqlValue>;
 
 class TSqlConnection {

@@ -4,13 +4,13 @@
 #include <ibase.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "core/TextHelpers.h"
 #include "db/SqlIdentifier.h"
+#include "dbf/Values.h"
 
 using namespace Firebird;
 
@@ -60,6 +60,15 @@ struct InputMessage {
   std::vector<unsigned char> buf;
 };
 
+// A real calendar date (31 February is none), else ESqlError.
+ISC_DATE EncodeDate(const TSqlDate& date) {
+  if (dbf::JulianFromYmd(date.year, date.month, date.day) == dbf::kNoDate)
+    throw ESqlError("A date parameter is out of range");
+  return FbMaster()->getUtilInterface()->encodeDate(static_cast<unsigned>(date.year),
+                                                    static_cast<unsigned>(date.month),
+                                                    static_cast<unsigned>(date.day));
+}
+
 void BuildInput(ThrowStatusWrapper* st, IStatement* stmt, const TSqlParams& params, InputMessage* in) {
   Released<IMessageMetadata> described;
   described.p = stmt->getInputMetadata(st);
@@ -88,6 +97,9 @@ void BuildInput(ThrowStatusWrapper* st, IStatement* stmt, const TSqlParams& para
     } else if (std::holds_alternative<TSqlDate>(v)) {
       b.p->setType(st, i, SQL_TYPE_DATE + 1);
       b.p->setLength(st, i, sizeof(ISC_DATE));
+    } else if (std::holds_alternative<TSqlTimestamp>(v)) {
+      b.p->setType(st, i, SQL_TIMESTAMP + 1);
+      b.p->setLength(st, i, sizeof(ISC_TIMESTAMP));
     } else {
       size_t len = std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() : 0;
       if (len > 32765) throw ESqlError("A text parameter is too long");
@@ -112,12 +124,17 @@ void BuildInput(ThrowStatusWrapper* st, IStatement* stmt, const TSqlParams& para
       ISC_INT64 x = dec->value;
       std::memcpy(data, &x, sizeof x);
     } else if (auto* date = std::get_if<TSqlDate>(&v)) {
-      if (date->year < 1 || date->year > 9999 || date->month < 1 || date->month > 12 ||
-          date->day < 1 || date->day > 31)
-        throw ESqlError("A date parameter is out of range");
-      ISC_DATE x = FbMaster()->getUtilInterface()->encodeDate(
-          static_cast<unsigned>(date->year), static_cast<unsigned>(date->month),
-          static_cast<unsigned>(date->day));
+      ISC_DATE x = EncodeDate(*date);
+      std::memcpy(data, &x, sizeof x);
+    } else if (auto* ts = std::get_if<TSqlTimestamp>(&v)) {
+      if (ts->hour < 0 || ts->hour > 23 || ts->minute < 0 || ts->minute > 59 || ts->second < 0 ||
+          ts->second > 59 || ts->fraction < 0 || ts->fraction > 9999)
+        throw ESqlError("A time parameter is out of range");
+      ISC_TIMESTAMP x;
+      x.timestamp_date = EncodeDate(ts->date);
+      x.timestamp_time = FbMaster()->getUtilInterface()->encodeTime(
+          static_cast<unsigned>(ts->hour), static_cast<unsigned>(ts->minute),
+          static_cast<unsigned>(ts->second), static_cast<unsigned>(ts->fraction));
       std::memcpy(data, &x, sizeof x);
     } else if (auto* sv = std::get_if<std::string>(&v)) {
       ISC_USHORT n = static_cast<ISC_USHORT>(sv->size());
@@ -130,8 +147,7 @@ void BuildInput(ThrowStatusWrapper* st, IStatement* stmt, const TSqlParams& para
 }  // namespace
 
 std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NAN";
-  if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
+  if (!std::isfinite(v)) return "";  // no decimal text, as the table engine writes it (dbf/Values.h)
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.15G", v);
   std::string s = buf;
@@ -230,12 +246,10 @@ double TField::AsFloat() const {
     }
     case SQL_TEXT:
     case SQL_VARYING: {
-      std::string s = AsString();
-      try {
-        return std::stod(s);
-      } catch (...) {
-        throw ESqlError("'" + s + "' is not a valid floating point value");
-      }
+      const std::string s = AsString();
+      double v = 0;
+      if (!dbf::ParseNumber(s, v)) throw ESqlError("'" + s + "' is not a valid floating point value");
+      return v;
     }
     default: throw ESqlError("Field '" + name_ + "' is not a number");
   }
@@ -352,10 +366,7 @@ TField* TSqlQuery::FindField(const std::string& name) {
   for (auto& f : fields_)
     if (f.name_ == name) return &f;
   for (auto& f : fields_)  // field names compare without regard to case as a fallback
-    if (f.name_.size() == name.size() &&
-        std::equal(name.begin(), name.end(), f.name_.begin(),
-                   [](char a, char b) { return std::toupper((unsigned char)a) == std::toupper((unsigned char)b); }))
-      return &f;
+    if (dbf::AsciiSameText(f.name_, name)) return &f;
   return nullptr;
 }
 
@@ -375,7 +386,8 @@ void TSqlQuery::Open() {
   Released<IStatement> stmt;
   bool ok = false;
   try {
-    stmt.p = connection_->Attachment()->prepare(&st.wrapper, tra, 0, sql_.c_str(), kDialect,
+    const std::string typed = TypedStatement(sql_, Params);
+    stmt.p = connection_->Attachment()->prepare(&st.wrapper, tra, 0, typed.c_str(), kDialect,
                                                 IStatement::PREPARE_PREFETCH_METADATA);
     Fetch(stmt.p, tra);
     ok = true;
@@ -448,7 +460,8 @@ std::int64_t TSqlConnection::ExecuteDirectCount(const std::string& sql, const TS
   std::int64_t affected = 0;
   try {
     Released<IStatement> stmt;
-    stmt.p = Attachment()->prepare(&st.wrapper, tra, 0, sql.c_str(), kDialect, 0);
+    const std::string typed = TypedStatement(sql, params);
+    stmt.p = Attachment()->prepare(&st.wrapper, tra, 0, typed.c_str(), kDialect, 0);
     InputMessage in;
     BuildInput(&st.wrapper, stmt.p, params, &in);
     stmt.p->execute(&st.wrapper, tra, in.meta.p, in.buf.empty() ? nullptr : in.buf.data(), nullptr, nullptr);
@@ -471,24 +484,6 @@ std::int64_t TSqlConnection::ExecuteDirectCount(const std::string& sql, const TS
 // ---- Editing ----
 
 namespace tallimo::db {
-
-namespace {
-
-// "dd/mm/yyyy[ hh:nn[:ss]]" -> "yyyy-mm-dd[ hh:nn:ss]"; other text unchanged.
-std::string DateTextForDatabase(const std::string& s, bool withTime) {
-  int d, m, y, hh = 0, nn = 0, ss = 0, used = 0;
-  if (std::sscanf(s.c_str(), "%2d/%2d/%4d%n", &d, &m, &y, &used) != 3) return s;
-  std::string rest = s.substr(static_cast<size_t>(used));
-  if (!rest.empty() && std::sscanf(rest.c_str(), " %2d:%2d:%2d", &hh, &nn, &ss) < 2) return s;
-  char buf[32];
-  if (withTime)
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, hh, nn, ss);
-  else
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
-  return buf;
-}
-
-}  // namespace
 
 std::string TSqlQuery::EditTable() const {
   std::string table;
@@ -531,10 +526,7 @@ void TSqlQuery::SetValue(int field, const TSqlValue& value) {
   if (!active_) throw ESqlError("The query is not open");
   TField& f = fields_.at(field);
   if (!appending_ && Eof()) throw ESqlError("No current record to edit");
-  TSqlValue v = value;
-  if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && std::holds_alternative<std::string>(v))
-    v = DateTextForDatabase(std::get<std::string>(v), f.type_ == TFieldType::DateTime);
-  pending_[field] = std::move(v);
+  pending_[field] = ValueForColumn(f, value);
 }
 
 TSqlValue TSqlQuery::NewValue(int field) const {
@@ -593,11 +585,7 @@ std::string TSqlQuery::CurrentRowCondition(const std::string& table, TSqlParams&
     bool isKey = keys.empty() || std::find(keys.begin(), keys.end(), f.column_) != keys.end();
     if (!isKey) continue;
     where += (where.empty() ? "" : " AND ") + QuoteIdentifier(f.column_) + " IS NOT DISTINCT FROM ?";
-    TSqlValue old = f.Value();
-    if (f.type_ == TFieldType::BCD && !f.IsNull()) old = f.AsString();  // exact decimals
-    if ((f.type_ == TFieldType::Date || f.type_ == TFieldType::DateTime) && !f.IsNull())
-      old = DateTextForDatabase(f.AsString(), f.type_ == TFieldType::DateTime);
-    params.push_back(old);
+    params.push_back(f.ParamValue());
   }
   if (where.empty()) throw ESqlError("The row cannot be found again for the update");
   return " WHERE " + where + " ROWS 1";

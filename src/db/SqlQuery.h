@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/SqlConnection.h"
+#include "db/SqlValues.h"
 
 namespace tallimo::db {
 
@@ -48,9 +49,13 @@ class TField {
   // Date parts of a Date or DateTime value (false for NULL or other kinds).
   bool AsDateTime(int* y, int* m, int* d, int* hh, int* nn, int* ss) const;
   TSqlValue Value() const;          // NULL-aware
+  // The exact value for a statement parameter: integers, NUMERIC as TSqlDecimal, DOUBLE,
+  // dates, timestamps with their fraction of a second, text; NULL as std::monostate.
+  TSqlValue ParamValue() const;
 
  private:
   friend class TSqlQuery;
+  friend TSqlValue ValueForColumn(const TField& f, const TSqlValue& value);
   const unsigned char* Data() const;
 
   TSqlQuery* query_ = nullptr;
@@ -75,7 +80,8 @@ class TSqlQuery {
   void SetConnection(TSqlConnection* c) { Close(); connection_ = c; }
   const std::string& SQL() const { return sql_; }
   void SetSQL(const std::string& sql) { Close(); sql_ = sql; }
-  // Positional parameters ("?" markers), in order.
+  // Positional parameters ("?" markers), in order; each reaches the database with the type
+  // of its value (see TSqlValue).
   TSqlParams Params;
 
   // Runs the statement and reads its rows; connects first when the connection is closed.
@@ -109,12 +115,11 @@ class TSqlQuery {
 
   // ---- Editing (rows of one table) ----
   // Append starts a new row; SetValue sets a column of the new row, or of the current row
-  // (which starts editing it). Text for a date column may be "dd/mm/yyyy" (with a time
-  // "hh:nn[:ss]" after a blank); numbers use "." for decimals; the database converts the
-  // rest to the column's kind. Post writes the row (INSERT, or UPDATE of the current row
-  // found by the table's primary key, else by all its old values) and reads the rows again;
-  // pending values are not visible through Fields until then. Cancel drops them.
-  // Throws ESqlError (the row stays pending after a failed Post).
+  // (which starts editing it). Text is converted to the column's kind first (ValueForColumn),
+  // and SetValue throws ESqlError for text the column cannot hold. Post writes the row (INSERT,
+  // or UPDATE of the current row found by the table's primary key, else by all its old values)
+  // and reads the rows again; pending values are not visible through Fields until then. Cancel
+  // drops them. Throws ESqlError (the row stays pending after a failed Post).
   void Append();
   void SetValue(const std::string& field, const TSqlValue& value);
   void SetValue(int field, const TSqlValue& value);
@@ -164,7 +169,8 @@ class TSqlTable : public TSqlQuery {
 
 // The text of a value by the record listing rules: integers in decimal, floating point
 // in general form with up to 15 significant digits, BCD with its decimals (trailing zeros
-// dropped), dates "dd/mm/yyyy", date-times "dd/mm/yyyy hh:nn:ss" (no time at midnight).
+// dropped), dates "dd/mm/yyyy", date-times "dd/mm/yyyy hh:nn:ss" (no time at midnight). A
+// floating point value that is not finite has no text ("").
 std::string FormatFloat(double v);
 std::string FormatScaled(std::int64_t v, int scale);
 

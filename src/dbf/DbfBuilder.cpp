@@ -2,13 +2,13 @@
 #include "dbf/DbfBuilder.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "core/TextHelpers.h"
 #include "dbf/DbfFormat.h"
 #include "dbf/DbfMemo.h"
 #include "dbf/DbfTable.h"
 #include "dbf/DiskFile.h"
+#include "dbf/Env.h"
 
 namespace tallimo::dbf {
 
@@ -76,12 +76,10 @@ std::string TDbfBuilder::Create() const {
 
   TDbfHeader h;
   h.version = memo ? kDbfVersionMemo : kDbfVersionPlain;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  h.year = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
-  h.month = static_cast<uint8_t>(tm.tm_mon + 1);
-  h.day = static_cast<uint8_t>(tm.tm_mday);
+  const TLocalTime now = CurrentEnv().LocalTime();
+  h.year = static_cast<uint8_t>(now.year % 100);
+  h.month = static_cast<uint8_t>(now.month);
+  h.day = static_cast<uint8_t>(now.day);
   h.headerLength = static_cast<uint16_t>(headerLength);
   h.recordLength = static_cast<uint16_t>(recordLength);
   uint8_t header[kDbfHeaderSize];

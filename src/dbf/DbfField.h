@@ -1,43 +1,17 @@
 // One field of a DBF table and the value rules of each field type, applied to a record buffer.
 // The functions take the record buffer explicitly, so that key and filter expressions and index
-// code can read old and new record images alike. No code-page translation happens here: text is
-// the field's bytes as stored (OEM); TDbfTable adds the translation.
+// code can read old and new record images alike. The values themselves (dates, numbers, logicals)
+// are read and written by the engine's one set of rules (Values.h). No code-page translation
+// happens here: text is the field's bytes as stored (OEM); TDbfTable adds the translation.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "dbf/Values.h"
+
 namespace tallimo::dbf {
-
-// ---------------------------------------------------------------------------------------------
-// Dates are Julian day numbers: the day serial (days since 30 December 1899) + 2,415,019, so
-// 1 January 1980 is 2,444,240. A number of 0 or less means "no date".
-using TJulianDay = int32_t;
-inline constexpr TJulianDay kNoDate = 0;
-inline constexpr TJulianDay kJulianOfDaySerialZero = 2415019;  // 30 December 1899
-
-// 0 (kNoDate) for an impossible date (month 13, 31 February, year outside 1–9999).
-TJulianDay JulianFromYmd(int year, int month, int day);
-// False for a day number of 0 or less.
-bool YmdFromJulian(TJulianDay jd, int& year, int& month, int& day);
-// Today's local date.
-TJulianDay JulianToday();
-// "dd/mm/yyyy"; "" for no date.
-std::string JulianToText(TJulianDay jd);
-// Eight digits yyyymmdd; eight spaces for no date.
-std::string JulianToDtos(TJulianDay jd);
-// Reads "dd/mm/yyyy" (also d/m/yy forms: one or two digit day and month, two or four digit year;
-// a two-digit year is 1950–2049) or eight digits yyyymmdd. std::nullopt-like result: returns false
-// when the text is not a date of either form.
-bool ParseDateText(std::string_view text, TJulianDay& jd);
-
-// Formats v with exactly `decimals` digits after "." (none and no point for 0), rounded half away
-// from zero, "-" before a negative value. Locale-independent.
-std::string FormatNumber(double v, int decimals);
-// Reads a decimal number with "." as the point (optional sign, optional exponent, surrounding
-// spaces allowed). False when the text is not a number.
-bool ParseNumber(std::string_view text, double& v);
 
 // ---------------------------------------------------------------------------------------------
 // Field descriptor as held in memory.
@@ -59,13 +33,12 @@ struct TDbfField {
   // C, D and L fields, right-aligned for all others; a longer text keeps its first width bytes.
   void PutRaw(char* record, std::string_view text) const;
 
-  // N, F (and memo block numbers): the field text without trailing spaces read as a number; an
-  // empty or unreadable text reads 0.
+  // N, F (and memo block numbers): NumberOfFieldBytes; an empty or unreadable text reads 0.
   double GetNumber(const char* record) const;
-  // Stores v formatted per the field; when the text does not fit, the field keeps its old content
-  // and false is returned.
+  // Stores v formatted per the field (FormatNumber); when the text does not fit, or v is not
+  // finite, the field keeps its old content and false is returned.
   bool PutNumber(char* record, double v) const;
-  // Trailing spaces removed; empty stores 0; otherwise a number or EDbfError
+  // Trailing spaces removed; empty stores 0; otherwise a number (ParseNumber) or EDbfError
   // "Invalid %s value for field %s" ("Number", field name). Returns PutNumber's result.
   bool PutNumberText(char* record, std::string_view text) const;
 
@@ -73,7 +46,7 @@ struct TDbfField {
   TJulianDay GetDate(const char* record) const;
   void PutDate(char* record, TJulianDay jd) const;  // 8 digits, or 8 spaces for no date
   // Trailing spaces removed; empty or "00000000" stores no date; 8 digits are yyyymmdd (an
-  // impossible one stores no date); other text is read as dd/mm/yyyy, else EDbfError
+  // impossible one stores no date); other text is read by ParseDateText, else EDbfError
   // "Invalid %s value for field %s" ("Date", field name).
   void PutDateText(char* record, std::string_view text) const;
 

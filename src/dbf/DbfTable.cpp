@@ -2,22 +2,19 @@
 // locks. Appends and rewrites with their undo are in DbfTableWrite.cpp.
 #include "dbf/DbfTable.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <exception>
 
 #include "core/TextHelpers.h"
 #include "dbf/DbfPack.h"
+#include "dbf/Env.h"
 
 namespace tallimo::dbf {
 
 namespace {
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 std::string MakeAbsolute(std::string name) {
   if (!name.empty() && name[0] == '/') return name;
@@ -180,7 +177,7 @@ int TDbfTable::FieldNumber(std::string_view name) const {
   for (const TDbfField& f : fields_) {
     if (f.name.size() != name.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) same = UpperAscii(f.name[i]) == UpperAscii(name[i]);
+    for (size_t i = 0; i < name.size() && same; ++i) same = AsciiUpperChar(f.name[i]) == AsciiUpperChar(name[i]);
     if (same) return f.number;
   }
   return 0;
@@ -332,17 +329,12 @@ void TDbfTable::ReReadHeader() {
 
 void TDbfTable::WriteHeader() {
   if (!file_.IsOpen() || file_.ReadOnly() || !headerDirty_ || tableLocked_) return;
-  struct timeval tv;
-  ::gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  time_t secs = tv.tv_sec;
-  localtime_r(&secs, &tm);
-  header_.year = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
-  header_.month = static_cast<uint8_t>(tm.tm_mon + 1);
-  header_.day = static_cast<uint8_t>(tm.tm_mday);
+  const TLocalTime now = CurrentEnv().LocalTime();
+  header_.year = static_cast<uint8_t>(now.year % 100);
+  header_.month = static_cast<uint8_t>(now.month);
+  header_.day = static_cast<uint8_t>(now.day);
   header_.recordCount = recordCount_;
-  uint32_t stamp = ((static_cast<uint32_t>(tm.tm_hour) * 64 + tm.tm_min) * 64 + tm.tm_sec) * 1024 +
-                   static_cast<uint32_t>(tv.tv_usec / 1000);
+  uint32_t stamp = static_cast<uint32_t>(((now.hour * 64 + now.minute) * 64 + now.second) * 1024 + now.millisecond);
   header_.stamp = stamp;
   header_.userId = options_.userId;
   header_.tableFlags &= 0x07;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace tallimo::dbf {
@@ -87,6 +88,21 @@ int64_t TEnv::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+TLocalTime TEnv::LocalTime() {
+  if (localTimeFixed_) return localTime_;
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  ::localtime_r(&ts.tv_sec, &tm);
+  return TLocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+void TEnv::SetLocalTime(const TLocalTime* fixed) {
+  localTimeFixed_ = fixed != nullptr;
+  if (fixed) localTime_ = *fixed;
 }
 
 TEnv& SystemEnv() {

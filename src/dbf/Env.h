@@ -24,6 +24,12 @@ enum TEnvCall : unsigned {
   kEnvLock = 1u << 7,      // ShareLock, LockRange (also unlocking)
 };
 
+// A moment of the local clock.
+struct TLocalTime {
+  int year = 0, month = 0, day = 0;  // month 1–12, day 1–31
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
 class TEnv {
  public:
   virtual ~TEnv() = default;
@@ -56,6 +62,15 @@ class TEnv {
   virtual void SleepMs(int ms) = 0;
   // Milliseconds on a steady clock (how old the engine's knowledge of a file is).
   virtual int64_t NowMs();
+  // The local date and time: the dates of table headers, DATE(), today's date of the program
+  // and the century of two-digit years. The system's clock unless SetLocalTime fixed it.
+  virtual TLocalTime LocalTime();
+  // Fixes what LocalTime gives (for tests); null lets the clock run again.
+  void SetLocalTime(const TLocalTime* fixed);
+
+ private:
+  bool localTimeFixed_ = false;
+  TLocalTime localTime_;
 };
 
 // The operating system.
@@ -65,6 +80,18 @@ TEnv& CurrentEnv();
 // Installs env for every later call (nullptr: the system) and returns the one it replaces (null
 // for the system). For tests; not while another thread works with the engine.
 TEnv* SetEnv(TEnv* env);
+
+// Fixes the local clock of the current environment for the lifetime of the object (tests).
+class TScopedLocalTime {
+ public:
+  explicit TScopedLocalTime(const TLocalTime& t) : env_(CurrentEnv()) { env_.SetLocalTime(&t); }
+  ~TScopedLocalTime() { env_.SetLocalTime(nullptr); }
+  TScopedLocalTime(const TScopedLocalTime&) = delete;
+  TScopedLocalTime& operator=(const TScopedLocalTime&) = delete;
+
+ private:
+  TEnv& env_;
+};
 
 // Installs an environment for the lifetime of the object.
 class TScopedEnv {

@@ -436,14 +436,19 @@ void FnStrtran(TCall& c, TExpValue& o) {
 
 void FnVal(TCall& c, TExpValue& o) {
   double v = 0;
-  if (!ExpParseNumber(c.Text(0), v)) v = 0;
+  if (!ParseNumber(c.Text(0), v)) v = 0;
   o.SetNumber(v);
 }
 
 // ---- dates
 
-void FnCtod(TCall& c, TExpValue& o) { o.SetDate(ExpParseDate(c.Text(0))); }
-void FnDate(TCall&, TExpValue& o) { o.SetDate(ExpJulianToday()); }
+// An empty or unreadable text gives an empty date.
+void FnCtod(TCall& c, TExpValue& o) {
+  TJulianDay jd = kNoDate;
+  ParseDateText(c.Text(0), jd);
+  o.SetDate(jd);
+}
+void FnDate(TCall&, TExpValue& o) { o.SetDate(JulianToday()); }
 
 void FnDow(TCall& c, TExpValue& o) {
   double jd = c.Date(0);
@@ -463,39 +468,20 @@ void FnDtos(TCall& c, TExpValue& o) {
   }
   c.ArgInto(0, o);
   if (!IsNumericKind(o.kind)) c.Needed(0, "Date");
-  int y, m, d;
+  o.text = JulianToDtos(o.number);
   o.kind = TExpKind::Text;
   o.width = 0;
-  if (!ExpYmdFromJulian(o.number, y, m, d)) {
-    o.text.assign(8, ' ');
-    return;
-  }
-  o.text.resize(8);
-  char* p = o.text.data();
-  p[0] = static_cast<char>('0' + y / 1000);
-  p[1] = static_cast<char>('0' + y / 100 % 10);
-  p[2] = static_cast<char>('0' + y / 10 % 10);
-  p[3] = static_cast<char>('0' + y % 10);
-  p[4] = static_cast<char>('0' + m / 10);
-  p[5] = static_cast<char>('0' + m % 10);
-  p[6] = static_cast<char>('0' + d / 10);
-  p[7] = static_cast<char>('0' + d % 10);
 }
 
 void FnDtoc(TCall& c, TExpValue& o) {
   double jd = c.Date(0);
   bool ansi = c.NumberOr(1, 0) == 1;
   int y, m, d;
-  if (!ExpYmdFromJulian(jd, y, m, d)) {
+  if (!YmdFromJulian(jd, y, m, d)) {
     o.SetText(std::string(ansi ? 8 : 10, ' '));
     return;
   }
-  char buf[16];
-  if (ansi)
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
-  else
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", d, m, y);
-  o.SetText(buf);
+  o.SetText(ansi ? JulianToDtos(jd) : JulianToText(jd));
 }
 
 // ---- any kind

@@ -1,7 +1,7 @@
 // Values and the function library of key and filter expressions (ExpHandler.h): the value
 // kinds with their names, the built-in functions (ABS … VAL and the table functions RECNO,
-// DELETED, BOF, EOF, TYPE, FIELDNO), and the text, date and number helpers they share with
-// index code (upper case of a–z, SOUNDEX, STR formatting, dates).
+// DELETED, BOF, EOF, TYPE, FIELDNO), and the text helpers they share with index code (collation,
+// SOUNDEX, STR formatting).
 //
 // Decisions of our own, used by the functions below:
 // - ROUND(n [, d]) rounds n to d decimals (d of another kind or missing counts as 0; a negative d
@@ -11,7 +11,8 @@
 // - Wildcard comparison (WildcardMatch in ExpHandler.h): anchored at both ends, "*" ("%")
 //   matches any run, "?" ("_") exactly one character.
 // - The "text of a value" (PADx, dbftool eval): Text as is, Number in the shortest form that reads
-//   back the same ("50", "3.14"), Date as dd/mm/yyyy ("" for no date), Boolean "T" / "F".
+//   back the same ("50", "3.14"; "" when not finite), Date as dd/mm/yyyy ("" for no date),
+//   Boolean "T" / "F".
 // - Text results are limited to kMaxExpText bytes: a count or width above it (SPACE, PADx, LEFT,
 //   STR, STRZERO) raises "Argument for %s must be %s" with the function and "0 to 65535".
 // - MOD with a divisor whose integer part is 0 raises "Argument for %s must be %s" ("MOD", "<> 0").
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "dbf/DbfError.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 
@@ -51,10 +53,6 @@ inline bool IsNumericKind(TExpKind k) {
 }
 inline bool IsTextKind(TExpKind k) { return k == TExpKind::Text || k == TExpKind::Memo; }
 
-// The reserved marker of an empty date; any day number of 0 or less is empty as well.
-inline constexpr double kExpEmptyDate = 1e100;
-inline bool IsEmptyDate(double jd) { return jd <= 0 || jd >= kExpEmptyDate || jd != jd; }
-
 // Longest text any function builds.
 inline constexpr int kMaxExpText = 65535;
 
@@ -79,15 +77,8 @@ struct TExpValue {
 std::string ExpValueText(const TExpValue& v);
 
 // ---------------------------------------------------------------------------------------------
-// Text helpers. Case changes only a–z / A–Z (UPPER, LOWER, ATC, PROPER, SOUNDEX and the
-// case-insensitive compare of filters): every other byte of a record's code page stays.
-char AsciiUpperChar(char c);
-char AsciiLowerChar(char c);
-void AsciiUpperInPlace(std::string& s);
-void AsciiLowerInPlace(std::string& s);
-std::string AsciiUpper(std::string_view s);
-// True when a and b are equal but for the case of a–z / A–Z.
-bool AsciiSameText(std::string_view a, std::string_view b);
+// Text helpers. Case (UPPER, LOWER, ATC, PROPER, SOUNDEX and the case-insensitive compare of
+// filters) changes only a–z / A–Z (Values.h).
 // Locale-aware, case-sensitive comparison in the manner of the platform's string collation:
 // letters first by their base letter (accents and case ignored), then by accent, then lower case
 // before upper case; other characters by code. -1, 0 or 1.
@@ -95,20 +86,12 @@ int AnsiCompareStr(std::string_view a, std::string_view b);
 // SOUNDEX code of four characters.
 std::string Soundex(std::string_view s);
 
-// Dates as Julian day numbers (30 December 1899 is 2,415,019). 0 for an impossible date.
-int32_t ExpJulianFromYmd(int year, int month, int day);
-bool ExpYmdFromJulian(double jd, int& year, int& month, int& day);
-int32_t ExpJulianToday();
-// 8 digits yyyymmdd, else dd/mm/yyyy (also d/m/yy; a two-digit year lies within 50 years of
-// today). Empty or unreadable text gives 0 (no date).
-int32_t ExpParseDate(std::string_view text);
+// Dates, numbers and the values of field bytes follow the engine's value rules (Values.h):
+// CTOD, {…} literals and date search keys read dates with ParseDateText, VAL and numeric
+// literals numbers with ParseNumber; STR and numeric keys format with FormatNumber.
 
-// Reads a decimal number ("." point, optional sign, optional exponent; surrounding spaces
-// allowed). False when the text is not a number.
-bool ExpParseNumber(std::string_view text, double& v);
-// v with exactly `decimals` decimals, rounded half away from zero, "-" for a negative value.
-std::string ExpFormatFixed(double v, int decimals);
-// STR: right-aligned in `width`, `decimals` decimals; width "*" characters when it does not fit.
+// STR: right-aligned in `width`, `decimals` decimals; width "*" characters when it does not fit
+// (a value that is not finite never fits).
 std::string ExpStr(double v, int width, int decimals);
 
 // ---------------------------------------------------------------------------------------------

@@ -208,7 +208,9 @@ std::unique_ptr<TNode> TCompiler::Operand(std::string_view s, size_t& pos, int n
     pos = end + 1;
     TExpValue v;
     if (c == '{') {
-      v.SetDate(ExpParseDate(inner));
+      TJulianDay jd = kNoDate;  // an empty or unreadable text is an empty date
+      ParseDateText(inner, jd);
+      v.SetDate(jd);
     } else {
       v.SetText(inner);
     }
@@ -221,7 +223,7 @@ std::unique_ptr<TNode> TCompiler::Operand(std::string_view s, size_t& pos, int n
     std::string_view lit = s.substr(start, pos - start);
     TExpValue v;
     double d = 0;
-    if (!ExpParseNumber(lit, d) || std::count(lit.begin(), lit.end(), '.') > 1) d = 0;
+    if (!ParseNumber(lit, d)) d = 0;
     v.SetNumber(d);
     size_t point = lit.find('.');
     v.decimals = point == std::string_view::npos ? 0 : static_cast<int>(lit.size() - point - 1);
@@ -241,6 +243,8 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   bool arrow = pos + 2 < s.size() && s[pos] == '-' && s[pos + 1] == '>' && IsNameStart(s[pos + 2]);
   bool dot = pos + 1 < s.size() && s[pos] == '.' && IsNameStart(s[pos + 1]) && !table_.empty() &&
              AsciiSameText(name, table_);
+  // The field alias of Clipper: FIELD->X and _FIELD->X name the field X of the table itself.
+  const bool fieldAlias = arrow && (AsciiSameText(name, "FIELD") || AsciiSameText(name, "_FIELD"));
   if (arrow || dot) {
     pos += arrow ? 2 : 1;
     size_t fieldStart = pos;
@@ -282,9 +286,9 @@ std::unique_ptr<TNode> TCompiler::Name(std::string_view s, size_t& pos, int nest
   }
   // Fields: only the first 10 characters of the field name as written are compared. A qualified
   // name is matched as table name plus that, so TRACKLOG->ACCOUNTNUM is found although it is
-  // longer than 10 characters.
+  // longer than 10 characters; FIELD->X as X itself.
   std::string key = AsciiUpper(std::string_view(fieldPart).substr(0, 10));
-  if (arrow || dot) key = AsciiUpper(name.substr(0, name.find('.'))) + "." + key;
+  if ((arrow || dot) && !fieldAlias) key = AsciiUpper(name.substr(0, name.find('.'))) + "." + key;
   for (const auto& [registered, index] : names_)
     if (registered == key) return MakeField(index, source_->Field(index));
   ThrowExp(msg::kNoFunction, {written});
@@ -448,9 +452,15 @@ TExpKeyInfo TExpHandler::KeyInfo() {
       info.kind = 'N';
       info.size = 18;
       info.decimals = 4;
-      // The field's width and decimals when the text up to its first blank is a field name.
+      // The field's width and decimals when the text up to its first blank is a field name,
+      // also written with an alias (FIELD->X, TABLE->X, TABLE.X).
       std::string_view head = source_text_;
       head = head.substr(0, head.find_first_of(" \t"));
+      if (size_t arrow = head.find("->"); arrow != std::string_view::npos)
+        head.remove_prefix(arrow + 2);
+      else if (size_t dot = head.find('.'); dot != std::string_view::npos && record_ &&
+               AsciiSameText(head.substr(0, dot), record_->TableName()))
+        head.remove_prefix(dot + 1);
       if (record_) {
         std::string want = AsciiUpper(head);
         for (int i = 0; i < record_->FieldCount(); ++i) {

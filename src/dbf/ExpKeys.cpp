@@ -18,7 +18,7 @@ std::string NumberKey(double v, int size, int decimals) {
   if (decimals < 0) decimals = 0;
   bool negative = v < 0;
   std::string s;
-  if (std::isfinite(v) && decimals < size) s = ExpFormatFixed(std::fabs(v), decimals);
+  if (decimals < size) s = FormatNumber(std::fabs(v), decimals);  // empty when not finite
   if (!s.empty() && s.size() <= static_cast<size_t>(size)) {
     s.insert(0, static_cast<size_t>(size) - s.size(), '0');
   } else {
@@ -34,23 +34,20 @@ std::string NumberKey(double v, int size, int decimals) {
   return s;
 }
 
-std::string DateKey(double julianDay) {
-  int y, m, d;
-  if (!ExpYmdFromJulian(julianDay, y, m, d)) return std::string(8, ' ');
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
-  return buf;
-}
+std::string DateKey(double julianDay) { return JulianToDtos(julianDay); }
 
 std::string SearchKey(const TExpKeyInfo& info, std::string_view text) {
   switch (info.kind) {
     case 'N': {
       double v = 0;
-      if (!ExpParseNumber(text, v)) v = 0;
+      if (!ParseNumber(text, v)) v = 0;
       return NumberKey(v, info.size, info.decimals);
     }
-    case 'D':
-      return DateKey(ExpParseDate(text));
+    case 'D': {
+      TJulianDay jd = kNoDate;
+      ParseDateText(text, jd);
+      return DateKey(jd);
+    }
     default:
       return std::string(core::TrimRightSpaces(text));
   }

@@ -108,24 +108,18 @@ class TFieldNode : public TNode {
     out.decimals = field_.decimals;
     switch (field_.type) {
       case 'N':
-      case 'F': {
-        double v = 0;
-        std::string_view raw = core::TrimRightSpaces(src.FieldBytes(index_));
-        if (!ExpParseNumber(raw, v)) v = 0;
+      case 'F':
         out.kind = TExpKind::Number;
-        out.number = v;
+        out.number = NumberOfFieldBytes(src.FieldBytes(index_));
         break;
-      }
       case 'D':
         out.kind = TExpKind::Date;
-        out.number = RawDate(src.FieldBytes(index_));
+        out.number = DateOfFieldBytes(src.FieldBytes(index_));
         break;
-      case 'L': {
-        std::string_view raw = src.FieldBytes(index_);
+      case 'L':
         out.kind = TExpKind::Boolean;
-        out.boolean = !raw.empty() && std::strchr("TtYyJj", raw[0]) != nullptr && raw[0] != 0;
+        out.boolean = LogicalOfFieldBytes(src.FieldBytes(index_));
         break;
-      }
       case 'M':
       case 'B':
       case 'G':
@@ -144,7 +138,7 @@ class TFieldNode : public TNode {
   bool DateDigits(TEvalContext& ctx, char* out8) override {
     if (field_.type != 'D') return false;
     std::string_view raw = ctx.source->FieldBytes(index_);
-    if (RawDate(raw) > 0)
+    if (DateOfFieldBytes(raw) > 0)
       std::memcpy(out8, raw.data(), 8);
     else
       std::memset(out8, ' ', 8);
@@ -152,17 +146,6 @@ class TFieldNode : public TNode {
   }
 
  private:
-  // The day number of a D field's bytes: only 8 digits other than "00000000" forming a valid
-  // yyyymmdd date give a date, else 0.
-  static int32_t RawDate(std::string_view raw) {
-    if (raw.size() != 8) return 0;
-    for (char c : raw)
-      if (c < '0' || c > '9') return 0;
-    return ExpJulianFromYmd((raw[0] - '0') * 1000 + (raw[1] - '0') * 100 + (raw[2] - '0') * 10 +
-                                (raw[3] - '0'),
-                            (raw[4] - '0') * 10 + (raw[5] - '0'), (raw[6] - '0') * 10 + (raw[7] - '0'));
-  }
-
   int index_;
   TExpField field_;
 };

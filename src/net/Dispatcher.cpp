@@ -2,6 +2,7 @@
 #include "net/Dispatcher.h"
 
 #include <atomic>
+#include <cassert>
 #include <exception>
 #include <map>
 
@@ -9,6 +10,7 @@
 #include "core/TextHelpers.h"
 #include "net/FrameDecoder.h"
 #include "net/Limits.h"
+#include "net/Reply.h"
 #include "net/ServerObserver.h"
 
 namespace tallimo::net {
@@ -42,6 +44,7 @@ void RegisterFamily(const std::string& word, TCommandHandler handler) {
 void UnregisterFamily(const std::string& word) { Families().erase(word); }
 
 void Dispatch(TRxTx rx) {
+  assert(rx.Lines != nullptr && rx.Reply != nullptr && rx.Timer != nullptr && rx.Parser != nullptr);
   TServerObserver* observer = ServerObserver();
   if (observer != nullptr) observer->ShowRequest(*rx.Lines);
   rx.SendFile.clear();
@@ -76,7 +79,7 @@ void Dispatch(TRxTx rx) {
     core::ReportCrash(where, message);
     rx.Reply->clear();
     rx.SendFile.clear();
-    AddReply(rx, "STAT\xA6" "fMain.Dispatch - " + message);
+    ReplyFailure(rx, "fMain.Dispatch", message);
   }
 
   if (rx.Socket != nullptr) {

@@ -1,8 +1,8 @@
 // The command dispatcher: selects the handler of a frame by the upper-cased first field of its
 // command line, runs it, sends the reply, then the file the handler named.
 //
-// Command families register their handler at start-up (src/app's start-up code); a first field
-// with no registered handler is answered as an unknown command. Handlers run on the one event
+// Command families register their handler at start-up (TServer::RegisterFamilies, app/Server.cpp);
+// a first field with no registered handler is answered as an unknown command. Handlers run on the one event
 // thread; a failure that escapes a handler is reported to the crash reporter and answered with
 // one status line, and the connection goes on.
 #pragma once
@@ -25,7 +25,8 @@ void UnregisterFamily(const std::string& word);
 
 // Runs one frame whose Lines are filled, on its own copy of the context: sets LineNo 0 and
 // SendFile empty, upper-cases the command line into Parser, clears Reply, starts Timer, calls
-// the handler, sends Reply (see EncodeReply) and then SendFile's content.
+// the handler, sends Reply (see EncodeReply in net/Reply.h) and then SendFile's content.
+// REQUIRES: rx refers to its request objects (Lines, Reply, Timer and Parser set).
 void Dispatch(TRxTx rx);
 
 enum class TQueueState {

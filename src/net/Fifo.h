@@ -9,8 +9,8 @@
 
 namespace tallimo::net {
 
-// Invariant: 0 <= read_pos_ <= write_pos_ <= buffer size; the unconsumed bytes are
-// [read_pos_, write_pos_). After a read that consumes everything the buffer is released; after a
+// Invariant: 0 <= readPos_ <= writePos_ <= buffer size; the unconsumed bytes are
+// [readPos_, writePos_). After a read that consumes everything the buffer is released; after a
 // read that leaves more than 1024 consumed bytes in front, the rest moves to the front.
 class TFifo {
  public:
@@ -48,8 +48,8 @@ class TFifo {
 
   std::mutex guard_;
   std::vector<char> buffer_;  // size() is the stream size
-  int32_t write_pos_ = 0;
-  int32_t read_pos_ = 0;
+  int32_t writePos_ = 0;
+  int32_t readPos_ = 0;
 };
 
 }  // namespace tallimo::net

@@ -1,4 +1,4 @@
-// Framing of the wire protocol; see FrameDecoder.h.
+// The inbound framing of the wire protocol; see FrameDecoder.h.
 #include "net/FrameDecoder.h"
 
 #include <algorithm>
@@ -7,14 +7,13 @@
 
 #include "core/TextHelpers.h"
 #include "net/Limits.h"
+#include "net/Reply.h"
 
 namespace tallimo::net {
 
 namespace {
 
-constexpr char kBlockTag[] = "B\xA6";  // the first two bytes of a block header
-
-constexpr char kReadWhere[] = "STAT\xA6" "fMain.ServerSocketClientRead - ";
+constexpr char kReadWhere[] = "fMain.ServerSocketClientRead";  // where the receive limits fail
 
 }  // namespace
 
@@ -128,39 +127,25 @@ bool IsReceiveLimit(TFrameCut cut) {
 std::string LimitReply(TFrameCut cut) {
   switch (cut) {
     case TFrameCut::kLineTooLong:
-      return kReadWhere + std::string("Line longer than ") + std::to_string(kMaxLineBytes) +
-             " bytes";
+      return FailureLine(kReadWhere, "Line longer than " + std::to_string(kMaxLineBytes) + " bytes");
     case TFrameCut::kBlockTooLarge:
-      return kReadWhere + std::string("Block larger than ") + std::to_string(kMaxBlockBytes) +
-             " bytes";
+      return FailureLine(kReadWhere,
+                         "Block larger than " + std::to_string(kMaxBlockBytes) + " bytes");
     case TFrameCut::kTooManyLines:
-      return kReadWhere + std::string("Block of too many lines: at most ") +
-             std::to_string(kMaxFrameLines) + ", and beyond " + std::to_string(kFreeFrameLines) +
-             " at most one per " + std::to_string(kMinLineBytes) + " bytes";
+      return FailureLine(kReadWhere, "Block of too many lines: at most " +
+                                         std::to_string(kMaxFrameLines) + ", and beyond " +
+                                         std::to_string(kFreeFrameLines) + " at most one per " +
+                                         std::to_string(kMinLineBytes) + " bytes");
     case TFrameCut::kQueueFull:
-      return kReadWhere + std::string("Receive queue over ") + std::to_string(kMaxReceiveBytes) +
-             " bytes";
+      return FailureLine(kReadWhere,
+                         "Receive queue over " + std::to_string(kMaxReceiveBytes) + " bytes");
     default:
       return std::string();
   }
 }
 
-std::string EncodeReply(const TStrings& reply) {
-  if (reply.empty()) return std::string();
-  if (reply.size() == 1) return reply.front() + "\r\n";
-  size_t total = 0;
-  for (const std::string& line : reply) total += line.size() + 2;
-  std::string out = std::string(kBlockTag) + std::to_string(total) + "\xA6" "C\r\n";
-  out.reserve(out.size() + total);
-  for (const std::string& line : reply) {
-    out += line;
-    out += "\r\n";
-  }
-  return out;
-}
-
 std::string InvalidHeaderReply(std::string_view header) {
-  return kReadWhere + std::string("Invalid block header : ") + std::string(header);
+  return FailureLine(kReadWhere, "Invalid block header : " + std::string(header));
 }
 
 }  // namespace tallimo::net

@@ -1,12 +1,9 @@
-// The inbound framing and the outbound reply encoding of the wire protocol.
-//
-// Inbound, a connection's bytes are a sequence of frames:
+// The inbound framing of the wire protocol. A connection's bytes are a sequence of frames:
 //   line frame:  any line not starting with "B¦", up to and including its LF; the frame's text
 //                is the line without its last two bytes. CR LF alone and LF alone are skipped.
 //   block frame: a header line "B¦" n "¦" anything CR LF, then n payload bytes; the payload is
 //                split into lines at CR LF, lone CR or lone LF, and a NUL byte ends it.
-// Outbound, a reply of one line is the line + CR LF; of two or more lines the header
-// "B¦" total "¦C" CR LF and every line + CR LF, total being the bytes after the header.
+// The outbound side, the bytes of a reply, is in net/Reply.h.
 //
 // Plain C++, no Qt: the fuzz target drives it directly.
 #pragma once
@@ -48,9 +45,6 @@ std::optional<int32_t> BlockHeaderCount(std::string_view header);
 // The lines of a block payload (see above), and their number.
 TStrings SplitPayload(std::string_view payload);
 size_t CountPayloadLines(std::string_view payload);
-
-// The bytes of a reply; empty for no lines.
-std::string EncodeReply(const TStrings& reply);
 
 // The status line answered for a block header without a valid count.
 std::string InvalidHeaderReply(std::string_view header);

@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,7 @@
 #include "core/TextHelpers.h"
 #include "net/Dispatcher.h"
 #include "net/Limits.h"
+#include "net/Reply.h"
 #include "net/ServerObserver.h"
 #include "net/SocketList.h"
 
@@ -33,6 +35,10 @@ constexpr uint64_t kTagListener0 = 1;
 constexpr uint64_t kTagListener1 = 2;
 constexpr uint64_t kTagWake = 3;
 
+// Where the crash reports of the events say the failure happened.
+constexpr const char* kAcceptWhere[2] = {"fMain.ServerSocketAccept", "fMain.SecondServerAccept"};
+constexpr const char* kReadWhere = "fMain.ServerSocketClientRead";
+
 std::string Dotted(uint32_t ip) {
   in_addr a {};
   a.s_addr = htonl(ip);
@@ -43,6 +49,14 @@ std::string Dotted(uint32_t ip) {
 
 bool Gone(int error) {  // the peer closed or reset the connection: no failure to report
   return error == ECONNRESET || error == EPIPE || error == ECONNABORTED || error == ETIMEDOUT;
+}
+
+// A failed socket call (errno), reported as the transport reports it.
+void ReportSocketError(const char* api) {
+  const int error = errno;
+  core::ReportCrash("fMain.ServerSocketClientError",
+                    std::string("Windows socket error: ") + std::strerror(error) + " (" +
+                        std::to_string(error) + "), on API '" + api + "'");
 }
 
 void NotifyClients(const std::vector<std::string>& clients) {
@@ -77,7 +91,7 @@ void TConnection::SendText(std::string bytes) {
     out_.push_back(std::move(item));
   }
   // Inside a turn the connection is written once its frames have run.
-  if (busy_ == 0 && !writable_wait_) server_->Pump(this);
+  if (busy_ == 0 && !writableWait_) server_->Pump(this);
 }
 
 bool TConnection::SendFileContent(const std::string& path) {
@@ -86,12 +100,12 @@ bool TConnection::SendFileContent(const std::string& path) {
   item.path = path;
   out_.push_back(std::move(item));
   ++files_;
-  if (busy_ == 0 && !writable_wait_) server_->Pump(this);
+  if (busy_ == 0 && !writableWait_) server_->Pump(this);
   return true;
 }
 
 void TConnection::Flush() {
-  if (!closed_ && !writable_wait_) server_->Pump(this);
+  if (!closed_ && !writableWait_) server_->Pump(this);
 }
 
 void TConnection::CloseAfterSending() { closing_ = true; }
@@ -120,20 +134,20 @@ void TConnection::Measure() {
 // ---- TNetServer -------------------------------------------------------------------------------
 
 TNetServer::TNetServer(QObject* parent)
-    : QObject(parent), max_per_address_(kDefaultMaxPerAddress),
+    : QObject(parent), maxPerAddress_(kDefaultMaxPerAddress),
       scratch_(new char[kReadChunk]) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev {};
   ev.events = EPOLLIN;
   ev.data.u64 = kTagWake;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  notifier_ = new QSocketNotifier(epoll_fd_, QSocketNotifier::Read, this);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { Turn(); });
 }
 
 TNetServer::~TNetServer() {
-  if (!status_word_.empty()) UnregisterFamily(status_word_);
+  if (!statusWord_.empty()) UnregisterFamily(statusWord_);
   Deactivate();
   for (TConnection* conn : closed_) {
     ReleaseSlot(conn);
@@ -141,11 +155,12 @@ TNetServer::~TNetServer() {
   }
   closed_.clear();
   delete notifier_;
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
+  ::close(wakeFd_);
+  ::close(epollFd_);
 }
 
 bool TNetServer::Activate(uint16_t port, uint16_t port2, std::string& error) {
+  assert(listenFd_[0] < 0 && listenFd_[1] < 0);
   const uint16_t wanted[2] = {port, port2};
   for (int which = 0; which < 2; ++which) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -164,22 +179,22 @@ bool TNetServer::Activate(uint16_t port, uint16_t port2, std::string& error) {
       Deactivate();
       return false;
     }
-    listen_fd_[which] = fd;
+    listenFd_[which] = fd;
     ports_[which] = ntohs(addr.sin_port);
     epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.u64 = which == 0 ? kTagListener0 : kTagListener1;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
   }
   return true;
 }
 
 void TNetServer::Deactivate() {
   for (int which : {1, 0}) {
-    if (listen_fd_[which] < 0) continue;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_[which], nullptr);
-    ::close(listen_fd_[which]);
-    listen_fd_[which] = -1;
+    if (listenFd_[which] < 0) continue;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_[which], nullptr);
+    ::close(listenFd_[which]);
+    listenFd_[which] = -1;
     ports_[which] = 0;
   }
   const bool hadClients = !clients_.empty();
@@ -194,13 +209,13 @@ void TNetServer::Deactivate() {
 }
 
 void TNetServer::RegisterStatusCommand(const std::string& word) {
-  status_word_ = word;
+  statusWord_ = word;
   RegisterFamily(word, [this](TRxTx& rx) { StatusCommand(rx); });
 }
 
 void TNetServer::Wake() {
   const uint64_t one = 1;
-  const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
   (void)ignored;
 }
 
@@ -208,8 +223,32 @@ void TNetServer::Turn() {
   // After SIGTERM the loop is about to end: run nothing more.
   if (StopRequested()) return;
   ++depth_;
+  try {
+    RunTurn();
+  } catch (...) {
+    // Nothing leaves the notifier's slot. (The failures of one connection are caught closer, in
+    // Guarded; this is what is left.)
+    core::ReportCurrentException("fMain.ServerSocket");
+  }
+  --depth_;
+  if (depth_ == 0) FreeClosed();
+}
+
+template <class TStep>
+void TNetServer::Guarded(TConnection* conn, const char* where, TStep&& step) {
+  try {
+    step();
+  } catch (...) {
+    // Not a handler's failure (the dispatcher answers those): the connection's state is not known
+    // any more, so it is closed; the others are served on.
+    core::ReportCurrentException(where);
+    if (conn != nullptr) Close(conn);
+  }
+}
+
+void TNetServer::RunTurn() {
   uint64_t count = 0;
-  const ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+  const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
   (void)ignored;
 
   // Connections with frames left from the last turn are served after the ready ones, once each.
@@ -219,74 +258,76 @@ void TNetServer::Turn() {
 
   const uint64_t turn = ++turn_;
   epoll_event events[kEventsPerTurn];
-  const int n = ::epoll_wait(epoll_fd_, events, kEventsPerTurn, 0);
+  const int n = ::epoll_wait(epollFd_, events, kEventsPerTurn, 0);
   for (int i = 0; i < n && !StopRequested(); ++i) {
     const uint64_t tag = events[i].data.u64;
     if (tag == kTagListener0 || tag == kTagListener1) {
-      AcceptAll(tag == kTagListener0 ? 0 : 1);
+      const int which = tag == kTagListener0 ? 0 : 1;
+      Guarded(nullptr, kAcceptWhere[which], [&] { AcceptAll(which); });
       continue;
     }
     if (tag == kTagWake) continue;
     auto* conn = reinterpret_cast<TConnection*>(tag);
     if (conn->closed_) continue;
     const uint32_t ev = events[i].events;
-    if ((ev & (EPOLLERR | EPOLLHUP)) != 0) {  // reset by the peer: nothing more can be delivered
-      Close(conn);
-      continue;
-    }
-    if ((ev & EPOLLOUT) != 0) {
-      conn->writable_wait_ = false;
-      Pump(conn);
-      if (conn->closed_) continue;
-    }
-    if ((ev & (EPOLLIN | EPOLLRDHUP)) != 0) {
-      conn->served_turn_ = turn;
-      Serve(conn, true);
-    } else {
-      UpdateEvents(conn);
-    }
+    Guarded(conn, kReadWhere, [&] { ConnectionEvent(conn, ev, turn); });
   }
   for (TConnection* conn : again) {
     if (StopRequested()) break;
-    if (conn->closed_ || conn->served_turn_ == turn) continue;
-    conn->served_turn_ = turn;
-    Serve(conn, false);
+    if (conn->closed_ || conn->servedTurn_ == turn) continue;
+    conn->servedTurn_ = turn;
+    Guarded(conn, kReadWhere, [&] { Serve(conn, false); });
   }
   if (!pending_.empty()) Wake();
-  --depth_;
-  if (depth_ == 0) FreeClosed();
+}
+
+void TNetServer::ConnectionEvent(TConnection* conn, uint32_t ev, uint64_t turn) {
+  if ((ev & (EPOLLERR | EPOLLHUP)) != 0) {  // reset by the peer: nothing more can be delivered
+    Close(conn);
+    return;
+  }
+  if ((ev & EPOLLOUT) != 0) {
+    conn->writableWait_ = false;
+    Pump(conn);
+    if (conn->closed_) return;
+  }
+  if ((ev & (EPOLLIN | EPOLLRDHUP)) != 0) {
+    conn->servedTurn_ = turn;
+    Serve(conn, true);
+  } else {
+    UpdateEvents(conn);
+  }
 }
 
 void TNetServer::AcceptAll(int which) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     sockaddr_in addr {};
     socklen_t len = sizeof addr;
-    const int fd = ::accept4(listen_fd_[which], reinterpret_cast<sockaddr*>(&addr), &len,
+    const int fd = ::accept4(listenFd_[which], reinterpret_cast<sockaddr*>(&addr), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const char* const where = kAcceptWhere[which];
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        core::ReportCrash(which == 0 ? "fMain.ServerSocketAccept" : "fMain.SecondServerAccept",
-                          std::string("accept: ") + std::strerror(errno));
+        core::ReportCrash(where, std::string("accept: ") + std::strerror(errno));
       }
       return;
     }
-    const std::string where = which == 0 ? "fMain.ServerSocketAccept" : "fMain.SecondServerAccept";
     const uint32_t ip = ntohl(addr.sin_addr.s_addr);
     if (SocketList.InUseCount() >= TSocketList::kSlots) {
-      Reject(fd, "STAT\xA6" + where + " - Server full: all " +
-                     std::to_string(TSocketList::kSlots) + " connection slots are in use");
+      Reject(fd, FailureLine(where, "Server full: all " + std::to_string(TSocketList::kSlots) +
+                                        " connection slots are in use"));
       continue;
     }
-    auto share = per_address_.find(ip);
-    if (max_per_address_ > 0 && share != per_address_.end() && share->second >= max_per_address_) {
-      Reject(fd, "STAT\xA6" + where + " - Too many connections from " + Dotted(ip) + ": at most " +
-                     std::to_string(max_per_address_) + " from one address");
+    auto share = perAddress_.find(ip);
+    if (maxPerAddress_ > 0 && share != perAddress_.end() && share->second >= maxPerAddress_) {
+      Reject(fd, FailureLine(where, "Too many connections from " + Dotted(ip) + ": at most " +
+                                        std::to_string(maxPerAddress_) + " from one address"));
       continue;
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto* conn = new TConnection(this, fd, next_handle_++, which == 0, ip, ntohs(addr.sin_port));
-    if (next_handle_ == INT32_MAX) next_handle_ = 1;
+    auto* conn = new TConnection(this, fd, nextHandle_++, which == 0, ip, ntohs(addr.sin_port));
+    if (nextHandle_ == INT32_MAX) nextHandle_ = 1;
     TSocketFifo& slot = SocketList.Allocate(conn->handle_);
     slot.Rx.Socket = conn;
     slot.Rx.Address = conn->address_.substr(0, kMaxAddress);
@@ -294,9 +335,9 @@ void TNetServer::AcceptAll(int which) {
     epoll_event ev {};
     conn->events_ = ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = reinterpret_cast<uint64_t>(conn);
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     connections_.push_back(conn);
-    ++per_address_[ip];
+    ++perAddress_[ip];
     if (conn->listed_) {
       clients_.push_back(conn->address_);
       NotifyClients(clients_);
@@ -325,31 +366,37 @@ void TNetServer::Serve(TConnection* conn, bool readable) {
     UpdateEvents(conn);
     return;
   }
-  if (readable && !conn->paused_ && !conn->read_eof_ && !conn->closing_) ReadOnce(conn);
+  if (readable && !conn->paused_ && !conn->readEof_ && !conn->closing_) ReadOnce(conn);
   if (conn->closed_) return;
   TQueueState state = TQueueState::kIdle;
   if (conn->AcceptsRequests()) {
-    ++conn->busy_;
-    state = DispatchQueued(*conn->slot_, kFramesPerTurn);
-    --conn->busy_;
+    {
+      // Its handlers run from here (nested turns see it busy), also when a frame fails.
+      ++conn->busy_;
+      struct TBusyEnd {
+        TConnection* conn;
+        ~TBusyEnd() { --conn->busy_; }
+      } busyEnd{conn};
+      state = DispatchQueued(*conn->slot_, kFramesPerTurn);
+    }
     if (conn->closed_) return;
   } else if (!conn->closing_) {
     state = TQueueState::kMore;  // frames may wait until the output drains
   }
-  conn->frames_left_ = state == TQueueState::kMore;
+  conn->framesLeft_ = state == TQueueState::kMore;
   if (state == TQueueState::kMore && conn->AcceptsRequests() && !conn->pending_) {
     conn->pending_ = true;
     pending_.push_back(conn);
   }
   // The peer sent everything it will send: finish what is queued, then close.
-  if (conn->read_eof_ && state == TQueueState::kIdle) conn->closing_ = true;
+  if (conn->readEof_ && state == TQueueState::kIdle) conn->closing_ = true;
   Pump(conn);
   if (!conn->closed_) UpdateEvents(conn);
 }
 
 void TNetServer::ReadOnce(TConnection* conn) {
   // Frames are still waiting from the last read: take no more bytes before they have run.
-  if (conn->frames_left_) return;
+  if (conn->framesLeft_) return;
   const ssize_t n = ::recv(conn->fd_, scratch_.get(), kReadChunk, 0);
   if (n > 0) {
     conn->slot_->Write(scratch_.get(), static_cast<int32_t>(n));
@@ -358,73 +405,19 @@ void TNetServer::ReadOnce(TConnection* conn) {
     return;
   }
   if (n == 0) {
-    conn->read_eof_ = true;
+    conn->readEof_ = true;
     return;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-  if (!Gone(errno)) {
-    core::ReportCrash("fMain.ServerSocketClientError",
-                      std::string("Windows socket error: ") + std::strerror(errno) + " (" +
-                          std::to_string(errno) + "), on API 'recv'");
-  }
+  if (!Gone(errno)) ReportSocketError("recv");
   Close(conn);
 }
 
 void TNetServer::Pump(TConnection* conn) {
   if (conn->closed_) return;
-  while (!conn->out_.empty()) {
-    TConnection::TItem& item = conn->out_.front();
-    if (item.offset < item.bytes.size()) {
-      const ssize_t n = ::send(conn->fd_, item.bytes.data() + item.offset,
-                               item.bytes.size() - item.offset, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          conn->writable_wait_ = true;
-          break;
-        }
-        if (!Gone(errno)) {
-          core::ReportCrash("fMain.ServerSocketClientError",
-                            std::string("Windows socket error: ") + std::strerror(errno) + " (" +
-                                std::to_string(errno) + "), on API 'send'");
-        }
-        Close(conn);
-        return;
-      }
-      item.offset += static_cast<size_t>(n);
-      conn->unsent_ -= n;
-      continue;
-    }
-    if (item.path.empty()) {
-      conn->out_.pop_front();
-      continue;
-    }
-    // A file: opened when its turn comes, read a chunk at a time as the socket drains.
-    if (item.fd < 0) {
-      item.fd = OpenFileToSend(item.path);
-      if (item.fd < 0) {  // no longer there or not to be sent: skipped
-        conn->out_.pop_front();
-        --conn->files_;
-        continue;
-      }
-    }
-    item.bytes.resize(kFileChunk);
-    ssize_t got;
-    do {
-      got = ::read(item.fd, item.bytes.data(), kFileChunk);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {  // the end (or a read failure: the rest is skipped)
-      ::close(item.fd);
-      conn->out_.pop_front();
-      --conn->files_;
-      continue;
-    }
-    item.bytes.resize(static_cast<size_t>(got));
-    item.offset = 0;
-    conn->unsent_ += got;
-  }
+  if (!WriteQueued(conn)) return;
   if (conn->out_.empty()) {
-    conn->writable_wait_ = false;
+    conn->writableWait_ = false;
     if (conn->closing_) {
       Close(conn);
       return;
@@ -434,8 +427,77 @@ void TNetServer::Pump(TConnection* conn) {
     Close(conn);
     return;
   }
-  // Backpressure: above the high-water mark the connection is neither read nor run; below the
-  // low-water mark it goes on, with the frames that waited.
+  UpdateBackpressure(conn);
+  UpdateEvents(conn);
+}
+
+bool TNetServer::WriteQueued(TConnection* conn) {
+  while (!conn->out_.empty()) {
+    TConnection::TItem& item = conn->out_.front();
+    if (item.offset < item.bytes.size()) {
+      switch (SendSome(conn, item)) {
+        case TSent::kSome:
+          continue;
+        case TSent::kSocketFull:
+          return true;
+        case TSent::kFailed:
+          Close(conn);
+          return false;
+      }
+    }
+    if (item.path.empty()) {  // a text, sent
+      conn->out_.pop_front();
+      continue;
+    }
+    if (!NextFileChunk(conn, item)) {  // a file, sent or skipped
+      conn->out_.pop_front();
+      --conn->files_;
+    }
+  }
+  return true;
+}
+
+TNetServer::TSent TNetServer::SendSome(TConnection* conn, TConnection::TItem& item) {
+  ssize_t n;
+  do {
+    n = ::send(conn->fd_, item.bytes.data() + item.offset, item.bytes.size() - item.offset,
+               MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      conn->writableWait_ = true;
+      return TSent::kSocketFull;
+    }
+    if (!Gone(errno)) ReportSocketError("send");
+    return TSent::kFailed;
+  }
+  item.offset += static_cast<size_t>(n);
+  conn->unsent_ -= n;
+  return TSent::kSome;
+}
+
+bool TNetServer::NextFileChunk(TConnection* conn, TConnection::TItem& item) {
+  if (item.fd < 0) {
+    item.fd = OpenFileToSend(item.path);
+    if (item.fd < 0) return false;  // no longer there or not to be sent: skipped
+  }
+  item.bytes.resize(kFileChunk);
+  ssize_t got;
+  do {
+    got = ::read(item.fd, item.bytes.data(), kFileChunk);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {  // the end (or a read failure: the rest is skipped)
+    ::close(item.fd);
+    item.fd = -1;
+    return false;
+  }
+  item.bytes.resize(static_cast<size_t>(got));
+  item.offset = 0;
+  conn->unsent_ += got;
+  return true;
+}
+
+void TNetServer::UpdateBackpressure(TConnection* conn) {
   if (!conn->paused_ &&
       (conn->unsent_ > kOutputHighWater || conn->files_ >= kMaxQueuedFiles)) {
     conn->paused_ = true;
@@ -448,28 +510,27 @@ void TNetServer::Pump(TConnection* conn) {
       if (depth_ == 0) Wake();
     }
   }
-  UpdateEvents(conn);
 }
 
 void TNetServer::UpdateEvents(TConnection* conn) {
   if (conn->closed_) return;
   uint32_t wanted = 0;
-  if (conn->busy_ == 0 && !conn->paused_ && !conn->read_eof_ && !conn->closing_) {
+  if (conn->busy_ == 0 && !conn->paused_ && !conn->readEof_ && !conn->closing_) {
     wanted |= EPOLLIN | EPOLLRDHUP;
   }
-  if (conn->writable_wait_) wanted |= EPOLLOUT;
+  if (conn->writableWait_) wanted |= EPOLLOUT;
   if (wanted == conn->events_) return;
   epoll_event ev {};
   ev.events = wanted;
   ev.data.u64 = reinterpret_cast<uint64_t>(conn);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn->fd_, &ev);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn->fd_, &ev);
   conn->events_ = wanted;
 }
 
 void TNetServer::Close(TConnection* conn) {
   if (conn->closed_) return;
   conn->closed_ = true;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd_, nullptr);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->fd_, nullptr);
   ::close(conn->fd_);
   conn->fd_ = -1;
   for (TConnection::TItem& item : conn->out_) {
@@ -482,8 +543,8 @@ void TNetServer::Close(TConnection* conn) {
   if (live != connections_.end()) connections_.erase(live);
   pending_.erase(std::remove(pending_.begin(), pending_.end(), conn), pending_.end());
   conn->pending_ = false;
-  auto share = per_address_.find(conn->ip_);
-  if (share != per_address_.end() && --share->second <= 0) per_address_.erase(share);
+  auto share = perAddress_.find(conn->ip_);
+  if (share != perAddress_.end() && --share->second <= 0) perAddress_.erase(share);
   if (conn->listed_) {
     auto it = std::find(clients_.begin(), clients_.end(), conn->address_);
     if (it != clients_.end()) {
@@ -522,7 +583,6 @@ void TNetServer::FreeClosed() {
 }
 
 void TNetServer::StatusCommand(TRxTx& rx) {
-  const std::string S = "\xA6";
   size_t total = 0;
   int files = 0;
   std::vector<std::string> lines;
@@ -534,19 +594,18 @@ void TNetServer::StatusCommand(TRxTx& rx) {
     files += open;
     std::string state;
     if (conn->paused_) state += 'P';
-    if (conn->read_eof_) state += 'E';
+    if (conn->readEof_) state += 'E';
     if (conn->closing_) state += 'C';
-    lines.push_back("CONN" + S + std::to_string(conn->port_) + S + std::to_string(conn->held_) +
-                    S + std::to_string(conn->peak_) + S +
-                    std::to_string(conn->slot_->Available()) + S + std::to_string(conn->unsent_) +
-                    S + std::to_string(conn->files_) + S + std::to_string(open) + S +
-                    std::to_string(conn->frames_) + S + state);
+    lines.push_back(JoinFields({"CONN", std::to_string(conn->port_), std::to_string(conn->held_),
+                                std::to_string(conn->peak_), std::to_string(conn->slot_->Available()),
+                                std::to_string(conn->unsent_), std::to_string(conn->files_),
+                                std::to_string(open), std::to_string(conn->frames_), state}));
   }
-  AddReply(rx, "NETSTAT" + S + "CONNECTIONS" + S + std::to_string(connections_.size()));
-  AddReply(rx, "NETSTAT" + S + "SLOTS" + S + std::to_string(SocketList.InUseCount()));
-  AddReply(rx, "NETSTAT" + S + "HELD" + S + std::to_string(total));
-  AddReply(rx, "NETSTAT" + S + "OPENFILES" + S + std::to_string(files));
-  AddReply(rx, "NETSTAT" + S + "REJECTED" + S + std::to_string(rejected_));
+  AddReply(rx, JoinFields({"NETSTAT", "CONNECTIONS", std::to_string(connections_.size())}));
+  AddReply(rx, JoinFields({"NETSTAT", "SLOTS", std::to_string(SocketList.InUseCount())}));
+  AddReply(rx, JoinFields({"NETSTAT", "HELD", std::to_string(total)}));
+  AddReply(rx, JoinFields({"NETSTAT", "OPENFILES", std::to_string(files)}));
+  AddReply(rx, JoinFields({"NETSTAT", "REJECTED", std::to_string(rejected_)}));
   for (const std::string& line : lines) AddReply(rx, line);
   ReplyOK(rx);
 }

@@ -15,7 +15,9 @@
 // A handler that lets pending events run (processEvents) starts a nested turn: other connections
 // are served inside it, its own connection is neither read nor run until the handler returns.
 // A connection is never freed inside a turn; closed connections are freed at the end of the
-// outermost one.
+// outermost one. Nothing leaves a turn: a failure that escapes serving a connection (none of a
+// handler's: the dispatcher answers those) is reported as a crash and closes that connection,
+// and the other connections are served on.
 //
 // The limits a connection is held to are in net/Limits.h.
 #pragma once
@@ -54,10 +56,6 @@ class TConnection : public TClientLink {
   bool AcceptsRequests() const override;
   void FrameDone() override;
 
-  int32_t Handle() const { return handle_; }
-  bool Listed() const { return listed_; }  // accepted on the first port
-  uint16_t PeerPort() const { return port_; }
-
  private:
   friend class TNetServer;
 
@@ -74,7 +72,7 @@ class TConnection : public TClientLink {
   TNetServer* server_;
   int fd_;
   int32_t handle_;
-  bool listed_;
+  bool listed_;  // accepted on the first port
   uint32_t ip_;  // host order
   uint16_t port_;
   std::string address_;
@@ -85,13 +83,13 @@ class TConnection : public TClientLink {
   int files_ = 0;       // files in out_
 
   bool paused_ = false;   // unsent output above the high-water mark: neither read nor run
-  bool read_eof_ = false; // the peer sent end-of-file (closed or half-closed)
+  bool readEof_ = false;  // the peer sent end-of-file (closed or half-closed)
   bool closing_ = false;  // close once everything queued is sent
   bool closed_ = false;   // socket closed; the object waits to be freed
   bool pending_ = false;  // in the server's list of connections with frames left
-  bool frames_left_ = false;  // the last run stopped before the queue's complete frames ran out
-  uint64_t served_turn_ = 0;  // the turn that served it last
-  bool writable_wait_ = false;  // output left that the socket did not take
+  bool framesLeft_ = false;  // the last run stopped before the queue's complete frames ran out
+  uint64_t servedTurn_ = 0;  // the turn that served it last
+  bool writableWait_ = false;  // output left that the socket did not take
   int busy_ = 0;          // handlers of this connection running (nested event runs)
   uint32_t events_ = 0;   // the epoll events asked for now
 
@@ -112,7 +110,7 @@ class TNetServer : public QObject {
   ~TNetServer() override;
 
   // Listens on every IPv4 address; port 0 picks a free port. False with the reason in error
-  // when either port cannot be opened (then neither listens).
+  // when either port cannot be opened (then neither listens). REQUIRES: not listening.
   bool Activate(uint16_t port, uint16_t port2, std::string& error);
   // Closes the second listener, then the first, and every connection (no disconnect events).
   void Deactivate();
@@ -124,8 +122,7 @@ class TNetServer : public QObject {
   int ConnectionCount() const { return static_cast<int>(connections_.size()); }
 
   // Connections one peer address may hold (0: no share, only the slots bound them).
-  void SetMaxPerAddress(int count) { max_per_address_ = count; }
-  int MaxPerAddress() const { return max_per_address_; }
+  void SetMaxPerAddress(int count) { maxPerAddress_ = count; }
 
   // Registers the command word (e.g. "NETSTAT") answering this server's accounting: per
   // connection the bytes held now and at most, the bytes queued in and out, files, frames run.
@@ -135,12 +132,32 @@ class TNetServer : public QObject {
  private:
   friend class TConnection;
 
-  void Turn();  // one turn of the loop (the epoll notifier fired)
+  void Turn();  // one turn of the loop (the epoll notifier fired); nothing escapes it
+  void RunTurn();
+  // Runs one step of a turn for conn (none: a listener). A failure that escapes it is reported
+  // as a crash at where, and conn is closed.
+  template <class TStep>
+  void Guarded(TConnection* conn, const char* where, TStep&& step);
+  void ConnectionEvent(TConnection* conn, uint32_t events, uint64_t turn);
   void AcceptAll(int which);
   void Reject(int fd, const std::string& line);
   void Serve(TConnection* conn, bool readable);
   void ReadOnce(TConnection* conn);
-  void Pump(TConnection* conn);  // sends queued output as far as the socket takes it
+  // Sends queued output as far as the socket takes it; then a closing connection with nothing
+  // left, or one holding more than kMaxOutputBytes, is closed, and the backpressure follows.
+  void Pump(TConnection* conn);
+  // The outgoing queue in order, as far as the socket takes it. False when the connection was
+  // closed (a send failed).
+  bool WriteQueued(TConnection* conn);
+  enum class TSent { kSome, kSocketFull, kFailed };
+  // One send of the item's unsent bytes (kSocketFull: the connection waits for writability).
+  TSent SendSome(TConnection* conn, TConnection::TItem& item);
+  // A file item: opened when its turn comes, then read a chunk at a time as the socket drains.
+  // False when it is done: it does not open (skipped), or its end (or a read failure) is reached.
+  bool NextFileChunk(TConnection* conn, TConnection::TItem& item);
+  // Above the high-water mark the connection is neither read nor run; below the low-water mark it
+  // goes on, with the frames that waited.
+  void UpdateBackpressure(TConnection* conn);
   void UpdateEvents(TConnection* conn);
   void Close(TConnection* conn);  // closes now; freed at the end of the outermost turn
   void ReleaseSlot(TConnection* conn);
@@ -148,22 +165,22 @@ class TNetServer : public QObject {
   void Wake();  // another turn is wanted even if no socket becomes ready
   void StatusCommand(TRxTx& rx);
 
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd in the epoll set
+  int epollFd_ = -1;
+  int wakeFd_ = -1;  // eventfd in the epoll set
   QSocketNotifier* notifier_ = nullptr;
-  int listen_fd_[2] = {-1, -1};
+  int listenFd_[2] = {-1, -1};
   uint16_t ports_[2] = {0, 0};
   std::vector<TConnection*> connections_;  // live, in order of acceptance
   std::vector<TConnection*> closed_;       // closed, to be freed once not busy
   std::deque<TConnection*> pending_;       // frames left: served again next turn
   std::vector<std::string> clients_;
-  std::map<uint32_t, int> per_address_;    // live connections per peer address
-  int max_per_address_;
+  std::map<uint32_t, int> perAddress_;     // live connections per peer address
+  int maxPerAddress_;
   int depth_ = 0;  // nested turns running
   uint64_t turn_ = 0;  // turns so far
-  int32_t next_handle_ = 1;
+  int32_t nextHandle_ = 1;
   uint64_t rejected_ = 0;
-  std::string status_word_;
+  std::string statusWord_;
   std::unique_ptr<char[]> scratch_;  // one read's bytes
 };
 

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 
+#include <cassert>
 #include <stdexcept>
 
 #include "core/TextHelpers.h"
+#include "net/Reply.h"
 #include "net/ServerObserver.h"
 
 namespace tallimo::net {
@@ -49,19 +51,26 @@ void AddReply(TRxTx& rx, std::string_view text) {
   if (rx.Socket != nullptr && rx.Reply != nullptr) rx.Reply->emplace_back(text);
 }
 
-void ReplyUnknown(TRxTx& rx, std::string_view word) {
-  AddReply(rx, std::string("STAT\xA6Unknown Command - \"") + std::string(word) + "\"");
-}
+void ReplyUnknown(TRxTx& rx, std::string_view word) { AddReply(rx, UnknownLine(word)); }
 
 void ReplyOK(TRxTx& rx) {
   if (rx.Timer != nullptr) rx.Timer->Stop();
   if (rx.Socket == nullptr) return;
-  AddReply(rx, "STAT\xA6OK\xA6" + (rx.Timer != nullptr ? rx.Timer->ElapsedMs() : std::string("0")));
+  AddReply(rx, OkLine(rx.Timer != nullptr ? rx.Timer->ElapsedMs() : std::string("0")));
 }
 
+void ReplyFailure(TRxTx& rx, std::string_view where, std::string_view text) {
+  AddReply(rx, FailureLine(where, text));
+}
+
+void ReplyIncomplete(TRxTx& rx, std::string_view line) { AddReply(rx, IncompleteLine(line)); }
+
+void ReplyStatus(TRxTx& rx, std::string_view text) { AddReply(rx, StatusLine(text)); }
+
 void SendProgress(TRxTx& rx, std::string_view text) {
+  assert(!text.empty());
   if (rx.Socket != nullptr) {
-    rx.Socket->SendText("PROGRESS\xA6" + std::string(text) + "\r\n");
+    rx.Socket->SendText(ProgressBytes(text));
     rx.Socket->Flush();
   }
   if (TServerObserver* observer = ServerObserver()) observer->ShowProgress(std::string(text));

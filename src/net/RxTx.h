@@ -1,4 +1,5 @@
-// The request context handed to every command handler, and its reply operations:
+// The request context handed to every command handler, and its reply operations (the lines
+// themselves are built in net/Reply.h):
 //   TClientLink     - what a request context knows of its client connection (ordered sending);
 //   TRxTx           - the request context;
 //   TRequestObjects - the objects a context refers to, for a standalone context.
@@ -64,14 +65,22 @@ struct TRxTx {
 std::string CurrentLine(const TRxTx& rx);
 // Moves to the next non-blank line and returns it trimmed; empty with LineNo = Lines size at the end.
 std::string NextLine(TRxTx& rx);
-// Appends text to Reply when Socket is set.
+// The reply operations: each appends one line to Reply when Socket is set, and nothing otherwise.
+// The status lines are built by net/Reply.h.
+// The text as it is.
 void AddReply(TRxTx& rx, std::string_view text);
-// Appends STAT¦Unknown Command - "word" when Socket is set.
+// STAT¦Unknown Command - "word".
 void ReplyUnknown(TRxTx& rx, std::string_view word);
-// Stops Timer; appends STAT¦OK¦ + elapsed milliseconds when Socket is set.
+// Stops Timer (always); STAT¦OK¦ + elapsed milliseconds.
 void ReplyOK(TRxTx& rx);
+// STAT¦ + where + " - " + text: the failure of an operation ("TDM.DBF_Read", "fMain.Net_File").
+void ReplyFailure(TRxTx& rx, std::string_view where, std::string_view text);
+// STAT¦Incomplete command after : + line: a family word without its sub-command.
+void ReplyIncomplete(TRxTx& rx, std::string_view line);
+// STAT¦ + text: any other status line.
+void ReplyStatus(TRxTx& rx, std::string_view text);
 // Sends PROGRESS¦text CR LF to the client at once (ahead of the reply) when Socket is set, and
-// shows the text through the server observer in every case. text is never empty.
+// shows the text through the server observer in every case. REQUIRES: text not empty.
 void SendProgress(TRxTx& rx, std::string_view text);
 
 // The objects a request context refers to, for a standalone context (tests, internal requests).

@@ -1,6 +1,7 @@
 // The observer through which the server core shows what it does: the client list of the first
-// port, the last request, the last reply and progress texts. The one implementation so far is
-// the console observer (src/app/ConsoleObserver): the texts go to standard output.
+// port, the last request, the last reply and progress texts. Implemented by the console observer
+// (app/ConsoleObserver: standard output, without windows), the main window (app/windows/Main)
+// and, with windows, the relay that feeds both (app/ServerWindows).
 // All texts are Windows-1252 bytes; the observer converts for display.
 #pragma once
 

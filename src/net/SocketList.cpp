@@ -47,14 +47,6 @@ void TSocketList::Deallocate(int32_t handle) {
   throw std::runtime_error("Trying to deallocate a socket that does not exist.");
 }
 
-TSocketFifo* TSocketList::Find(int32_t handle) {
-  std::lock_guard<std::mutex> hold(guard_);
-  for (auto& slot : slots_) {
-    if (slot->InUse && slot->Handle == handle) return slot.get();
-  }
-  return nullptr;
-}
-
 int TSocketList::InUseCount() {
   std::lock_guard<std::mutex> hold(guard_);
   int count = 0;

@@ -38,8 +38,6 @@ class TSocketList {
   // Frees the slot bound to handle and gives back what its queue and request objects hold.
   // Throws std::runtime_error "Trying to deallocate a socket that does not exist." when none is.
   void Deallocate(int32_t handle);
-  // The slot bound to handle, or nullptr.
-  TSocketFifo* Find(int32_t handle);
   int InUseCount();
 
  private:

@@ -30,20 +30,20 @@ void TStopWatch::Reset() {
 
 void TStopWatch::Start() {
   running_ = true;
-  start_count_ = Counter();
+  startCount_ = Counter();
 }
 
 void TStopWatch::Stop() {
   if (!running_) return;
-  stop_count_ = Counter();
-  elapsed_ += stop_count_ - start_count_;
+  stopCount_ = Counter();
+  elapsed_ += stopCount_ - startCount_;
   running_ = false;
 }
 
 std::string TStopWatch::ElapsedMs() {
-  stop_count_ = Counter();
+  stopCount_ = Counter();
   int64_t total = elapsed_;
-  if (running_) total += stop_count_ - start_count_;
+  if (running_) total += stopCount_ - startCount_;
   // total * 1000 / frequency without overflow for any realistic run
   return std::to_string(total / (kFrequency / 1000));
 }

@@ -24,8 +24,8 @@ class TStopWatch {
   static constexpr int64_t kFrequency = 1000000000;  // counter ticks per second
 
   int64_t elapsed_ = 0;     // ticks of the finished runs since Reset
-  int64_t start_count_ = 0;
-  int64_t stop_count_ = 0;
+  int64_t startCount_ = 0;
+  int64_t stopCount_ = 0;
   bool running_ = false;
 };
 

@@ -19,7 +19,7 @@ bool SubCommand(net::TRxTx& rx, std::string* sub) {
   core::NextWord(rest);
   if (rest.empty()) rest = net::NextLine(rx);
   if (rest.empty()) {
-    net::AddReply(rx, std::string("STAT") + core::kFieldSep + "Incomplete command after : " + first);
+    net::ReplyIncomplete(rx, first);
     return false;
   }
   *sub = core::NextWord(rest);

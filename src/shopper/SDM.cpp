@@ -2,20 +2,17 @@
 // club look-ups, the SHOPPER dispatcher and the read commands READ, READEX and SUMMARY.
 #include "shopper/SDM.h"
 
-#include <ctime>
-
 #include "commands/HelpText.h"
 #include "core/MessageBox.h"
 #include "core/Program.h"
 #include "db/DM.h"
+#include "dbf/Env.h"
 #include "net/Critical.h"
 #include "net/Dispatcher.h"
 #include "shopper/Finally.h"
 #include "shopper/ShopperHelpers.h"
 
 namespace tallimo::shopper {
-
-TSDM* SDM = nullptr;
 
 namespace {
 
@@ -46,10 +43,8 @@ std::string DisplayName(const std::string& title, const std::string& first, cons
 }  // namespace
 
 db::TSqlDate Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return db::TSqlDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+  const dbf::TLocalTime now = dbf::CurrentEnv().LocalTime();
+  return db::TSqlDate{now.year, now.month, now.day};
 }
 
 TSDM::TSDM(db::TDM* dm) : ZTracker(&dm->ZConnection), tStorList(&dm->ZConnection),
@@ -109,7 +104,7 @@ TClubRules TSDM::GetClubRules(const std::string& club) {
 
 void TSDM::SHOPPER_Command(net::TRxTx& rx) {
   if (rx.Parser->FieldCount() <= 1) {
-    net::AddReply(rx, std::string("STAT") + core::kFieldSep + "Incomplete command after : " + net::CurrentLine(rx));
+    net::ReplyIncomplete(rx, net::CurrentLine(rx));
     return;
   }
   const std::string sub = rx.Parser->Field(2);

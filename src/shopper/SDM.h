@@ -2,9 +2,10 @@
 // the track log and the club table, the stock lookup, and the command families SHOPPER, CLUB and
 // STOCK that the tills send about frequent-shopper accounts, clubs and stock levels.
 //
-// One instance (global SDM) is created after the data module DM and lives to the end; every
-// handler runs on the event thread, takes its named locks through net::TTableLock and answers its
-// own failures with a "STAT¦TSDM.<handler> - <message>" line.
+// One instance is created after the data module TDM and lives to the end (the server,
+// app/Server.h, owns both); every handler runs on the event thread, takes its named locks
+// through net::TTableLock and answers its own failures with a "STAT¦TSDM.<handler> - <message>"
+// line.
 #pragma once
 
 #include <cstdint>
@@ -82,13 +83,10 @@ class TSDM {
   db::TDM* dm_;
 };
 
-// The program's shopper data module (set by start-up), or null.
-extern TSDM* SDM;
-
 // Registers the families SHOPPER, CLUB and STOCK with the dispatcher, served by `sdm`.
 void RegisterShopperCommands(TSDM* sdm);
 
-// Today's date on this machine.
+// Today's date on the engine's local clock (dbf::TEnv::LocalTime), the same day DBF dates use.
 db::TSqlDate Today();
 
 }  // namespace tallimo::shopper

@@ -35,7 +35,8 @@ void TSDM::SHOPPER_Append(net::TRxTx& rx) {
       if (eq == std::string::npos) continue;  // no name: the command line, for one
       const std::string name = line.substr(0, eq);
       if (name.empty() || ZTracker.FindField(name) == nullptr) continue;
-      // Converted to the column's kind by the database: numbers with ".", dates dd/mm/yyyy.
+      // Converted to the column's kind by the SQL layer: numbers with ".", dates dd/mm/yyyy
+      // (a two-digit year in the current century); an empty number or date is NULL.
       ZTracker.SetValue(name, line.substr(eq + 1));
     }
     ZTracker.Post();

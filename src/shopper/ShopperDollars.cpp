@@ -1,6 +1,6 @@
 // SHOPPER DOLLARS: frequent-shopper dollars used, refunded or deposited, reward points earned by
 // the club's rules, and the deposit row of the track log.
-#include <cmath>
+#include <limits>
 
 #include "db/DM.h"
 #include "net/Critical.h"
@@ -13,14 +13,23 @@ namespace tallimo::shopper {
 
 namespace {
 
-// total0 + amt ÷ divisor: the division in floating point, the sum rounded to the nearest
-// ten-thousandth (ties to even). total0 is a whole number of ten-thousandths, so rounding the
-// quotient in those units rounds the sum.
+// total0 + amt ÷ divisor, the sum rounded to the nearest ten-thousandth, ties to even: the
+// rounding looks at the sum, not at the quotient alone (0.0125 + 0.01 ÷ 8 = 0.01375 gives 0.0138).
+// The quotient is kept exactly, as a fraction of ten-thousandths, so that a tie is seen as one.
 TMoney AddPoints(TMoney total0, TMoney amt, std::int64_t divisor) {
-  const double quotient = static_cast<double>(amt.Units()) / static_cast<double>(divisor);
-  const double rounded = std::nearbyint(quotient);
-  if (!(rounded > -9.2e18 && rounded < 9.2e18)) throw EConvertError("Money value out of range");
-  return total0 + TMoney::FromUnits(static_cast<std::int64_t>(rounded));
+  __int128 num = static_cast<__int128>(total0.Units()) * divisor + amt.Units();  // sum × divisor
+  __int128 den = divisor;
+  if (den < 0) {
+    num = -num;
+    den = -den;
+  }
+  const bool negative = num < 0;
+  const __int128 mag = negative ? -num : num;
+  __int128 q = mag / den;
+  const __int128 twice = 2 * (mag % den);
+  if (twice > den || (twice == den && (q & 1) != 0)) ++q;
+  if (q > std::numeric_limits<std::int64_t>::max()) throw EConvertError("Money value out of range");
+  return TMoney::FromUnits(static_cast<std::int64_t>(negative ? -q : q));
 }
 
 }  // namespace

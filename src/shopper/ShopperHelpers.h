@@ -5,6 +5,7 @@
 
 #include "core/TextHelpers.h"
 #include "db/SqlQuery.h"
+#include "net/Reply.h"
 #include "net/RxTx.h"
 #include "shopper/Money.h"
 
@@ -12,12 +13,12 @@ namespace tallimo::shopper {
 
 // "STAT¦TSDM.<handler> - ": the start of a handler's error line.
 inline std::string FailLine(const char* handler) {
-  return std::string("STAT") + core::kFieldSep + "TSDM." + handler + " - ";
+  return net::FailureLine(std::string("TSDM.") + handler, "");
 }
 
 // Adds the error line of a handler with the failure's text.
 inline void ReplyFailure(net::TRxTx& rx, const char* handler, const std::string& message) {
-  net::AddReply(rx, FailLine(handler) + message);
+  net::ReplyFailure(rx, std::string("TSDM.") + handler, message);
 }
 
 // A field read as a money value: NULL gives 0, exact decimals stay exact.

@@ -28,7 +28,9 @@ void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
     if (!ZTracker.Eof()) {
       // NULL plus one stays NULL, which reads as 0.
       const db::TField& last = ZTracker.FieldByName("LST_PU_NUM");
-      const std::int64_t n = last.IsNull() ? 0 : last.AsInteger() + 1;
+      std::int64_t n = 0;
+      if (!last.IsNull() && __builtin_add_overflow(last.AsInteger(), 1, &n))
+        throw EConvertError("Sequence number out of range");
       ZTracker.Close();
       ZTracker.SetSQL("update tracker set LST_PU_NUM = ? where ACCOUNTNUM = ?");
       ZTracker.Params = {n, account};

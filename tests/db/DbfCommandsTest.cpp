@@ -1,6 +1,7 @@
 // DBF READ through the dispatcher on a real embedded database.
 #include <gtest/gtest.h>
 
+#include "dbf/Env.h"
 #include "net/Critical.h"
 #include "support/DbFixture.h"
 
@@ -166,10 +167,40 @@ TEST_F(DbfRead, UnsupportedColumnAndDatabaseErrors) {
   r = Read({"DBF|READ|WITHTIME", "FIELDS=ID"});
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[3], "1");
-  // A literal the column cannot take: the database's message.
+  // A text that is no date, compared with a date column: refused before the query runs.
   r = Read({"DBF|READ|TRACKER", "FILTER=LST_PU_DTE = 'not a date'"});
+  EXPECT_EQ(r, std::vector<std::string>{Bar("STAT|TDM.DBF_Read - Filter refused: text 'not a date' is not a date at position 14")});
+  // A value the database cannot convert on some row: the database's message.
+  r = Read({"DBF|READ|TRACKER", "FILTER=ABS(SURNAME) = 1"});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_NE(r[0].find("conversion"), std::string::npos) << r[0];
+}
+
+TEST_F(DbfRead, FiltersCompareWithTheLiteralsAsWritten) {
+  Sql({"CREATE TABLE PLU__ (STOKCODE VARCHAR(16), QTYPERSALE INTEGER, SMALLQ SMALLINT, EXACTQ NUMERIC(15,4), "
+       "REALQ DOUBLE PRECISION, ADDED DATE, STAMPED TIMESTAMP)",
+       "INSERT INTO PLU__ VALUES ('A', 2, 2, 2, 2, '2020-02-01', '2020-02-01 10:00:00')",
+       "INSERT INTO PLU__ VALUES ('B', 3, 3, 3, 3, '1920-02-01', '1920-02-01 00:00:00')"});
+  const int century = tallimo::dbf::CurrentEnv().LocalTime().year / 100 * 100;
+  struct Case {
+    std::string filter;
+    std::string codes;  // STOKCODE of the rows listed
+  } cases[] = {
+      {"QTYPERSALE > 2.5", "B"},     {"SMALLQ > 2.5", "B"},        {"EXACTQ > 2.5", "B"},
+      {"REALQ > 2.5", "B"},          {"QTYPERSALE > 1.5", "AB"},   {"QTYPERSALE < 2.0001", "A"},
+      {"QTYPERSALE = 2.5", ""},      {"QTYPERSALE > '2.5'", "B"},  {"EXACTQ = '3.0000'", "B"},
+      {"ABS(QTYPERSALE) <= 2.4", "A"},
+      {"ADDED = '1/2/20'", century == 2000 ? "A" : ""},
+      {"ADDED < '01/01/2000'", "B"}, {"ADDED = '20200201'", "A"},  {"STAMPED < '2/1/1920'", ""},
+      {"STAMPED >= '01/02/2020'", "A"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Read({"DBF|READ|PLU__", "FILTER=" + c.filter, "FIELDS=STOKCODE"});
+    std::string codes;
+    for (size_t i = 3; i + 2 < r.size(); ++i) codes += r[i];
+    ASSERT_EQ(Last(r).rfind(Bar("STAT|OK|"), 0), 0u) << c.filter << ": " << Last(r);
+    EXPECT_EQ(codes, c.codes) << c.filter;
+  }
 }
 
 }  // namespace

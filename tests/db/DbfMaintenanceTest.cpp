@@ -213,7 +213,6 @@ TEST_F(DbfMaintenance, ReindexInsideARunningOneIsRefused) {
 }
 
 TEST_F(DbfMaintenance, RunnerCommandAndMenuReportAndRefuseWhileOneRuns) {
-  db::DM = &DM();
   TRecordingObserver observer;
   net::SetServerObserver(&observer);
   int cleared = 0, panel = 0;
@@ -223,13 +222,13 @@ TEST_F(DbfMaintenance, RunnerCommandAndMenuReportAndRefuseWhileOneRuns) {
     net::TRequestObjects objects;
     TFakeLink link;
     net::TRxTx inner = objects.Bind(&link);
-    db::REINDEX_Command(inner);
+    db::REINDEX_Command(DM(), inner);
     nested.insert(nested.end(), objects.Reply.begin(), objects.Reply.end());
-    nested.push_back(db::ReindexWithoutClient());
+    nested.push_back(db::ReindexWithoutClient(DM()));
   };
   net::TRequestObjects objects;
   net::TRxTx rx = objects.Bind(&module_->link);
-  db::REINDEX_Command(rx);
+  db::REINDEX_Command(DM(), rx);
   ASSERT_EQ(objects.Reply.size(), 1u);
   EXPECT_EQ(objects.Reply[0].rfind("STAT\xA6OK\xA6", 0), 0u) << objects.Reply[0];
   for (size_t i = 0; i < nested.size(); i += 2) {
@@ -248,17 +247,16 @@ TEST_F(DbfMaintenance, RunnerCommandAndMenuReportAndRefuseWhileOneRuns) {
   // The menu: no client, the error text returned.
   DM().LetEventsRun = nullptr;
   module_->link.sent.clear();
-  EXPECT_EQ(db::ReindexWithoutClient(), "");
+  EXPECT_EQ(db::ReindexWithoutClient(DM()), "");
   std::filesystem::remove(folder_.File("TRACKER.DBF"));
-  EXPECT_EQ(db::ReindexWithoutClient(), "Failed to re-build index : TRACKER.DBF");
+  EXPECT_EQ(db::ReindexWithoutClient(DM()), "Failed to re-build index : TRACKER.DBF");
   EXPECT_EQ(module_->link.sent, "");
   objects.Reply.clear();
-  db::REINDEX_Command(rx);
+  db::REINDEX_Command(DM(), rx);
   EXPECT_EQ(boxes_.boxes, std::vector<std::string>(2, "Safe Pack Failed: Could not get exclusive access to TRACKER.DBF"));
   EXPECT_EQ(objects.Reply, std::vector<std::string>{"STAT\xA6" "Failed to re-build index : TRACKER.DBF"});
   net::SetServerObserver(nullptr);
   db::SetReindexView({});
-  db::DM = nullptr;
 }
 
 TEST_F(DbfMaintenance, SafePackRefusesAnOpenDataset) {

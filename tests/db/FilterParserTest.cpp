@@ -3,6 +3,7 @@
 
 #include "db/DM.h"
 #include "db/FilterParser.h"
+#include "dbf/Env.h"
 
 using namespace tallimo::db;
 
@@ -36,11 +37,59 @@ TEST(ParseCondition, AcceptsOneConditionOverTheColumnsWithBoundLiterals) {
             "\"ACCOUNTNUM\" <> ? AND \"LST_PU_DTE\" IS NOT NULL");
   ASSERT_EQ(c.params.size(), 3u);
   EXPECT_EQ(std::get<std::string>(c.params[0]), "%SMITH%");
-  EXPECT_EQ(std::get<std::string>(c.params[1]), "10.5");
+  EXPECT_EQ(std::get<TSqlDecimal>(c.params[1]), (TSqlDecimal{105, 1}));  // a number, exactly
   EXPECT_EQ(std::get<std::string>(c.params[2]), "1'2");
   TSafeCondition n = ParseCondition("DOLLAVAIL > -3 and 'X' = CLUB", kColumns);
   EXPECT_EQ(n.sql, "\"DOLLAVAIL\" > ? AND ? = \"CLUB\"");
   EXPECT_EQ(std::get<std::int64_t>(n.params[0]), -3);
+}
+
+TEST(ParseCondition, LiteralsKeepTheirTypeAndTextIsReadForNumberAndDateColumns) {
+  const std::vector<TFilterColumn> columns = {{"SURNAME", TColumnKind::Text},
+                                              {"OFFRITEM", TColumnKind::Number},
+                                              {"JOINDATE", TColumnKind::Date}};
+  struct Case {
+    const char* filter;
+    TSqlValue param;
+  } cases[] = {
+      {"OFFRITEM > 1.5", TSqlDecimal{15, 1}},
+      {"OFFRITEM > 2", std::int64_t{2}},
+      {"OFFRITEM > -0.250", TSqlDecimal{-25, 2}},
+      {"OFFRITEM > 12345678901234567890", 12345678901234567890.0},
+      {"OFFRITEM > '2.5'", TSqlDecimal{25, 1}},
+      {"'2.5' < ABS(OFFRITEM)", TSqlDecimal{25, 1}},
+      {"OFFRITEM = ' 1e3 '", TSqlDecimal{1000, 0}},
+      {"JOINDATE = '1/2/20'", TSqlDate{2020, 2, 1}},
+      {"JOINDATE >= '20260203'", TSqlDate{2026, 2, 3}},
+      {"'31/12/2026' > JOINDATE", TSqlDate{2026, 12, 31}},
+      {"SURNAME = '1.5'", std::string("1.5")},
+      {"UPPER(SURNAME) = '1/2/20'", std::string("1/2/20")},
+      {"CHAR_LENGTH(SURNAME) > '2'", TSqlDecimal{2, 0}},
+      {"JOINDATE LIKE '%2026%'", std::string("%2026%")},  // a pattern stays a pattern
+      {"OFFRITEM LIKE '1%'", std::string("1%")},
+  };
+  for (const auto& c : cases) {
+    TSafeCondition r = ParseCondition(c.filter, columns);
+    ASSERT_EQ(r.params.size(), 1u) << c.filter;
+    EXPECT_EQ(r.params[0], c.param) << c.filter;
+  }
+  // The century of a two-digit year is today's.
+  const int century = tallimo::dbf::CurrentEnv().LocalTime().year / 100 * 100;
+  EXPECT_EQ(ParseCondition("JOINDATE = '31/12/75'", columns).params[0], (TSqlValue{TSqlDate{century + 75, 12, 31}}));
+  const char* refused[][2] = {
+      {"OFFRITEM > 'abc'", "Filter refused: text 'abc' is not a number at position 12"},
+      {"OFFRITEM > ''", "Filter refused: text '' is not a number at position 12"},
+      {"JOINDATE = '2026-02-03'", "Filter refused: text '2026-02-03' is not a date at position 12"},
+      {"JOINDATE = '31/02/2026'", "Filter refused: text '31/02/2026' is not a date at position 12"},
+  };
+  for (const auto& r : refused) {
+    try {
+      ParseCondition(r[0], columns);
+      ADD_FAILURE() << r[0];
+    } catch (const EFilterRefused& e) {
+      EXPECT_STREQ(e.what(), r[1]);
+    }
+  }
 }
 
 TEST(ParseCondition, RefusesEverythingElse) {

@@ -146,8 +146,13 @@ TEST_F(SqlLayer, TableAppendsAndEditsRowsWithConvertedValues) {
   EXPECT_THROW(t.Post(), ESqlError);
   t.Cancel();
   t.BeforePost = nullptr;
-  t.SetValue("LST_PU_DTE", std::string("not a date"));
-  EXPECT_THROW(t.Post(), ESqlError);
+  try {
+    t.SetValue("LST_PU_DTE", std::string("not a date"));
+    FAIL();
+  } catch (const ESqlError& e) {
+    EXPECT_STREQ(e.what(), "'not a date' is not a valid date");
+  }
+  t.Post();  // nothing pending: nothing written
   t.Cancel();
   t.Refresh();
   EXPECT_EQ(t.FieldByName("N").AsInteger(), 5);

@@ -320,7 +320,7 @@ TEST(ExprFunctions, DescendOfDateCountsBackFromTheFixedDay) {
   tallimo::test::TResult r = fx.Run("DESCEND(SALEDATE)");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value.kind, TExpKind::Date);
-  EXPECT_EQ(r.value.number, 5231808.0 - dbf::ExpJulianFromYmd(2014, 6, 15));
+  EXPECT_EQ(r.value.number, 5231808.0 - dbf::JulianFromYmd(2014, 6, 15));
 }
 
 }  // namespace

@@ -508,7 +508,7 @@ TEST(ExprKeys, NumberKeys) {
   EXPECT_LT(dbf::NumberKey(-5, 4, 0), dbf::NumberKey(0, 4, 0));
   EXPECT_LT(dbf::NumberKey(-9, 4, 0), dbf::NumberKey(-5, 4, 0));
   EXPECT_EQ(dbf::DateKey(0), "        ");  // as the other programs write it
-  EXPECT_EQ(dbf::DateKey(dbf::ExpJulianFromYmd(1899, 12, 30)), "18991230");
+  EXPECT_EQ(dbf::DateKey(dbf::JulianFromYmd(1899, 12, 30)), "18991230");
 }
 
 TEST(ExprKeys, SearchKeys) {

@@ -87,22 +87,28 @@ TEST(FifoTest, ReadNeverReturnsMoreThanAvailable) {
 
 TEST(SocketListTest, TwoHundredSlotsThenOutOfMemory) {
   TSocketList list;
-  for (int h = 1; h <= TSocketList::kSlots; ++h) list.Allocate(h);
+  TSocketFifo* slot57 = nullptr;
+  for (int h = 1; h <= TSocketList::kSlots; ++h) {
+    TSocketFifo& slot = list.Allocate(h);
+    if (h == 57) slot57 = &slot;
+  }
   try {
     list.Allocate(999);
     FAIL() << "the 201st allocation must fail";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Out of memory when allocating sockets");
   }
-  TSocketFifo* slot57 = list.Find(57);
+  EXPECT_EQ(list.InUseCount(), TSocketList::kSlots);
   ASSERT_NE(slot57, nullptr);
   Put(*slot57, "PARTIAL");  // a partial frame left behind
   list.Deallocate(57);
-  EXPECT_EQ(list.Find(57), nullptr);
+  EXPECT_FALSE(slot57->InUse);
+  EXPECT_EQ(list.InUseCount(), TSocketList::kSlots - 1);
   TSocketFifo& reused = list.Allocate(1000);
   EXPECT_EQ(&reused, slot57);
   EXPECT_EQ(reused.Available(), 0);
-  EXPECT_EQ(list.Find(1000), slot57);
+  EXPECT_TRUE(reused.InUse);
+  EXPECT_EQ(reused.Handle, 1000);
 }
 
 TEST(SocketListTest, DeallocatingAnUnknownHandleFails) {
@@ -113,7 +119,7 @@ TEST(SocketListTest, DeallocatingAnUnknownHandleFails) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Trying to deallocate a socket that does not exist.");
   }
-  EXPECT_EQ(list.Find(5), nullptr);
+  EXPECT_EQ(list.InUseCount(), 0);
 }
 
 TEST(SocketListTest, SlotsOwnTheirRequestObjects) {

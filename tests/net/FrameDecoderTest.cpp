@@ -1,4 +1,4 @@
-// Inbound framing and reply encoding.
+// Inbound framing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,20 +117,6 @@ TEST(FrameDecoderTest, BlockHeaderCount) {
   EXPECT_FALSE(BlockHeaderCount("B" + S + S + "C"));
   EXPECT_FALSE(BlockHeaderCount("B" + S + "1x" + S + "C"));
   EXPECT_FALSE(BlockHeaderCount("B" + S + "12"));
-}
-
-TEST(ReplyEncodingTest, OneLineBlockOrNothing) {
-  EXPECT_EQ(EncodeReply({}), "");
-  EXPECT_EQ(EncodeReply({"L"}), "L\r\n");
-  EXPECT_EQ(EncodeReply({""}), "\r\n");
-  EXPECT_EQ(EncodeReply({"A", "B"}), "B" + S + "6" + S + "C\r\nA\r\nB\r\n");
-  const std::string reply = EncodeReply({"TIME" + S + "09:05:03", "", "STAT" + S + "OK" + S + "0"});
-  // The count is exactly the number of bytes after the header line.
-  const size_t headerEnd = reply.find("\r\n") + 2;
-  EXPECT_EQ(*BlockHeaderCount(reply.substr(0, headerEnd - 2)),
-            static_cast<int32_t>(reply.size() - headerEnd));
-  EXPECT_EQ(SplitPayload(reply.substr(headerEnd)),
-            (TStrings{"TIME" + S + "09:05:03", "", "STAT" + S + "OK" + S + "0"}));
 }
 
 TEST(FrameDecoderTest, LinesAreCountedAsTheyAreSplit) {

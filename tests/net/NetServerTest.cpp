@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "net/Dispatcher.h"
 #include "net/NetServer.h"
+#include "net/ServerObserver.h"
+#include "net/SocketList.h"
 
 using namespace tallimo::net;
 
@@ -45,6 +48,11 @@ class TBlockingClient {
   }
   bool ok() const { return ok_; }
   void Send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // True when the peer closes the connection with nothing more to read (false after the time-out).
+  bool ClosedByPeer() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
   // Reads until count bytes arrived or the peer stops sending.
   std::string Read(size_t count) {
     std::string out;
@@ -181,6 +189,50 @@ TEST_F(TransportTest, FramesArrivingWhileTheirConnectionIsBusyAreServedAfterward
     got = c.Read(11 + 7);
   });
   EXPECT_EQ(got, "SLOW DONE\r\nQUICK\r\n");
+}
+
+// Shows every request, and breaks at the request BREAK.
+class TBreakingObserver : public TServerObserver {
+ public:
+  void ClientsChanged(const std::vector<std::string>&) override {}
+  void ShowRequest(const std::vector<std::string>& lines) override {
+    if (!lines.empty() && lines[0] == "BREAK") throw std::runtime_error("the observer broke");
+  }
+  void ShowReply(const std::vector<std::string>&) override {}
+  void ShowProgress(const std::string&) override {}
+};
+
+// What a handler throws is answered by the dispatcher. What fails around the handlers (here the
+// observer, shown every request) must not leave the notifier's slot: it is reported as a crash,
+// the connection it served is closed, and the other connections are served on.
+TEST_F(TransportTest, AFailureAroundTheHandlersClosesOnlyItsConnection) {
+  TBreakingObserver observer;
+  SetServerObserver(&observer);
+  RegisterFamily("PROG", [](TRxTx& rx) { AddReply(rx, "QUICK"); });
+  testing::internal::CaptureStderr();
+  bool closed = false;
+  std::string other, after;
+  RunClient([&] {
+    TBlockingClient second(server_.Port2());
+    TBlockingClient broken(server_.Port());
+    broken.Send("BREAK\r\n");
+    closed = broken.ClosedByPeer();
+    second.Send("PROG\r\n");
+    other = second.Read(7);
+    TBlockingClient later(server_.Port());
+    later.Send("PROG\r\n");
+    after = later.Read(7);
+  });
+  SetServerObserver(nullptr);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(other, "QUICK\r\n");
+  EXPECT_EQ(after, "QUICK\r\n");
+  EXPECT_NE(errors.find("Tallimo failure in fMain.ServerSocketClientRead: the observer broke"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+  EXPECT_EQ(SocketList.InUseCount(), 0);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ TEST(RxTxTest, WithoutClientNothingIsCollectedButTheTimerStops) {
   g_ticks += 7000000;
   AddReply(rx, "A");
   ReplyUnknown(rx, "FOO");
+  ReplyFailure(rx, "TDM.DBF_Read", "gone");
+  ReplyIncomplete(rx, "DBF");
+  ReplyStatus(rx, "Reindex already running");
   ReplyOK(rx);
   EXPECT_TRUE(objects.Reply.empty());
   g_ticks += 5000000;  // after the stop: not counted
@@ -61,11 +64,17 @@ TEST(RxTxTest, ReplyLines) {
   objects.Timer.Start();
   AddReply(rx, "");
   ReplyUnknown(rx, "FOO");
+  ReplyFailure(rx, "TDM.DBF_Read", "gone");
+  ReplyIncomplete(rx, "dbf");
+  ReplyStatus(rx, "Reindex already running");
   ReplyOK(rx);
-  ASSERT_EQ(objects.Reply.size(), 3u);
+  ASSERT_EQ(objects.Reply.size(), 6u);
   EXPECT_EQ(objects.Reply[0], "");
   EXPECT_EQ(objects.Reply[1], "STAT" + S + "Unknown Command - \"FOO\"");
-  EXPECT_EQ(objects.Reply[2].rfind("STAT" + S + "OK" + S, 0), 0u);
+  EXPECT_EQ(objects.Reply[2], "STAT" + S + "TDM.DBF_Read - gone");
+  EXPECT_EQ(objects.Reply[3], "STAT" + S + "Incomplete command after : dbf");
+  EXPECT_EQ(objects.Reply[4], "STAT" + S + "Reindex already running");
+  EXPECT_EQ(objects.Reply[5].rfind("STAT" + S + "OK" + S, 0), 0u);
   EXPECT_TRUE(link.sent.empty());  // replies are sent by the dispatcher, not here
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <regex>
 #include <set>
 #include <thread>
@@ -183,6 +184,88 @@ TEST_F(ShopperTcp, EveryCommandOnTheDemoData) {
                          "FILTER=ACCOUNTNUM = '1000001'"});
   ASSERT_EQ(ann.size(), 6u);
   EXPECT_EQ(ann[3], "20|0|197.5|10");  // 12.5 - (2.5 - 10); 100 - 100 points; (2 + 3) * 2 offers
+}
+
+// The worked examples of the reward rules, sums whose last digit is a tie, and the counters, all
+// set up and checked through the tills' own commands.
+TEST_F(ShopperTcp, WorkedExamplesAndTiesStoreExactValues) {
+  // Clubs: a point for every $10 and $5 for 100 points; thirds and eighths of points.
+  EXPECT_EQ(Ask({"DBF|APPEND|CLUB", "INDEX=CLUB", "DATA", "CLUB|CLUBDESC|CLUBPTS|CLUBREWRD|CLUBDOLL",
+                 "FIVES|Fives|10|100|5", "THIRDS|Thirds|3|100|5", "EIGHTS|Eighths|8|100|5", "|DATA"}),
+            Lines{"STAT|OK"});
+  struct Account {
+    const char* number;
+    const char* club;
+    const char* avail;
+    const char* total;
+  } accounts[] = {{"W1", "FIVES", "20", "95"},     {"W2", "FIVES", "20", "95"},   {"W3", "NOSUCH", "20", "95"},
+                  {"W4", "THIRDS", "0", "0"},      {"W5", "FIVES", "10", "3"},    {"W6", "FIVES", "10", "3"},
+                  {"T1", "EIGHTS", "0", "0.0125"}, {"T2", "EIGHTS", "0", "0.0124"}, {"T3", "EIGHTS", "0", "0.0125"}};
+  for (const auto& a : accounts) {
+    EXPECT_EQ(Ask({"SHOPPER|APPEND|A|B|C", std::string("ACCOUNTNUM=") + a.number, std::string("CLUB=") + a.club,
+                   std::string("DOLLAVAIL=") + a.avail, std::string("TTL_PU_AMT=") + a.total,
+                   "LST_PU_AMT=1", "LST_PU_DTE=1/1/20", "LST_PU_NUM=41", "OFFRITEM=2"}),
+              (Lines{std::string("SHOPPER|APPEND|") + a.number, "STAT|OK"}));
+  }
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(today, sizeof today, "%d/%m/%Y", &local);
+  const std::string then = "01/01/" + std::to_string((local.tm_year + 1900) / 100 * 100 + 20);
+  struct Sale {
+    const char* request;
+    Lines reply;
+    const char* account;
+    std::string after;  // DOLLAVAIL|TTL_PU_AMT|LST_PU_DTE|LST_PU_AMT (the table's order)
+  } sales[] = {
+      {"SHOPPER|DOLLARS|W1|120|2|118", {"SHOPPER|DOLLARS|W1", "BONUS|TRUE", "STAT|OK"}, "W1",
+       std::string("23|7|") + today + "|118"},
+      {"SHOPPER|DOLLARS|W2|2500|2|2498", {"SHOPPER|DOLLARS|W2", "BONUS|TRUE", "STAT|OK"}, "W2",
+       std::string("33|45|") + today + "|2498"},
+      {"SHOPPER|DOLLARS|W3|120|2|118", {"SHOPPER|DOLLARS|W3", "STAT|OK"}, "W3", std::string("18|0|") + today + "|118"},
+      {"SHOPPER|DOLLARS|W4|7|0|7", {"SHOPPER|DOLLARS|W4", "STAT|OK"}, "W4", std::string("0|2.3333|") + today + "|7"},
+      {"SHOPPER|DOLLARS|W5|0|-25|0|D1", {"SHOPPER|DOLLARS|W5", "STAT|OK"}, "W5", "35|3|" + then + "|1"},
+      {"SHOPPER|DOLLARS|W6|0|-5|40", {"SHOPPER|DOLLARS|W6", "STAT|OK"}, "W6", "15|3|" + then + "|1"},
+      {"SHOPPER|DOLLARS|T1|0.01|0|0.01", {"SHOPPER|DOLLARS|T1", "STAT|OK"}, "T1",
+       std::string("0|0.0138|") + today + "|0.01"},  // 0.01375: a tie, up to the even digit
+      {"SHOPPER|DOLLARS|T2|0.01|0|0.01", {"SHOPPER|DOLLARS|T2", "STAT|OK"}, "T2",
+       std::string("0|0.0136|") + today + "|0.01"},  // 0.01365: a tie, down to the even digit
+      {"SHOPPER|DOLLARS|T3|-0.01|0|0", {"SHOPPER|DOLLARS|T3", "STAT|OK"}, "T3",
+       std::string("0|0.0112|") + today + "|0"},  // 0.01125
+  };
+  auto values = [&](const std::string& account, const char* fields) {
+    const Lines r = Ask({"DBF|READ|TRACKER", std::string("FIELDS=") + fields, "FILTER=ACCOUNTNUM = '" + account + "'"});
+    return r.size() == 6 ? r[3] : "<" + (r.empty() ? std::string() : r.back()) + ">";
+  };
+  for (const auto& s : sales) {
+    EXPECT_EQ(Ask({s.request}), s.reply) << s.request;
+    EXPECT_EQ(values(s.account, "DOLLAVAIL|TTL_PU_AMT|LST_PU_DTE|LST_PU_AMT"), s.after) << s.request;
+  }
+  // The deposit row of W5, and none for the refund of W6.
+  const Lines w5 = Ask({"SHOPPER|HISTORY|W5|0"});
+  ASSERT_EQ(w5.size(), 6u);
+  EXPECT_EQ(w5[3], std::string("W5|DEPOSIT|99|") + today + "|Recvd - Balance $35.00|D1|-25|1");
+  EXPECT_EQ(Ask({"SHOPPER|HISTORY|W6|0"}).size(), 5u);
+
+  // Sequence numbers and offer counts.
+  EXPECT_EQ(Ask({"SHOPPER|SEQ|W1"}), (Lines{"SHOPPER|SEQ|W1", "SEQ|42", "STAT|OK"}));
+  EXPECT_EQ(Ask({"SHOPPER|SEQ|W1"}), (Lines{"SHOPPER|SEQ|W1", "SEQ|43", "STAT|OK"}));
+  struct Offer {
+    const char* request;
+    const char* w1;  // OFFRITEM of W1 afterwards
+  } offers[] = {
+      {"SHOPPER|OFFER|SINGLE|W1|3", "5"},     {"SHOPPER|OFFER|SINGLE|W1|-4", "1"},
+      {"SHOPPER|OFFER|RESET", "0"},           {"SHOPPER|OFFER|SINGLE|W1|9", "9"},
+      {"SHOPPER|OFFER|ADJUST|0.333333", "3"},  // 9 × 0.3333 = 2.9997, stored in a whole column
+      {"SHOPPER|OFFER|SINGLE|W1|-1", "2"},    {"SHOPPER|OFFER|ADJUST|1.5", "3"},
+      {"SHOPPER|OFFER|ADJUST|2.5", "8"},      // 7.5: rounded once, when stored
+  };
+  for (const auto& o : offers) {
+    EXPECT_EQ(Ask({o.request}), Lines{"STAT|OK"}) << o.request;
+    EXPECT_EQ(values("W1", "OFFRITEM"), o.w1) << o.request;
+  }
+  EXPECT_EQ(values("W2", "LST_PU_NUM|OFFRITEM"), "41|0");
 }
 
 TEST_F(ShopperTcp, TwoTillsGetDistinctSequenceNumbers) {

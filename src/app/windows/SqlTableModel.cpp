@@ -7,17 +7,6 @@
 
 namespace tallimo::app {
 
-namespace {
-
-std::string ValueText(const db::TSqlValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v)) return db::FormatFloat(*d);
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::string();
-}
-
-}  // namespace
-
 TSqlTableModel::TSqlTableModel(db::TSqlTable* table, QObject* parent)
     : QAbstractTableModel(parent), table_(table) {}
 
@@ -135,7 +124,7 @@ int TSqlTableModel::columnCount(const QModelIndex& parent) const {
 QString TSqlTableModel::CellText(int row, int column) const {
   const bool current = row == CurrentRow();
   if (current && (table_->Appending() || table_->HasPendingValue(column))) {
-    return AnsiToQString(ValueText(table_->NewValue(column)));
+    return AnsiToQString(db::SqlValueText(table_->NewValue(column)));
   }
   return AnsiToQString(table_->RowText(row, column));
 }

@@ -17,7 +17,6 @@
 
 #include "DbfFolder.h"
 #include "app/DataMaintenance.h"
-#include "app/ServerApp.h"
 #include "app/windows/Main.h"
 #include "app/windows/WindowTestUtil.h"
 #include "core/DataPathFile.h"
@@ -139,20 +138,16 @@ class MaintenanceWindow : public DataFolder {
     first_.CopyPeer({"CLUB.DBF", "TRACKLOG.DBF", "TRACKLOG.DBT", "TRACKLOG.NTX", "TRAKHIST.NTX"});
     tallimo::test::MakeTracker(first_.Path(), 300, {2, 150});
     module_ = std::make_unique<tallimo::test::TDbfModule>(first_);
-    db::DM = &module_->DM();
-    options_.system_dir = system_.Path();
-    WireMaintenanceWindow(main_, options_);
+    WireMaintenanceWindow(main_, system_.Path(), {&module_->DM(), nullptr});
     net::SetServerObserver(&main_);
     main_.show();
   }
   void TearDown() override {
     net::SetServerObserver(nullptr);
     UnwireMaintenanceWindow();
-    db::DM = nullptr;
     DataFolder::TearDown();
   }
 
-  TServerOptions options_;
   std::unique_ptr<tallimo::test::TDbfModule> module_;
 };
 
