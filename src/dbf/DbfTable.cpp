@@ -21,11 +21,7 @@ char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 
 std::string MakeAbsolute(std::string name) {
   if (!name.empty() && name[0] == '/') return name;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return name;
-  std::string dir = cwd;
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir + name;
+  return CurrentFolder() + name;
 }
 
 }  // namespace
