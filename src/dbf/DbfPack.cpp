@@ -118,21 +118,21 @@ void CompletePackSwitch(const TPackSwitch& s, const std::string& journalPath) {
   TDiskFile::SyncFolder(s.folder);
 }
 
-void RecoverPack(const std::string& tablePath) {
+bool RecoverPack(const std::string& tablePath) {
   std::string journal;
   if (std::optional<std::string> table = FindFileCaseless(tablePath)) {
     journal = PackJournalName(*table);
-    if (!FileExists(journal)) return;
+    if (!FileExists(journal)) return false;
   } else {
     std::optional<std::string> found = FindFileCaseless(PackJournalName(NormalizeSlashes(tablePath)));
-    if (!found) return;
+    if (!found) return false;
     journal = *found;
   }
   TDiskFile f;
   try {
     f.Open(journal, TOpenMode::ReadWriteExclusive);
   } catch (const EDbfError& e) {
-    if (e.Kind() == TDbfErrorKind::kFileNotFound) return;  // finished meanwhile
+    if (e.Kind() == TDbfErrorKind::kFileNotFound) return false;  // finished meanwhile
     if (e.Kind() == TDbfErrorKind::kSharing)  // the packing program is still at work
       ThrowDbf(TDbfErrorKind::kSharing, msg::kSharing, {tablePath}, tablePath, e.SysErrno());
     throw;
@@ -143,6 +143,7 @@ void RecoverPack(const std::string& tablePath) {
   if (!TPackSwitch::Parse(text, FolderOf(f.FileName()), s))
     ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {f.FileName()}, f.FileName());
   CompletePackSwitch(s, f.FileName());
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

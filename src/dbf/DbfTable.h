@@ -137,6 +137,12 @@ class TDbfTable {
   // Rewrites record n from the buffer; appends when n <= 0 or n > RecordCount(). A failure is
   // undone as for Append.
   void Write(int64_t n);
+  // After a crash: a record left half written after the last whole one is cut off (the end mark
+  // 0x1A put back), and the header is written when its record count is not the number of whole
+  // records in the file. Under the index update locks, the append lock and the lock of the next
+  // record, as an append (so no writer is half way). Returns what it did, "" when nothing was
+  // wrong. Throws "Can not Lock file %s" and the disk-file errors.
+  std::string RepairEnd();
   void Delete();  // current record: "*" and rewrite (not touched when already so)
   void Recall();  // current record: " " and rewrite
   void Flush();   // table, memo and index files

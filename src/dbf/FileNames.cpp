@@ -34,6 +34,13 @@ std::string CurrentFolder() {
   return cwd;
 }
 
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  if (int err = CurrentEnv().ListFolder(folder, names)) ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {folder}, folder, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string NormalizeSlashes(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallimo::dbf {
 
@@ -20,6 +21,10 @@ bool FileExists(const std::string& path);
 
 // The current folder (through the current TEnv), ending with "/". Throws "Error opening file %s".
 std::string CurrentFolder();
+
+// The names in `folder` ("" the current one), sorted (through the current TEnv). Throws "Error
+// opening file %s" with the folder when it cannot be listed.
+std::vector<std::string> FolderNames(const std::string& folder);
 
 // `path` with "\" turned into "/".
 std::string NormalizeSlashes(std::string path);

@@ -275,7 +275,15 @@ class TFaultEnv : public TEnv {
   }
   void Die() {
     crashed_ = true;
-    if (fault_ == TFault::kPowerCut) LoseWhatIsNotOnTheDisk();
+    if (fault_ == TFault::kPowerCut) {
+      LoseWhatIsNotOnTheDisk();
+      return;
+    }
+    // Killed: the disk keeps everything; nothing will be taken back.
+    for (TNameChange& c : names_)
+      if (!c.backup.empty()) ::unlink(c.backup.c_str());
+    names_.clear();
+    for (auto& [id, file] : files_) file.undo.clear();
   }
 
   void LoseWhatIsNotOnTheDisk() {
