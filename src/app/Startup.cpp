@@ -64,6 +64,7 @@ bool ApplyDataPathSteps(const TServerOptions& /*options*/, std::string& /*error*
 
 bool FinalStartupSteps(const TServerOptions& options, std::string& /*error*/) {
   // ==== Final start-up steps (SQL connect unless options.no_sql, --init-demo) go here ====
+  tallimo::db::DbCheckAfterUncleanStop();  // the data folder's tables mended after an unclean stop
   tallimo::db::DbFinalStartup(options.no_sql);
   // ==== End of final start-up steps ====
   return true;

@@ -6,12 +6,14 @@
 #include "core/Settings.h"
 #include "db/DM.h"
 #include "db/DemoHome.h"
+#include "db/UncleanStop.h"
 
 namespace tallimo::db {
 
 namespace {
 std::unique_ptr<core::TSettings> g_settings;
 std::unique_ptr<TDM> g_dm;
+std::string g_home;
 }  // namespace
 
 core::TSettings* ProgramSettings() { return g_settings.get(); }
@@ -45,7 +47,12 @@ int DbEarlyStartup(const std::string& home, bool initDemo, bool initHome) {
   }
   g_dm = std::make_unique<TDM>(g_settings.get(), home);
   DM = g_dm.get();
+  g_home = home;
   return -1;
+}
+
+void DbCheckAfterUncleanStop() {
+  if (DM) CheckAfterUncleanStop(g_home);
 }
 
 void DbRegisterFamilies() {
@@ -72,6 +79,7 @@ void DbShutdown() {
   }
   DM = nullptr;
   g_dm.reset();
+  CleanStop();
 }
 
 }  // namespace tallimo::db

@@ -29,7 +29,12 @@ void DbApplyDataPath();
 // noSql. A failed connect is reported and the server runs on.
 void DbFinalStartup(bool noSql);
 
-// Closes the SQL connection and frees the data module.
+// Before the server serves: when the last run did not end with its shutdown, the tables of the
+// data folder it updates are looked at and mended, and the status log says what was done
+// (UncleanStop.h). Then the running marker is written. Needs DbEarlyStartup and the data path.
+void DbCheckAfterUncleanStop();
+
+// Closes the SQL connection, frees the data module and removes the running marker (a normal end).
 void DbShutdown();
 
 }  // namespace tallimo::db

@@ -177,4 +177,29 @@ void TNtxFile::Mend(const TNtxAudit& audit) {
   for (const auto& [key, recno] : audit.missing) Insert(key, recno);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Spot check
+
+std::string TNtxFile::SpotCheck() {
+  TDbfTable& table = *table_;
+  if (!table.File().Exclusive()) table.ReReadHeader();
+  const uint32_t count = table.RecordCount();
+  TNtxTag probe(*this);
+  std::vector<std::pair<const char*, std::pair<uint32_t, std::string>>> entries;
+  if (probe.First()) entries.push_back({"first", {probe.RecNo(), probe.Key()}});
+  if (probe.Last()) entries.push_back({"last", {probe.RecNo(), probe.Key()}});
+  for (const auto& [which, entry] : entries) {
+    const auto& [recno, key] = entry;
+    const std::string its = std::string("its ") + which + " entry is for record " + std::to_string(recno);
+    if (recno == 0 || recno > count)
+      return its + ", beyond the table's " + std::to_string(count) + " records";
+    table.Read(recno);
+    if (!ForHolds(table.Record(), recno)) return its + ", which fails the index's FOR condition";
+    const std::string expected = KeyOf(table.Record(), recno);
+    if (CompareKeys(key, expected) != 0 && !(IsEmptyDateKey(key) && IsEmptyDateKey(expected)))
+      return its + ", whose key differs";
+  }
+  return {};
+}
+
 }  // namespace tallimo::dbf

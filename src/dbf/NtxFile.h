@@ -217,6 +217,13 @@ class TNtxFile : public TDbfIndexHook {
   // own. The caller holds the update lock (the audit's, still).
   void Mend(const TNtxAudit& audit);
 
+  // The cheap look that the index is one of its table's: the first and the last entry in its order
+  // are for records of the table, holding the FOR condition, whose key they hold. "" when so (or
+  // the index is empty), else what is wrong ("its last entry is for record 8, beyond the table's
+  // 7 records"). Reads those records (the table's record buffer changes). The caller holds the
+  // update lock, so that no writer is half way.
+  std::string SpotCheck();
+
   // Reads and checks one tree page from the file (never from the kept pages).
   TNtxPage ReadPage(uint32_t offset) const;
   // The number of pages kept between operations (for tests and figures).

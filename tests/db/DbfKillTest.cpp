@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -179,13 +181,16 @@ const TIndexSpec kIndexes[] = {
 
 struct TFigures {
   int kills = 0;
+  int killsLosingRowsAtOnce = 0;  // ... right after the kill, before the restart
   int killsLosingRows = 0;   // acknowledged rows missing from the table or an index
   int rowsLost = 0;          // (row, index) pairs missing, over all kills
   int killsFailingCheck = 0;
   int killsLeavingTemps = 0; // kills after which temporary files of a pack were found
   int tempFilesLeft = 0;     // the temporary files in the folder after the last kill
   int restartsFailed = 0;
+  int uncleanNotSeen = 0;    // restarts after a kill whose start-up did not log the unclean stop
   std::string firstProblem;
+  std::string firstProblemAtOnce;
 };
 
 class DbfKill : public ::testing::Test {
@@ -273,6 +278,7 @@ class DbfKill : public ::testing::Test {
   }
 
   bool Restart() {
+    startFrom_ = server_.Output().size();
     if (!server_.Start()) return false;
     // The start-up is done once the server answers.
     TClient client(server_.Port());
@@ -282,15 +288,10 @@ class DbfKill : public ::testing::Test {
     return ok;
   }
 
-  // The checks after a restart; adds to figures. Puts damaged indexes right for the next kill.
-  void Verify(TFigures& f) {
-    ++f.kills;
-    auto problem = [&f](const std::string& text) {
-      if (f.firstProblem.empty()) f.firstProblem = "kill " + std::to_string(f.kills) + ": " + text;
-    };
-    // Acknowledged rows through both indexes of TRACKLOG.
+  // The (row, index) pairs of acknowledged rows that the indexes of TRACKLOG do not lead to.
+  int MissingAcknowledged(const std::function<void(const std::string&)>& problem) {
     int lost = 0;
-    {
+    try {
       dbf::TDbfOpenOptions opt;
       opt.readOnly = true;
       opt.useDeleted = true;
@@ -338,7 +339,46 @@ class DbfKill : public ::testing::Test {
           }
         }
       }
+    } catch (const std::exception& e) {
+      problem(e.what());
+      lost += 2 * static_cast<int>(acknowledged_.size());
     }
+    return lost;
+  }
+
+  // Right after a kill, before the server starts again (nothing has mended the files; the next
+  // open of a table finishes a pack journal): the acknowledged rows must be found already. A kill
+  // loses at most the entries of the rows being written.
+  void VerifyAtOnce(TFigures& f) {
+    auto problem = [&f](const std::string& text) {
+      if (f.firstProblemAtOnce.empty()) f.firstProblemAtOnce = "kill " + std::to_string(f.kills + 1) + ": " + text;
+    };
+    const int lost = MissingAcknowledged(problem);
+    if (lost > 0) ++f.killsLosingRowsAtOnce;
+  }
+
+  // The output of the last start once it holds `text` (or after ms milliseconds).
+  std::string StartOutput(const std::string& text, int ms) {
+    server_.WaitForOutput(text, ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string out = server_.Output().substr(startFrom_);
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = server_.Output().substr(startFrom_);
+    }
+    return out;
+  }
+
+  // The checks after a restart; adds to figures. Puts damaged indexes right for the next kill.
+  void Verify(TFigures& f) {
+    ++f.kills;
+    auto problem = [&f](const std::string& text) {
+      if (f.firstProblem.empty()) f.firstProblem = "kill " + std::to_string(f.kills) + ": " + text;
+    };
+    if (StartOutput("Unclean stop: tables checked", 5000).find("Unclean stop: tables checked") == std::string::npos)
+      ++f.uncleanNotSeen;
+    // Acknowledged rows through both indexes of TRACKLOG.
+    const int lost = MissingAcknowledged(problem);
     if (lost > 0) ++f.killsLosingRows;
     f.rowsLost += lost;
     // Every table with the indexes it has.
@@ -375,15 +415,19 @@ class DbfKill : public ::testing::Test {
   }
 
   static void Print(const std::string& what, const TFigures& f) {
-    std::cout << "[kill figures] " << what << ": " << f.kills << " kills; acknowledged rows missing after the "
-              << "restart in " << f.killsLosingRows << " (" << f.rowsLost << " row-index pairs); tables or "
+    std::cout << "[kill figures] " << what << ": " << f.kills << " kills; acknowledged rows missing through an "
+              << "index right after the kill in " << f.killsLosingRowsAtOnce << ", after the restart in "
+              << f.killsLosingRows << " (" << f.rowsLost << " row-index pairs); tables or "
               << "indexes failing the check in " << f.killsFailingCheck << "; temporary files found after "
               << f.killsLeavingTemps << " (" << f.tempFilesLeft << " at the end); restarts failed "
               << f.restartsFailed << std::endl;
-    if (!f.firstProblem.empty()) std::cout << "[kill figures] first problem: " << f.firstProblem << std::endl;
+    if (!f.firstProblemAtOnce.empty())
+      std::cout << "[kill figures] first problem right after a kill: " << f.firstProblemAtOnce << std::endl;
+    if (!f.firstProblem.empty()) std::cout << "[kill figures] first problem after a restart: " << f.firstProblem << std::endl;
   }
 
   TServerProcess server_;
+  size_t startFrom_ = 0;  // where the output of the last start begins
   int docket_ = 0;
   std::vector<std::string> acknowledged_;  // dockets of acknowledged rows
 };
@@ -407,6 +451,7 @@ TEST_F(DbfKill, AppendsKilledAtManyMomentsLoseNoAcknowledgedRow) {
     uint64_t counts[kAims];
     if (Traced(AppendRequest(rng, kRows, dockets), aim, k, counts))
       acknowledged_.insert(acknowledged_.end(), dockets.begin(), dockets.end());
+    VerifyAtOnce(f);
     if (!Restart()) {
       ++f.restartsFailed;
       ASSERT_TRUE(Restart()) << server_.Output();
@@ -414,10 +459,12 @@ TEST_F(DbfKill, AppendsKilledAtManyMomentsLoseNoAcknowledgedRow) {
     Verify(f);
   }
   Print("DBF APPEND", f);
+  EXPECT_EQ(f.killsLosingRowsAtOnce, 0) << f.firstProblemAtOnce;
   EXPECT_EQ(f.rowsLost, 0) << f.firstProblem;
   EXPECT_EQ(f.killsFailingCheck, 0) << f.firstProblem;
   EXPECT_EQ(f.killsLeavingTemps, 0) << f.firstProblem;
   EXPECT_EQ(f.restartsFailed, 0);
+  EXPECT_EQ(f.uncleanNotSeen, 0) << server_.Output();
 }
 
 TEST_F(DbfKill, ReindexKilledAtManyMomentsLeavesTablesThatMatchTheirIndexes) {
@@ -450,6 +497,7 @@ TEST_F(DbfKill, ReindexKilledAtManyMomentsLeavesTablesThatMatchTheirIndexes) {
     const TAim aim = aims[kill % 4];
     const uint64_t k = 1 + rng() % std::max<uint64_t>(total[static_cast<int>(aim)], 1);
     Traced("REINDEX\r\n", aim, k, counts);
+    VerifyAtOnce(f);
     if (!Restart()) {
       ++f.restartsFailed;
       ASSERT_TRUE(Restart()) << server_.Output();
@@ -457,10 +505,42 @@ TEST_F(DbfKill, ReindexKilledAtManyMomentsLeavesTablesThatMatchTheirIndexes) {
     Verify(f);
   }
   Print("REINDEX", f);
+  EXPECT_EQ(f.killsLosingRowsAtOnce, 0) << f.firstProblemAtOnce;
   EXPECT_EQ(f.rowsLost, 0) << f.firstProblem;
   EXPECT_EQ(f.killsFailingCheck, 0) << f.firstProblem;
   EXPECT_EQ(f.killsLeavingTemps, 0) << f.firstProblem;
   EXPECT_EQ(f.restartsFailed, 0);
+}
+
+// A normal stop leaves nothing to look at: the next start checks no table and logs nothing of it.
+// A kill between requests is an unclean stop all the same: the next start looks, finds the tables
+// sound, and says so.
+TEST_F(DbfKill, OnlyAnUncleanStopMakesTheStartLook) {
+  auto quietStart = [&] {
+    StartOutput("Tallimo Started", 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lines after it, if any
+    return server_.Output().substr(startFrom_);
+  };
+  ASSERT_TRUE(Restart());
+  EXPECT_TRUE(std::filesystem::exists(server_.Home() + "/tallimo.running"));
+  std::string out = quietStart();
+  EXPECT_EQ(out.find("Unclean stop"), std::string::npos) << out;
+  EXPECT_EQ(server_.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(server_.Home() + "/tallimo.running"));
+  ASSERT_TRUE(Restart());
+  out = quietStart();
+  EXPECT_EQ(out.find("Unclean stop"), std::string::npos) << out;
+  server_.Signal(SIGKILL);
+  server_.WaitForExit(20000);
+  ASSERT_TRUE(Restart());
+  out = StartOutput("Unclean stop: tables checked", 5000);
+  EXPECT_NE(out.find("Unclean stop: the last run did not end normally; checking the tables of " + Data()),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Unclean stop: tables checked, all sound"), std::string::npos) << out;
+  std::ifstream log(Data() + "Debug/STATUS.TXT");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("FS Server - Unclean stop: tables checked, all sound"), std::string::npos) << text;
 }
 
 }  // namespace

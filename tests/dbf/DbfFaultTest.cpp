@@ -464,6 +464,20 @@ TEST_F(FaultTest, RewriteMovingAKeyAcrossFullPages) {
   });
 }
 
+// The pack of a table without open indexes that builds its two indexes into the same switch (what
+// REINDEX does): the table is never found with indexes of its old records.
+TEST_F(FaultTest, PackBuildingTwoIndexes) {
+  FaultLoop([&](TFaultEnv& env) {
+    TDbfDataSet ds;
+    ds.SetDatabaseName(work_);
+    ds.SetTableName("SALES");
+    ds.lockProtocol = TLockProtocol::ClipLock;
+    ds.exclusive = true;
+    ds.Open();
+    Guarded(env, ds, [&] { ds.Pack({{"CODE.NTX", "CODE"}, {"AMOUNT.NTX", "STR(AMOUNT,8,2)+CODE"}}); });
+  });
+}
+
 TEST_F(FaultTest, Pack) {
   FaultLoop([&](TFaultEnv& env) {
     TDbfDataSet ds;
