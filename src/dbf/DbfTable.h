@@ -79,7 +79,10 @@ class TDbfTable {
 
   // Opens a table (".DBF" added when the name has no extension; found case-insensitively). A pack
   // of the table that was cut short is finished first (DbfPack.h), or the sharing message is
-  // thrown while another program is still packing it.
+  // thrown while another program is still packing it. A shared open for writing that the system
+  // refuses for want of permission (EACCES, EROFS, EPERM: a read-only folder) opens the table for
+  // reading instead: Options().readOnly is then set, its memo and index files open read-only too,
+  // and writes throw "Error writing to %s".
   // Throws "File %s could not be found", "Error on Read of file %s" (header or descriptors short),
   // "Table Header for %s is invalid" (version byte not accepted, or a header or record length
   // that does not match the descriptors), EDbfEncryption for passwords. Leaves the table before

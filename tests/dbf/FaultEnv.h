@@ -73,17 +73,21 @@ class TFaultEnv : public TEnv {
     Arm(TFault::kError, n, kinds);
     persistent_ = persistent;
   }
-  // The fault `fault` at call n: writes for kDiskFull and kShortWrite (and truncates for
-  // kDiskFull), the calls that change files for kCrash and kPowerCut, `kinds` for kError (once).
-  void FaultAt(TFault fault, uint64_t n, unsigned kinds = kFaultKinds) {
+  // The fault `fault` at call n of `kinds`; 0 for its own: writes for kDiskFull and kShortWrite
+  // (and truncates for kDiskFull), the calls that change files for kCrash and kPowerCut,
+  // kFaultKinds for kError (once).
+  void FaultAt(TFault fault, uint64_t n, unsigned kinds = 0) {
     switch (fault) {
-      case TFault::kError: Arm(fault, n, kinds); break;
-      case TFault::kDiskFull: Arm(fault, n, kEnvWrite | kEnvTruncate); break;
-      case TFault::kShortWrite: Arm(fault, n, kEnvWrite); break;
+      case TFault::kError: Arm(fault, n, kinds ? kinds : kFaultKinds); break;
+      case TFault::kDiskFull: Arm(fault, n, kinds ? kinds : kEnvWrite | kEnvTruncate); break;
+      case TFault::kShortWrite: Arm(fault, n, kinds ? kinds : kEnvWrite); break;
       case TFault::kCrash:
-      case TFault::kPowerCut: Arm(fault, n, kChangeKinds); break;
+      case TFault::kPowerCut: Arm(fault, n, kinds ? kinds : kChangeKinds); break;
     }
   }
+  // A read-only file system while on: every open for writing and every change fails with EROFS.
+  void ReadOnlyDisk(bool on) { readOnlyDisk_ = on; }
+
   // No more failures; counting goes on. A crash cannot be taken back: its process is dead.
   void Disarm() {
     if (crashed_) return;
@@ -104,6 +108,7 @@ class TFaultEnv : public TEnv {
   uint64_t SleptMs() const { return sleptMs_; }
 
   int Open(const std::string& path, int flags, int& fd) override {
+    if (readOnlyDisk_ && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT))) return EROFS;
     if (flags & O_CREAT) {
       // A new file is a change: a crash can come before it.
       if (crashed_) return EIO;
@@ -126,6 +131,7 @@ class TFaultEnv : public TEnv {
     return SystemEnv().Read(fd, offset, buffer, n, got);
   }
   int Write(int fd, uint64_t offset, const void* buffer, size_t n, size_t& put) override {
+    if (readOnlyDisk_) return EROFS;
     if (crashed_ || Fail(kEnvWrite)) return EIO;
     size_t take = n;
     if (Hit(TFault::kShortWrite) && n >= 2) take = n / 2;
@@ -151,6 +157,7 @@ class TFaultEnv : public TEnv {
     return 0;
   }
   int Truncate(int fd, uint64_t length) override {
+    if (readOnlyDisk_) return EROFS;
     if (crashed_ || Fail(kEnvTruncate)) return EIO;
     uint64_t size = 0;
     SystemEnv().Size(fd, size);
@@ -160,6 +167,7 @@ class TFaultEnv : public TEnv {
     return SystemEnv().Truncate(fd, length);
   }
   int Rename(const std::string& from, const std::string& to) override {
+    if (readOnlyDisk_) return EROFS;
     if (crashed_ || Fail(kEnvRename)) return EIO;
     std::string backup = Backup(to);
     int err = SystemEnv().Rename(from, to);
@@ -171,6 +179,7 @@ class TFaultEnv : public TEnv {
     return 0;
   }
   int Delete(const std::string& path) override {
+    if (readOnlyDisk_) return EROFS;
     if (crashed_ || Fail(kEnvDelete)) return EIO;
     std::string backup = Backup(path);
     int err = SystemEnv().Delete(path);
@@ -372,6 +381,7 @@ class TFaultEnv : public TEnv {
   bool full_ = false;
   bool shortNow_ = false;
   bool crashed_ = false;
+  bool readOnlyDisk_ = false;
   uint64_t lockCalls_ = 0;
   uint64_t sleptMs_ = 0;
   uint64_t backups_ = 0;
