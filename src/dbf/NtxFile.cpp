@@ -437,6 +437,19 @@ void TNtxFile::CommitPages() {
     if (at != t.pages.end()) fresh.push_back(*at->second);
   }
   TNtxPage top = *Page(anchor);
+  const TNtxPage original = top;  // its references to the pages' old places
+  // Once the switch is made, the moved pages can go back to their old places (nothing refers to
+  // those any more) and a second write of the anchor switch to them, so that the file does not
+  // keep a second copy of each (the usual split: its upper half). Not when a page appended by the
+  // change refers to a moved page: that page would have to change in place.
+  bool back = !moved.empty();
+  uint32_t firstMoved = UINT32_MAX;
+  for (const auto& [from, to] : moved) firstMoved = std::min(firstMoved, to);
+  for (uint32_t offset : t.fresh) {
+    auto at = t.pages.find(offset);
+    if (at == t.pages.end()) continue;
+    for (const TNtxItem& item : at->second->items) back = back && !moved.count(item.child);
+  }
   auto follow = [&moved](TNtxPage& page) {
     for (TNtxItem& item : page.items) {
       auto m = moved.find(item.child);
@@ -446,8 +459,24 @@ void TNtxFile::CommitPages() {
   for (TNtxPage& page : fresh) follow(page);
   follow(top);
   WriteNewPages(fresh);
-  WritePageNow(top);
-  for (const auto& [from, to] : moved) cache_.Erase(from);
+  WritePageNow(top);  // the switch
+  if (!back) {
+    for (const auto& [from, to] : moved) cache_.Erase(from);
+    return;
+  }
+  for (const auto& [from, to] : moved) {
+    auto at = t.pages.find(from);
+    if (at != t.pages.end()) WritePageNow(*at->second);  // unchanged ones are still there
+  }
+  WritePageNow(original);  // the switch back
+  for (const auto& [from, to] : moved) cache_.Erase(to);
+  // The copies were the last pages appended, under the update lock: nobody else wrote after them.
+  try {
+    file_.TruncateOwnAppend(firstMoved);
+    fileEnd_ = firstMoved;
+  } catch (const EDbfError&) {
+    endKnown_ = false;  // they stay as unreachable pages, which the format allows
+  }
 }
 
 // The end of the file is taken again, under the update lock, before the first page a change

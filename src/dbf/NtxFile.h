@@ -20,9 +20,11 @@
 // the pages the change makes or alters are collected in memory, and then every one of them but
 // one is written to new pages at the end of the file, where nothing refers to them yet; the one
 // left — the lowest page that all the changed pages hang under, often the leaf alone — is written
-// last, in place, and its single write switches the tree from the old pages to the new ones. The
-// pages it replaces stay in the file unreferenced (so a split costs two new pages instead of
-// one). The root keeps its position, as the format wants.
+// last, in place, and its single write switches the tree from the old pages to the new ones. Then,
+// unless a new page refers to one of them, the pages moved to the end are written back to their old
+// places (unreferenced since the switch), a second write of that page switches back to them, and
+// the copies are cut off the end again: so an ordinary split still costs one new page (the lower
+// half), with three more writes. The root keeps its position, as the format wants.
 // Every length, count and offset read from the file is checked before use; a page that breaks
 // the format raises "Index file %s is corrupt at offset %d".
 //

@@ -99,6 +99,13 @@ class FaultTest : public ::testing::Test {
     }
     TNtxFile::Create(wide, master_ + "/WIDE.NTX", "KEY", "", false, false);
     TNtxFile::Create(wide, master_ + "/WIDEDESC.NTX", "KEY", "", false, true);
+    fs::copy_file(master_ + "/WIDE.DBF", master_ + "/LEAF.DBF");
+    {
+      // The same rows with one index of full leaves under a root with room for one more key.
+      TDbfTable leaf;
+      leaf.Open(master_ + "/LEAF.DBF");
+      TNtxFile::Create(leaf, master_ + "/LEAF.NTX", "KEY", "", false, false);
+    }
     // The first leaf of each order splits: both roots hold 8 keys, the maximum.
     TNtxFile up, down;
     up.Open(wide, master_ + "/WIDE.NTX");
@@ -445,6 +452,42 @@ TEST_F(FaultTest, AppendSplittingPagesUpToTheRoot) {
     EXPECT_EQ(keysAfter, 1) << index;
     Fresh();
   }
+  FaultLoop(append);
+}
+
+// One append into a full leaf under a root with room: the ordinary split. Its upper half goes to a
+// new page until the root refers to the new halves, then back to its place: the file grows by one
+// page, the lower half.
+TEST_F(FaultTest, AppendSplittingALeaf) {
+  Use("LEAF.DBF", {"LEAF.NTX"});
+  auto append = [&](TFaultEnv& env) {
+    TDbfDataSet ds;
+    OpenDataSet(ds, false);
+    Guarded(env, ds, [&] {
+      ds.Append();
+      ds.SetFieldValue("KEY", std::string("K1325"));
+      ds.SetFieldValue("VAL", int64_t{7});
+      ds.Post();
+    });
+  };
+  Fresh();
+  auto rootOf = [&] {
+    TDbfTable t;
+    t.Open(Work("LEAF.DBF"));
+    TNtxFile ntx;
+    ntx.Open(t, Work("LEAF.NTX"));
+    TNtxPage root = ntx.ReadPage(ntx.Header().root);
+    return std::make_pair(root.offset, root.Count());
+  };
+  auto [root, keys] = rootOf();
+  const auto size = fs::file_size(Work("LEAF.NTX"));
+  {
+    TFaultEnv clean;
+    TScopedEnv use(clean);
+    append(clean);
+  }
+  EXPECT_EQ(rootOf(), std::make_pair(root, keys + 1));
+  EXPECT_EQ(fs::file_size(Work("LEAF.NTX")), size + kNtxPageSize);
   FaultLoop(append);
 }
 
