@@ -356,25 +356,26 @@ void TNtxFile::DropPages() {
   pending_ = TPending{};
 }
 
-bool TNtxFile::ParentAfterChange(uint32_t offset, const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
-                                 uint32_t& parent) const {
+TNtxFile::TParent TNtxFile::ParentAfterChange(uint32_t offset,
+                                              const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
+                                              uint32_t& parent) const {
   if (offset == header_.root) {
     parent = 0;
-    return true;
+    return TParent::kFound;
   }
   // A changed page that refers to it (the changed pages are the tree as it will be).
   auto r = refs.find(offset);
   if (r != refs.end()) {
     parent = r->second.front();
-    return true;
+    return TParent::kFound;
   }
-  // Else the page it was reached from, when that one is unchanged: it still refers to it.
+  // Else the page it was reached from: when that one is unchanged, it still refers to it; when it
+  // changed and no longer does, nothing does.
   auto from = pending_.reachedFrom.find(offset);
-  if (from != pending_.reachedFrom.end() && !pending_.pages.count(from->second)) {
-    parent = from->second;
-    return true;
-  }
-  return false;
+  if (from == pending_.reachedFrom.end()) return TParent::kUnknown;
+  if (pending_.pages.count(from->second)) return TParent::kNone;
+  parent = from->second;
+  return TParent::kFound;
 }
 
 void TNtxFile::CommitPages() {
@@ -390,20 +391,34 @@ void TNtxFile::CommitPages() {
       for (const TNtxItem& item : page->items) refs[item.child].push_back(offset);
   // The way up from every changed page that was in the file before, root last.
   std::vector<std::vector<uint32_t>> ways;
+  bool unsure = false;
   for (const auto& [offset, page] : t.pages) {
     if (t.fresh.count(offset)) continue;
     std::vector<uint32_t> way{offset};
-    bool reachable = true;
+    TParent found = TParent::kFound;
     for (;;) {
       uint32_t parent = 0;
-      if (!ParentAfterChange(way.back(), refs, parent) || way.size() > 2 * static_cast<size_t>(kNtxMaxLevels)) {
-        reachable = false;
+      found = ParentAfterChange(way.back(), refs, parent);
+      if (found != TParent::kFound || parent == 0) break;
+      if (way.size() > 2 * static_cast<size_t>(kNtxMaxLevels)) {
+        found = TParent::kUnknown;  // a cycle: nothing to be sure of
         break;
       }
-      if (parent == 0) break;
       way.push_back(parent);
     }
-    if (reachable) ways.push_back(std::move(way));  // a page no longer in the tree is not written
+    if (found == TParent::kFound) ways.push_back(std::move(way));  // a page no longer in the tree is not written
+    if (found == TParent::kUnknown) unsure = true;
+  }
+  if (unsure) {
+    // A page whose place in the tree the change did not see: every page is written as it is,
+    // the new ones first, so that nothing is lost (the one-write switch is given up).
+    std::vector<TNtxPage> fresh;
+    for (uint32_t offset : t.fresh)
+      if (auto at = t.pages.find(offset); at != t.pages.end()) fresh.push_back(*at->second);
+    WriteNewPages(fresh);
+    for (const auto& [offset, page] : t.pages)
+      if (!t.fresh.count(offset)) WritePageNow(*page);
+    return;
   }
   if (ways.empty()) {
     if (!t.fresh.empty()) endKnown_ = false;

@@ -271,10 +271,11 @@ class TNtxFile : public TDbfIndexHook {
   bool BeginPages();
   void CommitPages();
   void DropPages();
-  // The page that the page at `offset` hangs under in the tree as changed: 0 for the root; false
-  // when nothing refers to it any longer.
-  bool ParentAfterChange(uint32_t offset, const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
-                         uint32_t& parent) const;
+  // The page that the page at `offset` hangs under in the tree as changed (0 for the root):
+  // kNone when nothing refers to it any longer, kUnknown when the change never saw its parent.
+  enum class TParent { kFound, kNone, kUnknown };
+  TParent ParentAfterChange(uint32_t offset, const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
+                            uint32_t& parent) const;
   void TakeFileEnd();
   void WriteHeaderPrefix();
   void ReReadHeaderPrefix();
