@@ -124,36 +124,63 @@ class DbfRecovery : public ::testing::Test {
   std::string master_, work_;
 };
 
-// REINDEX dies at every call that changes a file, killed or by a power cut. Right away (once the
-// next open has finished a pack's journal) and after what start-up does, each table has its live
-// rows, packed or not, and indexes that describe it; start-up leaves no temporary file.
-TEST_F(DbfRecovery, ReindexCutShortAtEveryChangeIsMendedByTheNextStart) {
+// REINDEX meets a fault at every call that changes a file: it fails once, the disk is full from
+// then on, the process is killed there, the power is cut there. After a failure (the disk mended)
+// each table has its live rows, packed or not, with indexes that describe it. After a crash the
+// same holds right away (once the next open has finished a pack's journal), and after what start-up
+// does, which leaves no temporary file either.
+TEST_F(DbfRecovery, ReindexCutShortAtEveryChange) {
+  using F = dbf::TFaultEnv::TFault;
   std::map<std::string, std::vector<std::string>> live;
   std::map<std::string, uint32_t> deleted;
   for (const char* table : {"CLUB.DBF", "TRACKLOG.DBF", "TRACKER.DBF"})
     std::tie(live[table], deleted[table]) = Rows(master_, table);
+  auto tablesAsBeforeOrPacked = [&](bool noTemporaryFiles) {
+    for (const char* table : {"CLUB.DBF", "TRACKLOG.DBF", "TRACKER.DBF"}) {
+      auto [rows, gone] = Rows(work_, table);
+      EXPECT_EQ(rows, live[table]) << table;
+      EXPECT_TRUE(gone == deleted[table] || gone == 0) << table;
+    }
+    if (!noTemporaryFiles) return;  // a failed delete may leave one: the start after a crash removes them
+    for (const auto& e : fs::directory_iterator(work_))
+      EXPECT_FALSE(dbf::IsEngineTemporaryName(e.path().filename().string())) << e.path();
+  };
   TBoxRecorder boxes;
+  const struct {
+    F fault;
+    const char* name;
+  } modes[] = {{F::kError, "fails at call "},
+               {F::kDiskFull, "disk full from write "},
+               {F::kCrash, "killed at call "},
+               {F::kPowerCut, "power cut at call "}};
   int crashes = 0;
-  for (auto fault : {dbf::TFaultEnv::TFault::kCrash, dbf::TFaultEnv::TFault::kPowerCut}) {
+  for (const auto& mode : modes) {
     for (uint64_t n = 1;; ++n) {
-      SCOPED_TRACE((fault == dbf::TFaultEnv::TFault::kCrash ? "killed at call " : "power cut at call ") +
-                   std::to_string(n));
+      SCOPED_TRACE(mode.name + std::to_string(n));
       CopyFolder(master_, work_);
       dbf::TFaultEnv env;
+      std::string error;
       {
         dbf::TScopedEnv use(env);
         core::DataPath = work_;
         db::TDM dm(nullptr, work_);
         dm.SetDataPath();
-        env.FaultAt(fault, n);
+        env.FaultAt(mode.fault, n, mode.fault == F::kError ? dbf::TFaultEnv::kChangeKinds : 0);
         net::TRequestObjects objects;
         net::TRxTx rx = objects.Bind(nullptr);
-        std::string error;
         dm.ReindexGeneral(rx, true, error);
+        env.Disarm();
+      }
+      if (!env.Fired()) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(CheckAll(work_), "OK");
+        break;
       }
       if (!env.Crashed()) {
         EXPECT_EQ(CheckAll(work_), "OK");
-        break;
+        tablesAsBeforeOrPacked(false);
+        if (HasFailure()) return;
+        continue;
       }
       ++crashes;
       // Right away, before anything is mended (the next open of a table finishes its pack): each
@@ -163,13 +190,7 @@ TEST_F(DbfRecovery, ReindexCutShortAtEveryChangeIsMendedByTheNextStart) {
       const std::vector<std::string> lines = db::MendDataFolder(work_, {});
       for (const std::string& line : lines) EXPECT_EQ(line.find("not mended"), std::string::npos) << line;
       EXPECT_EQ(CheckAll(work_), "OK");
-      for (const char* table : {"CLUB.DBF", "TRACKLOG.DBF", "TRACKER.DBF"}) {
-        auto [rows, gone] = Rows(work_, table);
-        EXPECT_EQ(rows, live[table]) << table;
-        EXPECT_TRUE(gone == deleted[table] || gone == 0) << table;
-      }
-      for (const auto& e : fs::directory_iterator(work_))
-        EXPECT_FALSE(dbf::IsEngineTemporaryName(e.path().filename().string())) << e.path();
+      tablesAsBeforeOrPacked(true);
       if (HasFailure()) return;
     }
   }
