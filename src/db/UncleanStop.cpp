@@ -134,7 +134,11 @@ void CheckAfterUncleanStop(const std::string& home) {
   }
   run.noted.clear();
   run.marker.clear();
-  if (WriteDurably(marker, std::string(kMarkerFirstLine) + "\n")) run.marker = marker;
+  if (WriteDurably(marker, std::string(kMarkerFirstLine) + "\n")) {
+    run.marker = marker;
+  } else {
+    Log("Cannot write " + marker + ": the next start cannot tell whether this run ended normally");
+  }
 }
 
 void NoteTableUpdate(const std::string& table, const std::vector<std::string>& indexes) {
