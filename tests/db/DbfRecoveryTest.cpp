@@ -124,11 +124,11 @@ class DbfRecovery : public ::testing::Test {
   std::string master_, work_;
 };
 
-// REINDEX meets a fault at every call that changes a file: it fails once, the disk is full from
-// then on, the process is killed there, the power is cut there. After a failure (the disk mended)
-// each table has its live rows, packed or not, with indexes that describe it. After a crash the
-// same holds right away (once the next open has finished a pack's journal), and after what start-up
-// does, which leaves no temporary file either.
+// REINDEX meets a fault at every call that changes a file: it fails once, the process is killed
+// there, the power is cut there (a full disk and short writes are for the engine's fault loops).
+// After a failure each table has its live rows, packed or not, with indexes that describe it.
+// After a crash the same holds right away (once the next open has finished a pack's journal), and
+// after what start-up does, which leaves no temporary file either.
 TEST_F(DbfRecovery, ReindexCutShortAtEveryChange) {
   using F = dbf::TFaultEnv::TFault;
   std::map<std::string, std::vector<std::string>> live;
@@ -149,10 +149,7 @@ TEST_F(DbfRecovery, ReindexCutShortAtEveryChange) {
   const struct {
     F fault;
     const char* name;
-  } modes[] = {{F::kError, "fails at call "},
-               {F::kDiskFull, "disk full from write "},
-               {F::kCrash, "killed at call "},
-               {F::kPowerCut, "power cut at call "}};
+  } modes[] = {{F::kError, "fails at call "}, {F::kCrash, "killed at call "}, {F::kPowerCut, "power cut at call "}};
   int crashes = 0;
   for (const auto& mode : modes) {
     for (uint64_t n = 1;; ++n) {
