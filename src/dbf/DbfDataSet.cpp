@@ -210,6 +210,7 @@ void TDbfDataSet::StepFromIndex(bool forward) {
 void TDbfDataSet::First() {
   CheckActive();
   PostIfEditing();
+  TReading reading(*this);
   current_ = 0;
   eof_ = bof_ = true;
   if (selected_) {
@@ -224,6 +225,7 @@ void TDbfDataSet::First() {
 void TDbfDataSet::Last() {
   CheckActive();
   PostIfEditing();
+  TReading reading(*this);
   current_ = 0;
   eof_ = bof_ = true;
   if (selected_) {
@@ -252,6 +254,7 @@ void TDbfDataSet::Next() {
   CheckActive();
   PostIfEditing();
   if (eof_ && current_ == 0) return;
+  TReading reading(*this);
   bof_ = false;
   if (selected_) {
     TNtxTag& tag = selected_->Tag();
@@ -277,6 +280,7 @@ void TDbfDataSet::Prior() {
   CheckActive();
   PostIfEditing();
   if (bof_ && current_ == 0) return;
+  TReading reading(*this);
   eof_ = false;
   if (selected_) {
     TNtxTag& tag = selected_->Tag();

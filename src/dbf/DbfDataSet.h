@@ -157,6 +157,23 @@ class TDbfDataSet {
   // <what is wrong>". The dataset goes to its first record afterwards.
   std::string ForeignIndex();
   void SetIndexList(const std::string& listText, const std::string& tagName);
+  // Holds the index read lock of the selected tag (shared with other readers, keeping writers
+  // out) from Begin to End, so that several moves — a whole listing — see one state of the index.
+  // Counted; nothing without a selected tag; released at the latest when the index files close.
+  // Every move of the dataset holds it for its own length anyway. Begin throws "Can not Lock file
+  // %s" when a writer keeps it for the whole lock timeout.
+  void BeginIndexReading();
+  void EndIndexReading();  // never throws
+  class TReading {
+   public:
+    explicit TReading(TDbfDataSet& d) : d_(d) { d_.BeginIndexReading(); }
+    ~TReading() { d_.EndIndexReading(); }
+    TReading(const TReading&) = delete;
+    TReading& operator=(const TReading&) = delete;
+
+   private:
+    TDbfDataSet& d_;
+  };
 
   // The open table (null when closed); Pack puts a new object in its place.
   TDbfTable* Table() { return table_.get(); }
@@ -190,6 +207,8 @@ class TDbfDataSet {
   std::unique_ptr<TDbfTable> table_;
   std::vector<std::unique_ptr<TNtxFile>> indexes_;
   TNtxFile* selected_ = nullptr;
+  TNtxFile* readLocked_ = nullptr;  // the index whose read lock BeginIndexReading took
+  int readLocks_ = 0;
   std::unique_ptr<TExpTableSource> filterSource_;
   std::unique_ptr<TExpHandler> filterExp_;
   std::vector<TDataField> fields_;

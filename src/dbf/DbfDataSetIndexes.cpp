@@ -42,6 +42,8 @@ void TDbfDataSet::OpenIndexes(bool atOpen) {
 
 void TDbfDataSet::CloseIndexes() {
   selected_ = nullptr;
+  readLocked_ = nullptr;  // its lock goes with the file
+  readLocks_ = 0;
   for (auto& ntx : indexes_) ntx->Close();
   indexes_.clear();
 }
@@ -141,6 +143,27 @@ void TDbfDataSet::SetIndexList(const std::string& listText, const std::string& t
 }
 
 // ---------------------------------------------------------------------------------------------
+// Index reading
+
+void TDbfDataSet::BeginIndexReading() {
+  CheckActive();
+  if (readLocks_ > 0) {
+    ++readLocks_;
+    return;
+  }
+  if (!selected_) return;
+  selected_->LockRead();
+  readLocked_ = selected_;
+  readLocks_ = 1;
+}
+
+void TDbfDataSet::EndIndexReading() {
+  if (readLocks_ == 0 || --readLocks_ > 0) return;
+  if (readLocked_) readLocked_->UnlockRead();
+  readLocked_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Find
 
 bool TDbfDataSet::Find(const std::string& key, bool exact, bool nearest) {
@@ -148,23 +171,18 @@ bool TDbfDataSet::Find(const std::string& key, bool exact, bool nearest) {
   PostIfEditing();
   if (!selected_) ThrowDb(msg::kNoIndexForFind);
   if (table_->RecordCount() == 0) return false;
-  bool clip = lockProtocol == TLockProtocol::ClipLock;
-  if (clip) table_->LockIndexFiles();
+  // The seek and the steps over hidden records see one state of the index: the index read lock,
+  // shared with other readers, keeps writers out meanwhile.
+  TReading reading(*this);
   bool found = false, positioned = false;
-  try {
-    std::string search = selected_->SearchKeyOf(table_->ToOem(key));
-    TNtxTag& tag = selected_->Tag();
-    positioned = tag.Seek(search, exact);
-    while (positioned) {
-      if (ReadRecord(tag.RecNo()) && !Hidden()) break;
-      positioned = tag.Next();
-    }
-    found = positioned && tag.Matches(search, exact);
-  } catch (...) {
-    if (clip) table_->UnlockIndexFiles();
-    throw;
+  std::string search = selected_->SearchKeyOf(table_->ToOem(key));
+  TNtxTag& tag = selected_->Tag();
+  positioned = tag.Seek(search, exact);
+  while (positioned) {
+    if (ReadRecord(tag.RecNo()) && !Hidden()) break;
+    positioned = tag.Next();
   }
-  if (clip) table_->UnlockIndexFiles();
+  found = positioned && tag.Matches(search, exact);
   if (found || (nearest && positioned)) {
     SetPosition(true);
     return found;

@@ -331,6 +331,11 @@ void TDbfDataSet::Pack(const std::vector<TPackIndex>& build) {
     throw;
   }
   journal.Close();
+  // The replaced files stay held a while: a program that opened one of them just before the
+  // switch must not get its share mode on it now, but open the new file.
+  t.HoldReplacedFiles();
+  for (const auto& old : indexes_) old->IndexDiskFile().HoldReplaced();
+  for (const auto& old : replaced) old->HoldReplaced();
 
   // 5. The dataset goes on with the new files; the indexes built for `build` are its index files
   // now as well.

@@ -427,6 +427,11 @@ std::string TDbfTable::MemoFileName() const {
   return stem + ".dbt";
 }
 
+void TDbfTable::HoldReplacedFiles() {
+  file_.HoldReplaced();
+  if (memo_ && memo_->IsOpen()) memo_->File().HoldReplaced();
+}
+
 TDbfMemo& TDbfTable::Memo() {
   if (!memo_) {
     auto memo = std::make_unique<TDbfMemo>();

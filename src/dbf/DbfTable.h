@@ -173,6 +173,9 @@ class TDbfTable {
   std::string GetMemoRaw(int n);                  // bytes as stored
   void PutMemoRaw(int n, std::string_view bytes);
   TDbfMemo& Memo();                               // opens on first use
+  // After a switch that replaced the table's files by rename: TDiskFile::HoldReplaced for the
+  // table file and the memo file when open.
+  void HoldReplacedFiles();
   std::string MemoFileName() const;               // the name looked for
 
   // ---- code pages (Options().translate, Options().codePage)
@@ -217,7 +220,8 @@ class TDbfTable {
   void WriteRecordAt(uint32_t n, const char* src, size_t length);
   // The undo of a failed append or rewrite (DbfTableWrite.cpp).
   void RollBack();
-  void LockNewRecord();
+  void LockForAppend();
+  bool TryLockNewRecord();
   void ReleaseWriteLocks();
   void EndFailedWrite();
   void FinishPendingUndo();

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "dbf/DbfTable.h"
+#include "dbf/Env.h"
 
 namespace tallimo::dbf {
 
@@ -103,46 +104,60 @@ void TDbfTable::FinishPendingUndo() {
 // ---------------------------------------------------------------------------------------------
 // Append and rewrite
 
-// Takes the record lock of the record an append is about to add, beside the append lock, and
-// keeps it until the append is complete. Another program's lock of the whole table covers the
-// record locks but not the append lock, so it is this lock that keeps appends out while the table
-// is locked elsewhere. Another program appending holds the lock of the same new record until its
-// header is written: once the lock is ours the count is taken again from the file length, and
-// when a record arrived meanwhile the append moves on to the next one. Refused: "Can not Lock
-// file", nothing written.
-void TDbfTable::LockNewRecord() {
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    const uint32_t recno = recordCount_ + 1;
-    const TLockRange r =
-        RecordLockRange(options_.lockProtocol, recno, !indexes_.empty(), headerLength_, recordLength_);
-    if (!file_.LockAlso(r)) break;
-    undo_.recordLocked = true;
-    undo_.recordLock = r;
-    ComputeCountFromLength();
-    if (recordCount_ + 1 == recno) return;
-    changedByOther_ = true;
-    undo_.recordLocked = false;
-    file_.UnlockAlso(r);
-  }
-  ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
-}
-
-uint32_t TDbfTable::Append() {
-  RequireWritable();
-  FinishPendingUndo();
-  LockIndexFiles();
-  undo_ = TUndo{};
-  undo_.indexesLocked = true;
-  undo_.wasDirty = headerDirty_;
-  uint32_t recno = 0;
-  try {
+// The locks of an append, in the order every program takes them: the index update locks, the
+// append lock, then the byte of the record about to be added, kept with the append lock until the
+// append is complete. Another program's lock of the whole table covers the record locks but not
+// the append lock, so it is this byte that keeps appends out while the table is locked elsewhere.
+// Another program appending holds the byte of the same new record until its header is written:
+// once the byte is ours the count is taken again from the file length, and when a record arrived
+// meanwhile the append moves on to the next one.
+//
+// A refused record byte is not waited for with the other locks held: whoever holds it (another
+// program's file lock, or its append) may be waiting for one of them. Everything is released, and
+// after the retry pause taken again from the first, at most kLockAttempts rounds; then "Can not
+// Lock file", nothing written. The table lock of this object needs none of it.
+void TDbfTable::LockForAppend() {
+  for (int round = 0;; ++round) {
+    LockIndexFiles();
+    undo_ = TUndo{};
+    undo_.indexesLocked = true;
+    undo_.wasDirty = headerDirty_;
     if (!tableLocked_) {
       if (!file_.LockRetry(AppendLockRange(options_.lockProtocol)))
         ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
       undo_.appendLocked = true;
     }
     ReReadHeader();
-    if (!tableLocked_) LockNewRecord();
+    if (tableLocked_ || TryLockNewRecord()) return;
+    ReleaseWriteLocks();
+    if (round + 1 >= kLockAttempts)
+      ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
+    CurrentEnv().SleepMs(kLockRetryMs);
+  }
+}
+
+bool TDbfTable::TryLockNewRecord() {
+  for (;;) {
+    const uint32_t recno = recordCount_ + 1;
+    const TLockRange r =
+        RecordLockRange(options_.lockProtocol, recno, !indexes_.empty(), headerLength_, recordLength_);
+    if (!file_.TryLockAlso(r)) return false;
+    undo_.recordLocked = true;
+    undo_.recordLock = r;
+    ComputeCountFromLength();
+    if (recordCount_ + 1 == recno) return true;
+    changedByOther_ = true;
+    undo_.recordLocked = false;
+    file_.UnlockAlso(r);
+  }
+}
+
+uint32_t TDbfTable::Append() {
+  RequireWritable();
+  FinishPendingUndo();
+  uint32_t recno = 0;
+  try {
+    LockForAppend();
     record_[0] = ' ';
     record_[recordLength_] = static_cast<char>(kDbfEndOfFile);
     recno = recordCount_ + 1;
@@ -253,18 +268,9 @@ void TDbfTable::RewriteCurrent() { Write(recno_); }
 std::string TDbfTable::RepairEnd() {
   RequireWritable();
   FinishPendingUndo();
-  LockIndexFiles();
-  undo_ = TUndo{};
-  undo_.indexesLocked = true;
   std::string done;
   try {
-    if (!tableLocked_) {
-      if (!file_.LockRetry(AppendLockRange(options_.lockProtocol)))
-        ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
-      undo_.appendLocked = true;
-    }
-    ReReadHeader();
-    if (!tableLocked_) LockNewRecord();
+    LockForAppend();
     if (file_.Exclusive()) ComputeCountFromLength();
     const uint64_t end = headerLength_ + static_cast<uint64_t>(recordCount_) * recordLength_;
     const uint64_t size = lastLength_;

@@ -22,10 +22,19 @@ namespace tallimo::dbf {
 
 namespace {
 
+// A descriptor kept on a replaced file (HoldReplaced) and when it may go.
+struct THeldFile {
+  int fd = -1;
+  std::chrono::steady_clock::time_point until;
+};
+
 struct TOpenFiles {
   std::mutex mutex;
   std::set<TDiskFile*> files;
+  std::vector<THeldFile> held;  // oldest first
 };
+
+
 
 TOpenFiles& OpenFiles() {
   static TOpenFiles* list = [] {
@@ -36,9 +45,25 @@ TOpenFiles& OpenFiles() {
   return *list;
 }
 
+// Closes the held descriptors whose time is up (all of them with `all`).
+void ReleaseHeldFiles(bool all) {
+  std::vector<int> done;
+  {
+    std::lock_guard<std::mutex> guard(OpenFiles().mutex);
+    auto& held = OpenFiles().held;
+    auto now = std::chrono::steady_clock::now();
+    while (!held.empty() && (all || held.front().until <= now)) {
+      done.push_back(held.front().fd);
+      held.erase(held.begin());
+    }
+  }
+  for (int fd : done) ::close(fd);
+}
+
 }  // namespace
 
 void CloseAllDiskFiles() {
+  ReleaseHeldFiles(true);
   std::vector<TDiskFile*> files;
   {
     std::lock_guard<std::mutex> guard(OpenFiles().mutex);
@@ -64,24 +89,65 @@ TDiskFile::~TDiskFile() { Close(); }
 
 void TDiskFile::OpenFd(const std::string& name, int flags, TOpenMode mode) {
   Close();
+  ReleaseHeldFiles(false);
   TEnv& env = CurrentEnv();
-  int fd = -1;
-  if (int err = env.Open(name, flags, fd)) {
-    if (err == ENOENT) ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {name}, name, err);
-    ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {name}, name, err);
-  }
   bool exclusive = mode == TOpenMode::ReadWriteExclusive || mode == TOpenMode::ReadOnlyExclusive;
-  if (int err = env.ShareLock(fd, exclusive)) {
-    env.Close(fd);
-    if (err == EWOULDBLOCK) ThrowDbf(TDbfErrorKind::kSharing, msg::kSharing, {name}, name, err);
-    ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {name}, name, err);
+  int fd = -1;
+  // The name is looked at again once the share mode is granted: a file replaced by rename between
+  // the open and the share mode (another program's pack or index build) is left for the file that
+  // now has the name. Such a program holds the replaced file exclusively for a while (HoldReplaced),
+  // so the share mode is refused there and the name has moved on.
+  for (int attempt = 0;; ++attempt) {
+    if (int err = env.Open(name, flags, fd)) {
+      if (err == ENOENT) ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {name}, name, err);
+      ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {name}, name, err);
+    }
+    int err = env.ShareLock(fd, exclusive);
+    bool same = true;
+    if ((err == 0 || err == EWOULDBLOCK) && attempt < kLockAttempts) {
+      if (int statErr = env.SameFile(fd, name, same)) {
+        env.Close(fd);
+        ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {name}, name, statErr);
+      }
+    }
+    if (!same) {
+      env.Close(fd);
+      continue;  // replaced meanwhile: open what the name stands for now
+    }
+    if (err) {
+      env.Close(fd);
+      if (err == EWOULDBLOCK) ThrowDbf(TDbfErrorKind::kSharing, msg::kSharing, {name}, name, err);
+      ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {name}, name, err);
+    }
+    break;
   }
   fd_ = fd;
   name_ = name;
   mode_ = mode;
   lockCount_ = 0;
   lockRange_ = {};
+  lockShared_ = false;
   Register();
+}
+
+void TDiskFile::HoldReplaced() {
+  if (fd_ < 0) return;
+  // Exclusive for others from now on (an exclusive open already is); refused when another
+  // program has it open, which then holds the old file anyway.
+  if (!Exclusive()) CurrentEnv().ShareLock(fd_, true);
+  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;  // the hold is a courtesy: the replacement itself is done
+  std::vector<int> dropped;
+  {
+    std::lock_guard<std::mutex> guard(OpenFiles().mutex);
+    auto& held = OpenFiles().held;
+    held.push_back({copy, std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplacedHoldMs)});
+    while (held.size() > kReplacedHeldMax) {
+      dropped.push_back(held.front().fd);
+      held.erase(held.begin());
+    }
+  }
+  for (int fd : dropped) ::close(fd);
 }
 
 void TDiskFile::Open(const std::string& path, TOpenMode mode) {
@@ -107,6 +173,7 @@ void TDiskFile::Create(const std::string& path, bool exclusive) {
 
 bool TDiskFile::CreateNew(const std::string& path) {
   Close();
+  ReleaseHeldFiles(false);
   std::string name = NormalizeSlashes(path);
   TEnv& env = CurrentEnv();
   int fd = -1;
@@ -124,6 +191,7 @@ bool TDiskFile::CreateNew(const std::string& path) {
   mode_ = TOpenMode::ReadWriteExclusive;
   lockCount_ = 0;
   lockRange_ = {};
+  lockShared_ = false;
   Register();
   return true;
 }
@@ -149,6 +217,7 @@ void TDiskFile::Close() {
   if (lockCount_ > 0 && !Exclusive()) env.LockRange(fd_, F_UNLCK, lockRange_.offset, lockRange_.length);
   lockCount_ = 0;
   lockRange_ = {};
+  lockShared_ = false;
   env.Close(fd_);  // also drops the share mode and any lock left
   fd_ = -1;
   Unregister();
@@ -243,11 +312,14 @@ bool TDiskFile::Lock(uint64_t offset, uint64_t length) {
   if (fd_ < 0) return false;
   TLockRange range{offset, length};
   if (lockCount_ > 0) {
-    if (range == lockRange_) {
-      ++lockCount_;
-      return true;
+    if (range != lockRange_) return false;  // one range per open file
+    if (lockShared_ && !Exclusive() && !ReadOnly()) {
+      // Held for reading: the system turns the read lock into a write lock, or refuses.
+      if (CurrentEnv().LockRange(fd_, F_WRLCK, offset, length) != 0) return false;
+      lockShared_ = false;
     }
-    return false;  // one range per open file
+    ++lockCount_;
+    return true;
   }
   if (!Exclusive()) {
     // A read-only descriptor cannot hold a write lock; its read lock still keeps writers out.
@@ -255,7 +327,30 @@ bool TDiskFile::Lock(uint64_t offset, uint64_t length) {
   }
   lockRange_ = range;
   lockCount_ = 1;
+  lockShared_ = false;
   return true;
+}
+
+bool TDiskFile::LockShared(TLockRange r) {
+  if (fd_ < 0) return false;
+  if (lockCount_ > 0) {
+    if (r != lockRange_) return false;
+    ++lockCount_;
+    return true;
+  }
+  if (!Exclusive() && CurrentEnv().LockRange(fd_, F_RDLCK, r.offset, r.length) != 0) return false;
+  lockRange_ = r;
+  lockCount_ = 1;
+  lockShared_ = true;
+  return true;
+}
+
+bool TDiskFile::LockSharedRetry(TLockRange r) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (LockShared(r)) return true;
+    if (attempt + 1 < kLockAttempts) CurrentEnv().SleepMs(kLockRetryMs);
+  }
+  return false;
 }
 
 bool TDiskFile::LockRetry(TLockRange r) {
@@ -280,6 +375,12 @@ bool TDiskFile::LockAlso(TLockRange r) {
   return false;
 }
 
+bool TDiskFile::TryLockAlso(TLockRange r) {
+  if (fd_ < 0) return false;
+  if (Exclusive()) return true;
+  return CurrentEnv().LockRange(fd_, ReadOnly() ? F_RDLCK : F_WRLCK, r.offset, r.length) == 0;
+}
+
 void TDiskFile::UnlockAlso(TLockRange r) {
   if (fd_ < 0 || Exclusive()) return;
   if (int err = CurrentEnv().LockRange(fd_, F_UNLCK, r.offset, r.length))
@@ -295,6 +396,7 @@ void TDiskFile::UnlockWithAlso(TLockRange also) {
     if (CurrentEnv().LockRange(fd_, F_UNLCK, from, to - from) == 0) {
       lockCount_ = 0;
       lockRange_ = {};
+      lockShared_ = false;
       return;
     }
   }
@@ -314,7 +416,10 @@ void TDiskFile::Unlock() {
     if (int err = CurrentEnv().LockRange(fd_, F_UNLCK, lockRange_.offset, lockRange_.length))
       ThrowDbf(TDbfErrorKind::kUnlock, msg::kUnlock, {name_}, name_, err);
   }
-  if (--lockCount_ == 0) lockRange_ = {};
+  if (--lockCount_ == 0) {
+    lockRange_ = {};
+    lockShared_ = false;
+  }
 }
 
 }  // namespace tallimo::dbf

@@ -21,6 +21,10 @@
 
 namespace tallimo::dbf {
 
+// How long, and how many, replaced files are held (TDiskFile::HoldReplaced).
+inline constexpr int kReplacedHoldMs = 10000;
+inline constexpr size_t kReplacedHeldMax = 64;
+
 enum class TOpenMode {
   ReadWriteShared,
   ReadWriteExclusive,
@@ -43,7 +47,8 @@ class TDiskFile {
   TDiskFile& operator=(const TDiskFile&) = delete;
 
   // Opens an existing file. The name is looked up case-insensitively (FindFileCaseless) and
-  // FileName() is the name found. Throws "File %s could not be found" when missing, kSharing when
+  // FileName() is the name found. Once the share mode is granted the name must still stand for
+  // the file opened; when a rename replaced it in between, the name is opened again. Throws "File %s could not be found" when missing, kSharing when
   // another open's share mode refuses this one, kOs for other failures.
   void Open(const std::string& path, TOpenMode mode);
   // Creates the file with the name as given, replacing any file of that name (truncating it), and
@@ -58,6 +63,13 @@ class TDiskFile {
   std::string CreateTemp(const std::string& folder, const std::string& extension);
   // Releases the lock whatever its count and closes. Safe on a closed file. Never throws.
   void Close();
+  // Call once this file has been replaced (another file renamed over its name): keeps a second
+  // descriptor of it, holding its share mode exclusively, for kReplacedHoldMs after the switch
+  // (at most kReplacedHeldMax such files at a time, the oldest going first), whether or not this
+  // object closes meanwhile. A program that opened the name before the switch and asks for its
+  // share mode after it is refused, and opens the name again, instead of writing into a file
+  // nobody reads any more. Never throws.
+  void HoldReplaced();
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& FileName() const { return name_; }
@@ -103,6 +115,14 @@ class TDiskFile {
   // any other range is refused without asking the system.
   bool Lock(uint64_t offset, uint64_t length);
   bool Lock(TLockRange r) { return Lock(r.offset, r.length); }
+  // One attempt at a shared (read) lock of a range: readers hold it together and keep writers,
+  // who take the same range with Lock, out. Counted like Lock: with the count above 0 the same
+  // range raises the count (a write lock held covers reading), any other range is refused. A Lock
+  // of the range while this file holds it shared asks the system to turn it into a write lock.
+  bool LockShared(TLockRange r);
+  // LockShared with the waits of LockRetry.
+  bool LockSharedRetry(TLockRange r);
+  bool LockedShared() const { return lockCount_ > 0 && lockShared_; }
   // Up to kLockAttempts attempts, kLockRetryMs apart (the environment's sleep). Returns false when
   // every attempt failed.
   bool LockRetry(TLockRange r);
@@ -118,6 +138,8 @@ class TDiskFile {
   // same range, which must not overlap a range this file holds otherwise. Waits as LockRetry;
   // false when every attempt failed. Nothing is asked of the system on an exclusive file.
   bool LockAlso(TLockRange r);
+  // One attempt at a LockAlso range.
+  bool TryLockAlso(TLockRange r);
   // Releases a LockAlso range ("Error in Unlock of file %s" when that fails).
   void UnlockAlso(TLockRange r);
   // UnlockAlso(also) and Unlock() together, in one system call when the count is 1 (nothing else
@@ -142,6 +164,7 @@ class TDiskFile {
   TOpenMode mode_ = TOpenMode::ReadOnlyShared;
   int lockCount_ = 0;
   TLockRange lockRange_;
+  bool lockShared_ = false;  // the system lock held is a read lock
 };
 
 // Releases the locks of and closes every TDiskFile still open (also run at process exit).

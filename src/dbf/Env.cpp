@@ -112,6 +112,18 @@ std::atomic<TEnv*> gEnv{nullptr};
 
 }  // namespace
 
+int TEnv::SameFile(int fd, const std::string& path, bool& same) {
+  struct stat open = {}, named = {};
+  if (::fstat(fd, &open) != 0) return errno;
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return errno;
+    same = false;
+    return 0;
+  }
+  same = open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  return 0;
+}
+
 int64_t TEnv::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

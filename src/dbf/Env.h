@@ -72,6 +72,9 @@ class TEnv {
   virtual int CurrentFolder(std::string& path) = 0;
   // Waits ms milliseconds (between lock attempts).
   virtual void SleepMs(int ms) = 0;
+  // Whether the name still stands for the file open on fd (the same device and inode); false
+  // when the name was removed or now names another file. The system's answer unless overridden.
+  virtual int SameFile(int fd, const std::string& path, bool& same);
   // Milliseconds on a steady clock (how old the engine's knowledge of a file is).
   virtual int64_t NowMs();
   // The local date and time: the dates of table headers, DATE(), today's date of the program

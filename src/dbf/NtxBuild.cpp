@@ -209,6 +209,7 @@ void TNtxFile::Create(TDbfTable& table, const std::string& fileName, const std::
   TDiskFile::Rename(temp.path, name);
   temp.path.clear();
   TDiskFile::SyncFolder(folder);
+  old.HoldReplaced();  // a program that opened it just before must open the new file
   old.Close();
   table.Read(kReadFirst);
 }
@@ -226,6 +227,7 @@ void TNtxFile::Rebuild(TDbfTable& table, const std::string& fileName, const TSta
   TDiskFile::Rename(temp.path, old.FileName());
   temp.path.clear();
   TDiskFile::SyncFolder(folder);
+  old.HoldReplaced();
   old.Close();
 }
 

@@ -247,9 +247,25 @@ void TNtxFile::LookAtHeader() {
   if (file_.Exclusive()) return;  // only this object writes the file
   ReReadHeaderPrefix();
   if (header_.counter != seenCounter_ || header_.root != seenRoot_ ||
-      CurrentEnv().NowMs() - lastLookMs_ > kNtxCacheTrustMs)
+      CurrentEnv().NowMs() - lastLookMs_ > kNtxCacheTrustMs) {
     cache_.Clear();
+    ++generation_;
+  }
   NoteLook();
+}
+
+void TNtxFile::LockRead() {
+  if (!table_) return;
+  if (!file_.LockSharedRetry(IndexUpdateLockRange(table_->Options().lockProtocol)))
+    ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {file_.FileName()}, file_.FileName());
+}
+
+void TNtxFile::UnlockRead() {
+  try {
+    file_.Unlock();
+  } catch (const EDbfError&) {
+    // The system refused to unlock: the lock goes with the file at the latest.
+  }
 }
 
 TNtxPage& TNtxFile::MutablePage(TNtxPath::Frame& frame) {
@@ -530,6 +546,7 @@ void TNtxFile::BeginUpdate() {
   if (header_.counter != seenCounter_ || header_.root != seenRoot_ ||
       (!file_.Exclusive() && CurrentEnv().NowMs() - lastLookMs_ > kNtxCacheTrustMs))
     cache_.Clear();
+  ++generation_;
   endKnown_ = false;
   if (changing_ && !undoStarted_) {
     // Every page in the file now is below the end that TakeFileEnd will find.
@@ -537,7 +554,7 @@ void TNtxFile::BeginUpdate() {
     undoSizeKnown_ = false;
     undoEnd_ = UINT64_MAX;
   }
-  header_.counter = header_.counter >= kNtxCounterWrap ? 1 : header_.counter + 1;
+  header_.counter = NextNtxCounter(header_.counter);
   WriteHeaderPrefix();
   NoteLook();
   tag_.path_.frames.clear();
@@ -578,6 +595,7 @@ void TNtxFile::RollbackChange() {
   DropPages();
   tag_.path_.frames.clear();
   cache_.Clear();
+  ++generation_;
   if (undoStarted_) {
     for (const auto& [offset, bytes] : undoPages_) file_.WriteAt(offset, bytes.data(), bytes.size());
     if (undoSizeKnown_) {
@@ -912,26 +930,86 @@ void TNtxFile::RecordRewritten(TDbfTable& table, uint32_t recno, const char* old
 // ---------------------------------------------------------------------------------------------
 // TNtxTag
 
+namespace {
+
+// The index read lock for the length of one cursor move.
+class TReadLockScope {
+ public:
+  explicit TReadLockScope(TNtxFile& file) : file_(file) { file_.LockRead(); }
+  ~TReadLockScope() { file_.UnlockRead(); }
+  TReadLockScope(const TReadLockScope&) = delete;
+  TReadLockScope& operator=(const TReadLockScope&) = delete;
+
+ private:
+  TNtxFile& file_;
+};
+
+}  // namespace
+
 bool TNtxTag::First() {
+  TReadLockScope lock(file_);
   path_.frames.clear();
   file_.LookAtHeader();
+  pathGeneration_ = file_.generation_;
   file_.DescendFirst(path_, file_.header_.root);
   if (!file_.SettleForward(path_)) return false;
   return true;
 }
 
 bool TNtxTag::Last() {
+  TReadLockScope lock(file_);
   path_.frames.clear();
   file_.LookAtHeader();
+  pathGeneration_ = file_.generation_;
   file_.DescendLast(path_, file_.header_.root);
   return file_.SettleBackward(path_);
 }
 
-bool TNtxTag::Next() { return file_.PathNext(path_); }
-bool TNtxTag::Prior() { return file_.PathPrior(path_); }
+bool TNtxTag::Refresh(bool& onEntry) {
+  onEntry = true;
+  file_.LookAtHeader();
+  if (pathGeneration_ == file_.generation_) return true;
+  pathGeneration_ = file_.generation_;
+  const std::string key = path_.Entry().key;
+  const uint32_t recno = path_.Entry().recno;
+  if (file_.PathLocate(path_, key, recno)) return true;
+  // Gone (its key changed, or it was removed): the first entry after the place where it stood.
+  onEntry = false;
+  bool on = file_.PathSeek(path_, key, false);
+  while (on && file_.Compare(path_.Entry().key, key) == 0 && path_.Entry().recno < recno)
+    on = file_.PathNext(path_);
+  return on;
+}
+
+bool TNtxTag::Next() {
+  if (!path_.Valid()) return false;
+  TReadLockScope lock(file_);
+  bool onEntry = true;
+  if (!Refresh(onEntry)) {
+    path_.frames.clear();
+    return false;
+  }
+  if (!onEntry) return true;  // already the entry after the one that went
+  return file_.PathNext(path_);
+}
+
+bool TNtxTag::Prior() {
+  if (!path_.Valid()) return false;
+  TReadLockScope lock(file_);
+  bool onEntry = true;
+  if (!Refresh(onEntry)) {
+    // Nothing after the place where the entry stood: the last entry comes before it.
+    path_.frames.clear();
+    file_.DescendLast(path_, file_.header_.root);
+    return file_.SettleBackward(path_);
+  }
+  return file_.PathPrior(path_);
+}
 
 bool TNtxTag::Seek(std::string_view key, bool exact) {
+  TReadLockScope lock(file_);
   file_.LookAtHeader();
+  pathGeneration_ = file_.generation_;
   if (!file_.IsEmptyDateKey(key)) return file_.PathSeek(path_, key, !exact);
   // An empty date: the first entry of the form that comes first in this order (spaces sort
   // before "00000000"), else the first of the other form. Always exact: as a prefix, the empty
@@ -951,7 +1029,9 @@ bool TNtxTag::Matches(std::string_view key, bool exact) const {
 }
 
 bool TNtxTag::Locate(std::string_view key, uint32_t recno) {
+  TReadLockScope lock(file_);
   file_.LookAtHeader();
+  pathGeneration_ = file_.generation_;
   if (file_.PathLocate(path_, file_.PadKey(key), recno)) return true;
   if (file_.IsEmptyDateKey(key)) return file_.PathLocate(path_, file_.OtherEmptyDateKey(key), recno);
   return false;

@@ -4,13 +4,20 @@
 // Keys of empty dates (D keys) are 8 spaces; files of older writers may hold "00000000" instead.
 // Both forms are found, removed and accepted by the check, and a seek of an empty date finds both.
 //
+// Readers hold the index read lock (the update lock's byte, shared) around every cursor move, as
+// the other programs do: writers hold it exclusively for the whole of a change, so a reader never
+// sees half of one, and readers do not exclude each other.
+//
 // Pages are kept between operations (NtxPageCache.h) while the header's update counter says that
 // no program has changed the file since it was last looked at: every writer changes the counter
-// under the index update lock before it changes a page. A look at the header comes with every
-// re-positioning of the cursor (First, Last, Seek, Locate) and every record update; pages read
-// from the file are kept only while they cannot be changing (the index lock is held, or the file
-// is open exclusively), and the kept pages are given up when the last look is more than
-// kNtxCacheTrustMs old, so that the 16-bit counter cannot come round to the same value unseen.
+// under the index update lock before it changes a page. The counter runs through all 65,536
+// values (NextNtxCounter). A look at the header comes with every cursor move (First, Last, Seek,
+// Locate, Next, Prior) and every record update; pages read from the file are kept only while they
+// cannot be changing (the index lock is held, for reading or writing, or the file is open
+// exclusively), and the kept pages are given up when the last look is more than kNtxCacheTrustMs
+// old, so that even 65,536 updates of other programs between two looks cannot go unseen. When
+// the file changed since the cursor's path was read, Next and Prior first find the current entry
+// again from the root (or, when it is gone, the place where it stood).
 //
 // New pages are appended at the end of the file and never reused. The file end is taken again
 // from the file length under the index update lock, so pages other programs appended are kept.
@@ -115,9 +122,13 @@ class TNtxTag {
 
  private:
   friend class TNtxFile;
+  // After a look at the header: when the file changed since the path was read, the path is read
+  // again for the same entry, or for the first entry after it when it is gone (false: none).
+  bool Refresh(bool& onEntry);
   TNtxFile& file_;
   std::string name_;
   TNtxPath path_;
+  uint64_t pathGeneration_ = 0;  // the file's generation_ when the path was read
 };
 
 // TNtxFile — one open NTX file on one table. It registers with the table (TDbfTable::AttachIndex)
@@ -171,6 +182,12 @@ class TNtxFile : public TDbfIndexHook {
   // read-only and exclusive settings, and attaches it to the table. Throws "File %s could not be
   // found", the corrupt-file message for a bad header, EDbfExpression for its expressions.
   void Open(TDbfTable& table, const std::string& fileName);
+  // The index read lock: the update lock's range, shared, waited for as the update lock is
+  // ("Can not Lock file %s" when every attempt fails). Counted: nested calls, and a held update
+  // lock, only raise the count. The cursor moves of the tag take it themselves; a caller holds it
+  // around several moves to see the index unchanged between them (a whole listing).
+  void LockRead();
+  void UnlockRead();  // never throws
   // Detaches from the table and closes the file. Never throws.
   void Close();
   bool IsOpen() const { return file_.IsOpen(); }
@@ -318,6 +335,7 @@ class TNtxFile : public TDbfIndexHook {
   mutable TNtxPageCache cache_;
   uint16_t seenCounter_ = 0;
   uint32_t seenRoot_ = 0;
+  uint64_t generation_ = 1;  // raised whenever the kept pages are given up: paths read before are stale
   int64_t lastLookMs_ = 0;
   // The undo of the change in progress (TDbfIndexHook::BeginChange).
   bool changing_ = false;

@@ -34,7 +34,10 @@ inline constexpr int kNtxOldDescendingOffset = 279;  // read only
 inline constexpr int kNtxForOffset = 282;
 inline constexpr int kNtxMaxKeySize = kSortMaxWidth - 1;  // 239
 inline constexpr int kNtxMaxLevels = 32;                  // deepest tree read or built
-inline constexpr uint16_t kNtxCounterWrap = 32767;        // the counter continues at 1 after it
+// The header's update counter runs through all 65,536 values (65535 is followed by 0), as the
+// other programs count it: a program's kept pages can only be taken for current by mistake after
+// exactly a multiple of 65,536 updates between two of its looks.
+inline constexpr uint16_t NextNtxCounter(uint16_t counter) { return static_cast<uint16_t>(counter + 1); }
 
 // Page arithmetic of a new index: e = 1020 / (key size + 10) - 1; half = e / 2; max = 2 × half.
 struct TNtxPageLimits {

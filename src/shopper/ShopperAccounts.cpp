@@ -107,6 +107,9 @@ void TSDM::SHOPPER_History(net::TRxTx& rx) {
     // first, and its padded number sorts before the same number followed by "A".
     const std::string key = core::UpperCase(account);
     auto isAccount = [&] { return core::UpperCase(core::Trim(tTrackLog.FieldText("ACCOUNTNUM"))) == key; };
+    // The whole listing under the index read lock: another program changing keys meanwhile
+    // waits, instead of moving entries under the steps.
+    dbf::TDbfDataSet::TReading reading(tTrackLog);
     tTrackLog.Find(key, false, true);
     if (!tTrackLog.Eof() && isAccount()) {
       // The account's last record: beyond its records, then back.

@@ -90,10 +90,10 @@ TEST_F(NtxCacheTest, SeeksAndAppendsSeeWhatAnotherProcessAppended) {
   t.Open(table_, Shared());
   TNtxFile ntx;
   ntx.Open(t, Ntx());
-  // Pages read without the index lock could be in the middle of another program's change: none
-  // is kept. Under the lock they are.
+  // Every move of the cursor holds the index read lock: the pages it reads cannot be in the
+  // middle of another program's change, and are kept.
   ASSERT_TRUE(ntx.Tag().First());
-  EXPECT_EQ(ntx.CachedPages(), 0u);
+  EXPECT_GT(ntx.CachedPages(), 0u);
   for (int n = 1; n < 3000; n += 2) ASSERT_EQ(Find(t, ntx, n), 0u) << n;
   EXPECT_GT(ntx.CachedPages(), 0u);
 

@@ -20,14 +20,23 @@ std::vector<uint32_t> Records(TNtxFile& ntx) {
   return r;
 }
 
-TEST(NtxUpdate, CounterContinuesAtOneAfter32767) {
+// The counter runs through all 16-bit values as the other programs count it: 32767 is followed by
+// 32768, 65535 by 0.
+TEST(NtxUpdate, CounterRunsThroughAllSixteenBitValues) {
   test::TTempDir dir;
   CopyPeerFixtures(dir.Path());
-  {
+  auto setCounter = [&](const char* bytes) {
     std::fstream f(dir.File("CLUB.NTX"), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(2);
-    f.write("\xFF\x7F", 2);  // 32767
-  }
+    f.write(bytes, 2);
+  };
+  auto counterOnDisk = [&] {
+    std::ifstream in(dir.File("CLUB.NTX"), std::ios::binary);
+    unsigned char head[4];
+    in.read(reinterpret_cast<char*>(head), 4);
+    return head[2] | head[3] << 8;
+  };
+  setCounter("\xFF\x7F");  // 32767
   TDbfTable t;
   t.Open(dir.File("CLUB.DBF"));
   TNtxFile ntx;
@@ -35,15 +44,18 @@ TEST(NtxUpdate, CounterContinuesAtOneAfter32767) {
   t.Blank();
   t.PutString(1, "Platinum");
   t.Append();
-  EXPECT_EQ(ntx.Header().counter, 1);
+  EXPECT_EQ(ntx.Header().counter, 32768);
+  EXPECT_EQ(counterOnDisk(), 32768);
+  setCounter("\xFF\xFF");  // 65535
   t.Read(1);
   t.PutString(1, "Iron");
   t.Write(1);
-  EXPECT_EQ(ntx.Header().counter, 2);
-  std::ifstream in(dir.File("CLUB.NTX"), std::ios::binary);
-  char head[4];
-  in.read(head, 4);
-  EXPECT_EQ(head[2], 2);
+  EXPECT_EQ(ntx.Header().counter, 0);
+  EXPECT_EQ(counterOnDisk(), 0);
+  t.Read(2);
+  t.PutString(1, "Tin");
+  t.Write(2);
+  EXPECT_EQ(counterOnDisk(), 1);
   EXPECT_EQ(ntx.Check(), "");
 }
 
