@@ -335,6 +335,14 @@ void TDbfTable::ReReadHeader() {
   header_ = fresh;
 }
 
+void TDbfTable::TakeCountFromFile() {
+  RequireWritable();
+  ComputeCountFromLength();
+  aheadCount_ = 0;
+  headerDirty_ = true;
+  WriteHeader();
+}
+
 void TDbfTable::WriteHeader() {
   if (!file_.IsOpen() || file_.ReadOnly() || !headerDirty_ || tableLocked_) return;
   const TLocalTime now = CurrentEnv().LocalTime();

@@ -491,6 +491,82 @@ TEST_F(FaultTest, AppendSplittingALeaf) {
   FaultLoop(append);
 }
 
+// One append into a full leaf next to a leaf with room under the same parent: keys move over to
+// that leaf through the parent instead of a split, to the right-hand neighbour (the one with more
+// room) or to the left-hand one (the only one). Both leaves and the parent change as one change;
+// the file keeps its size and the root its count.
+TEST_F(FaultTest, AppendMovingKeysToASibling) {
+  // 20 keys of 100 bytes (at most 8 a page) build three leaves of 7, 7 and 4 keys under a root
+  // of 2; `fill` is appended first, `key` by the operation.
+  struct TCase {
+    const char* table;
+    std::vector<std::string> fill;
+    const char* key;
+    std::vector<int> leavesAfter;
+  };
+  const TCase cases[] = {
+      {"SIBR", {"K1095"}, "K1105", {7, 7, 6}},                              // middle leaf to the right
+      {"SIBL", {"K1201", "K1202", "K1203", "K1204"}, "K1205", {7, 8, 8}},  // last leaf to the left
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string table = std::string(c.table) + ".DBF", index = std::string(c.table) + ".NTX";
+    {
+      TDbfBuilder b(master_ + "/" + table);
+      b.AddField("KEY", 'C', 100);
+      b.AddField("VAL", 'N', 5);
+      b.Create();
+      TDbfTable t;
+      t.Open(master_ + "/" + table);
+      for (int i = 1; i <= 20; ++i) {
+        t.Blank();
+        t.PutString(1, "K" + std::to_string(1000 + 10 * i));
+        t.Append();
+      }
+      TNtxFile::Create(t, master_ + "/" + index, "KEY", "", false, false);
+      TNtxFile ntx;
+      ntx.Open(t, master_ + "/" + index);
+      for (const std::string& key : c.fill) {
+        t.Blank();
+        t.PutString(1, key);
+        t.Append();
+      }
+    }
+    Use(table, {index});
+    auto append = [&](TFaultEnv& env) {
+      TDbfDataSet ds;
+      OpenDataSet(ds, false);
+      Guarded(env, ds, [&] {
+        ds.Append();
+        ds.SetFieldValue("KEY", std::string(c.key));
+        ds.SetFieldValue("VAL", int64_t{7});
+        ds.Post();
+      });
+    };
+    auto leaves = [&] {
+      TDbfTable t;
+      t.Open(Work(table));
+      TNtxFile ntx;
+      ntx.Open(t, Work(index));
+      TNtxPage root = ntx.ReadPage(ntx.Header().root);
+      std::vector<int> counts;
+      for (const TNtxItem& item : root.items) counts.push_back(ntx.ReadPage(item.child).Count());
+      return std::make_pair(root.offset, counts);
+    };
+    Fresh();
+    auto [root, before] = leaves();
+    const auto size = fs::file_size(Work(index));
+    {
+      TFaultEnv clean;
+      TScopedEnv use(clean);
+      append(clean);
+    }
+    EXPECT_EQ(leaves(), std::make_pair(root, c.leavesAfter));
+    EXPECT_EQ(fs::file_size(Work(index)), size);
+    FaultLoop(append);
+  }
+}
+
 // A rewrite that takes an entry out of one full page and puts it into another: the removal and the
 // insertion, with its splits, reach each index as one change.
 TEST_F(FaultTest, RewriteMovingAKeyAcrossFullPages) {
