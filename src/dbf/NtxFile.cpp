@@ -716,6 +716,9 @@ bool TNtxFile::PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) 
 // ---------------------------------------------------------------------------------------------
 // Insert and remove
 
+// Keys move to a sibling page only when at least maximum / kSiblingMoveShare of them go over.
+constexpr int kSiblingMoveShare = 8;
+
 void TNtxFile::Insert(std::string_view key, uint32_t recno) {
   TPageChange change(*this);
   InsertEntry(key, recno);
@@ -797,11 +800,14 @@ bool TNtxFile::MoveToSibling(const TNtxPage& parentIn, int idx, TNtxPage& P) {
   if (idx < n) right = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx + 1)].child);
   const bool toLeft = left && (!right || left->Count() <= right->Count());
   const std::shared_ptr<const TNtxPage>& sibling = toLeft ? left : right;
-  if (!sibling || sibling->Count() >= header_.maxKeys || sibling->IsLeaf() != P.IsLeaf()) return false;
+  if (!sibling || sibling->IsLeaf() != P.IsLeaf()) return false;
+  // Moving a key or two would only bring the next overflow of one of them close: a split then.
+  const int moves = (P.Count() - sibling->Count()) / 2;
+  if (moves < std::max(1, header_.maxKeys / kSiblingMoveShare)) return false;
   TNtxPage S = *sibling;
   TNtxPage parent = parentIn;
   TNtxItem& between = parent.items[static_cast<size_t>(toLeft ? idx - 1 : idx)];
-  for (int moves = (P.Count() - S.Count()) / 2; moves > 0; --moves) {
+  for (int k = moves; k > 0; --k) {
     if (toLeft) {
       // The key between them ends S, over S's right-hand child; P's first child becomes S's
       // right-hand child and P's first key goes up.

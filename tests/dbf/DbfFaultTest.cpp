@@ -1,5 +1,6 @@
 // Fault loops over the operations that change tables: append (with indexes and memos), appends
-// that split index pages up to the root, record rewrite, memo rewrite, index build and pack. For
+// that split index pages up to the root or move keys to a sibling page, record rewrite, memo
+// rewrite, index build and pack. For
 // N = 1, 2, … the Nth file call of the operation goes wrong, in each of these ways (FaultEnv.h):
 // it fails once, it and every later one fail, the disk is full from then on, the write is cut
 // short, the process dies there (kill), the machine loses power there.
