@@ -337,6 +337,8 @@ void TDbfTable::ReReadHeader() {
 
 void TDbfTable::TakeCountFromFile() {
   RequireWritable();
+  if (!file_.Exclusive())
+    ThrowDbf(TDbfErrorKind::kFullAccess, msg::kFullAccess, {"TakeCountFromFile", FileName()}, FileName());
   ComputeCountFromLength();
   aheadCount_ = 0;
   headerDirty_ = true;
