@@ -791,19 +791,30 @@ void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
 // same parent has room, keys go over to it through the parent — the parent's key between the two
 // moves down into the neighbour and P's key next to it moves up in its place — until both hold
 // about as many; the order of the entries is unchanged, the parent keeps its count and no page is
-// added. Of the two neighbours the one with more room takes them. False when neither has room
-// (P is split then). The three pages reach the file as one change, like a split's.
+// added. The left-hand neighbour takes them when it has room enough, else the right-hand one.
+// False when neither has room (P is split then). The three pages reach the file as one change,
+// like a split's.
 bool TNtxFile::MoveToSibling(const TNtxPage& parentIn, int idx, TNtxPage& P) {
   const int n = parentIn.Count();
-  std::shared_ptr<const TNtxPage> left, right;
-  if (idx > 0) left = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx - 1)].child);
-  if (idx < n) right = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx + 1)].child);
-  const bool toLeft = left && (!right || left->Count() <= right->Count());
-  const std::shared_ptr<const TNtxPage>& sibling = toLeft ? left : right;
-  if (!sibling || sibling->IsLeaf() != P.IsLeaf()) return false;
   // Moving a key or two would only bring the next overflow of one of them close: a split then.
-  const int moves = (P.Count() - sibling->Count()) / 2;
-  if (moves < std::max(1, header_.maxKeys / kSiblingMoveShare)) return false;
+  const int least = std::max(1, header_.maxKeys / kSiblingMoveShare);
+  auto movesTo = [&](const std::shared_ptr<const TNtxPage>& page) {
+    return page->IsLeaf() == P.IsLeaf() ? (P.Count() - page->Count()) / 2 : 0;
+  };
+  // The left-hand neighbour when it takes enough, else the right-hand one (read only then).
+  std::shared_ptr<const TNtxPage> sibling;
+  bool toLeft = false;
+  int moves = 0;
+  if (idx > 0) {
+    sibling = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx - 1)].child);
+    moves = movesTo(sibling);
+    toLeft = moves >= least;
+  }
+  if (!toLeft && idx < n) {
+    sibling = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx + 1)].child);
+    moves = movesTo(sibling);
+  }
+  if (moves < least) return false;
   TNtxPage S = *sibling;
   TNtxPage parent = parentIn;
   TNtxItem& between = parent.items[static_cast<size_t>(toLeft ? idx - 1 : idx)];

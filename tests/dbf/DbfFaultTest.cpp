@@ -493,9 +493,9 @@ TEST_F(FaultTest, AppendSplittingALeaf) {
 }
 
 // One append into a full leaf next to a leaf with room under the same parent: keys move over to
-// that leaf through the parent instead of a split, to the right-hand neighbour (the one with more
-// room) or to the left-hand one (the only one). Both leaves and the parent change as one change;
-// the file keeps its size and the root its count.
+// that leaf through the parent instead of a split, to the right-hand neighbour (the left-hand one
+// is full) or to the left-hand one. Both leaves and the parent change as one change; the file
+// keeps its size and the root its count.
 TEST_F(FaultTest, AppendMovingKeysToASibling) {
   // 20 keys of 100 bytes (at most 8 a page) build three leaves of 7, 7 and 4 keys under a root
   // of 2; `fill` is appended first, `key` by the operation.
@@ -506,7 +506,7 @@ TEST_F(FaultTest, AppendMovingKeysToASibling) {
     std::vector<int> leavesAfter;
   };
   const TCase cases[] = {
-      {"SIBR", {"K1095"}, "K1105", {7, 7, 6}},                              // middle leaf to the right
+      {"SIBR", {"K1015", "K1095"}, "K1105", {8, 7, 6}},                     // middle leaf to the right
       {"SIBL", {"K1201", "K1202", "K1203", "K1204"}, "K1205", {7, 8, 8}},  // last leaf to the left
   };
   for (const TCase& c : cases) {
