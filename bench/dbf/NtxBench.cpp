@@ -4,18 +4,22 @@
 // - random seeks per second, on an exclusive table and on a shared one (each seek under the index
 //   lock, as the dataset seeks), with index pages kept between seeks and, as the reference in the
 //   same run, without (every page read from the file each time), as a ratio;
-// - appends per second with two open indexes (shared, ClipLock), with and without kept pages;
+// - appends per second with two open indexes (shared, ClipLock), with and without kept pages, and
+//   next to a plain loop of write() of the same record bytes (one record per call) in the same run;
 // - each next to the figure of the other program of the shop, which cannot run here: measured
 //   beside this engine before pages were kept, it sought 1.30 times as fast (231,000 against
 //   178,000 per second) and appended 1.11 to 1.33 times as fast (52,000 against 39,000-47,000);
-// - the size of an index after 100,000 random inserts next to a fresh build of the same keys.
+// - the size of an index after 100,000 random inserts next to a fresh build of the same keys, and
+//   the other program's index size after the same inserts as measured beside this engine before.
 // Rates are given per second of elapsed time and per second of this process's CPU time: the
 // machine is shared, and the CPU figure is the one that stays put when others are busy.
 //
 // Usage: ntx_bench [RECORDS [PHASES]]   PHASES: any of build,seek,append,size (default all).
 // Data is generated in a temporary folder and removed afterwards.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +43,8 @@ namespace {
 // indexes 52,000 against 39,000 to 47,000.
 constexpr double kPeerSeekFactor = 231000.0 / 178000.0;
 constexpr double kPeerAppendFactorHigh = 52000.0 / 39000.0;
+// Its index after 100,000 random inserts, against this engine's before pages were kept fuller.
+constexpr double kPeerInsertSizeFactor = 2836480.0 / 2970624.0;
 
 double CpuNow() {
   timespec ts{};
@@ -216,6 +222,27 @@ int main(int argc, char** argv) {
       };
       TRate kept = run(true, "VAL.NTX");
       TRate unkept = run(false, "VAL.NTX");
+      {
+        // The reference of the same run: the same record bytes in a plain loop of write(), one
+        // record per call.
+        dbf::TDbfTable s;
+        s.Open(table, opt);
+        std::vector<char> record(s.RecordLength(), ' ');
+        s.Close();
+        std::string raw = dir + "/PLAIN.RAW";
+        int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int writes = 20000;
+        TStopwatch plainWatch;
+        for (int i = 0; i < writes; ++i) {
+          record[1] = static_cast<char>('0' + i % 10);
+          if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) return 1;
+        }
+        TRate plain = RateOf(writes, plainWatch);
+        ::close(fd);
+        std::printf("appends with two open indexes: %.0f per second elapsed (%.0f per CPU second); plain "
+                    "write() of the same records: %.0f (%.0f); ratio %.4f elapsed, %.4f CPU\n",
+                    kept.wall, kept.cpu, plain.wall, plain.cpu, kept.wall / plain.wall, kept.cpu / plain.cpu);
+      }
       char peer[200];
       std::snprintf(peer, sizeof peer,
                     "the other program: 1.11 to %.2f times this engine before this work (compare "
@@ -249,6 +276,10 @@ int main(int argc, char** argv) {
                   "bytes; ratio %.2f\n",
                   static_cast<uintmax_t>(inserted), static_cast<uintmax_t>(fresh),
                   static_cast<double>(inserted) / static_cast<double>(fresh));
+      std::printf("  the other program (measured beside this engine before pages were kept fuller, "
+                  "100,000 random C 10 keys): its index %.3f times the size of this engine's then "
+                  "(2,836,480 against 2,970,624 bytes)\n",
+                  kPeerInsertSizeFactor);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

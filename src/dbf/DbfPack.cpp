@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "dbf/Coding.h"
 #include "dbf/DataSetHelpers.h"
 #include "dbf/DbfDataSet.h"
 #include "dbf/ExpTableSource.h"
@@ -172,6 +173,84 @@ std::string ReserveTemp(const std::string& folder, const std::string& extension)
   return f.CreateTemp(folder, extension);
 }
 
+// The copy reads and writes the files in steps of this many bytes.
+constexpr size_t kPackStepBytes = size_t{1} << 20;
+
+// The old memo file's texts, read through a window of large reads: the texts of a table mostly lie
+// in the order of its records, so most of them are found in the window already.
+class TMemoSource {
+ public:
+  explicit TMemoSource(TDiskFile& file) : file_(file), size_(file.Size()) {}
+
+  // The text at `block` as TDbfMemo::Read gives it: up to its first 0x1A or the end of the file,
+  // at most kMaxMemoLength bytes. A block at or past the end throws "Error on Read of file %s".
+  std::string_view Text(uint32_t block) {
+    const uint64_t start = static_cast<uint64_t>(block) * TDbfMemo::kBlockSize;
+    if (start >= size_) ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {file_.FileName()}, file_.FileName());
+    const uint64_t span = std::min<uint64_t>(size_ - start, TDbfMemo::kMaxMemoLength);
+    if (start < at_ || start + span > at_ + window_.size()) {
+      window_.resize(std::max<size_t>(kPackStepBytes, static_cast<size_t>(span)));
+      window_.resize(file_.ReadAt(start, window_.data(), window_.size()));
+      at_ = start;
+      if (window_.size() < span) ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {file_.FileName()}, file_.FileName());
+    }
+    const char* text = window_.data() + (start - at_);
+    const void* end = std::memchr(text, 0x1A, static_cast<size_t>(span));
+    return {text, end ? static_cast<size_t>(static_cast<const char*>(end) - text) : static_cast<size_t>(span)};
+  }
+
+ private:
+  TDiskFile& file_;
+  uint64_t size_;
+  std::vector<char> window_;
+  uint64_t at_ = 0;
+};
+
+// The new memo file, written from block 1 on, text after text (as TDbfMemo::Write lays out a new
+// text: the bytes, 0x1A 0x1A, zeros to the end of its last block), in large writes.
+class TMemoSink {
+ public:
+  explicit TMemoSink(TDiskFile& file) : file_(file) {}
+
+  // Adds a text (not empty); returns its first block.
+  uint32_t Add(std::string_view text) {
+    uint64_t size = (text.size() + TDbfMemo::kBlockSize - 1) / TDbfMemo::kBlockSize * TDbfMemo::kBlockSize;
+    if (size - text.size() < 2) size += TDbfMemo::kBlockSize;
+    const uint64_t first = next_;
+    if (first + size / TDbfMemo::kBlockSize > 0xFFFFFFFFULL)
+      ThrowDbf(TDbfErrorKind::kWrite, msg::kWrite, {file_.FileName()}, file_.FileName());
+    const size_t at = buffer_.size();
+    buffer_.resize(at + static_cast<size_t>(size), '\0');
+    std::memcpy(buffer_.data() + at, text.data(), text.size());
+    buffer_[at + text.size()] = 0x1A;
+    buffer_[at + text.size() + 1] = 0x1A;
+    next_ += size / TDbfMemo::kBlockSize;
+    if (buffer_.size() >= kPackStepBytes) WriteOut();
+    return static_cast<uint32_t>(first);
+  }
+
+  // Writes what is left and the next free block into the header.
+  void Finish() {
+    WriteOut();
+    uint8_t head[4];
+    PutU32(head, static_cast<uint32_t>(next_));
+    file_.WriteAt(0, head, sizeof head);
+  }
+
+ private:
+  void WriteOut() {
+    if (buffer_.empty()) return;
+    file_.WriteAt(static_cast<uint64_t>(written_) * TDbfMemo::kBlockSize, buffer_.data(), buffer_.size());
+    written_ = next_;
+    buffer_.clear();
+  }
+
+  TDiskFile& file_;
+  std::vector<char> buffer_;
+  uint64_t next_ = 1;     // the next free block
+  uint64_t written_ = 1;  // the first block of buffer_
+};
+
 }  // namespace
 
 void TDbfDataSet::Pack() { Pack({}); }
@@ -216,24 +295,56 @@ void TDbfDataSet::Pack(const std::vector<TPackIndex>& build) {
     temps.table = std::make_unique<TDbfTable>();
     TDbfTable& n = *temps.table;
     n.Open(newTable, t.Options());
-    n.LockTable();  // one header write at the end
-    t.SetReadAhead(true);
-    uint32_t count = t.RecordCount();
-    for (uint32_t r = 1; r <= count; ++r) {
-      t.Read(r);
-      if (t.Deleted()) continue;
-      Report(6, static_cast<int>(r), 0);
-      std::memcpy(n.Record(), t.Record(), t.RecordLength());
-      for (const TDbfField& f : t.Fields()) {
-        if (!f.IsMemo()) continue;
-        n.PutRaw(f.number, "");
-        if (f.MemoBlock(t.Record()) != 0) n.PutMemoRaw(f.number, t.GetMemoRaw(f.number));
+    {
+      // The records go straight from file to file in large reads and writes (both are held
+      // exclusively), each memo text to the next blocks of the new memo file.
+      const uint32_t count = t.RecordCount();
+      const uint32_t inLength = t.RecordLength();
+      const uint32_t length = n.RecordLength();  // the fields' widths: never more than inLength
+      const uint32_t step = std::max<uint32_t>(1, static_cast<uint32_t>(kPackStepBytes / inLength));
+      std::vector<char> in(static_cast<size_t>(step) * inLength);
+      std::vector<char> out;
+      out.reserve(static_cast<size_t>(step) * length + 1);
+      std::optional<TMemoSource> memoIn;
+      std::optional<TMemoSink> memoOut;
+      if (hasMemo) memoOut.emplace(n.Memo().File());  // held open (exclusively) through the switch
+      uint64_t outAt = n.HeaderLength();
+      for (uint32_t first = 1; first <= count; first += step) {
+        const uint32_t records = std::min(step, count - first + 1);
+        const size_t bytes = static_cast<size_t>(records) * inLength;
+        if (t.File().ReadAt(t.HeaderLength() + static_cast<uint64_t>(first - 1) * inLength, in.data(), bytes) < bytes)
+          ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {tableFile}, tableFile);
+        for (uint32_t k = 0; k < records; ++k) {
+          const char* rec = in.data() + static_cast<size_t>(k) * inLength;
+          if (rec[0] != ' ') continue;  // deleted
+          Report(6, static_cast<int>(first + k), 0);
+          const size_t at = out.size();
+          out.insert(out.end(), rec, rec + length);
+          for (const TDbfField& f : t.Fields()) {
+            if (!f.IsMemo()) continue;
+            char* copy = out.data() + at;
+            const uint32_t block = f.MemoBlock(rec);
+            if (block == 0) {
+              f.PutRaw(copy, "");
+              continue;
+            }
+            if (!memoIn) memoIn.emplace(t.Memo().File());
+            std::string_view text = memoIn->Text(block);
+            f.PutNumber(copy, text.empty() ? 0 : memoOut->Add(text));
+          }
+        }
+        if (first + records > count) out.push_back(static_cast<char>(kDbfEndOfFile));
+        n.File().WriteAt(outAt, out.data(), out.size());
+        outAt += out.size() - (first + records > count ? 1 : 0);
+        out.clear();
       }
-      n.Append();
+      if (count == 0) {
+        const char mark = static_cast<char>(kDbfEndOfFile);
+        n.File().WriteAt(outAt, &mark, 1);
+      }
+      if (memoOut) memoOut->Finish();
+      n.TakeCountFromFile();
     }
-    t.SetReadAhead(false);
-    n.UnlockTable();
-    if (hasMemo) n.Memo();  // held open (exclusively) through the switch
     n.Flush();
     Report(0, 0, 0);
     Report(0, 0, 0);

@@ -335,6 +335,16 @@ void TDbfTable::ReReadHeader() {
   header_ = fresh;
 }
 
+void TDbfTable::TakeCountFromFile() {
+  RequireWritable();
+  if (!file_.Exclusive())
+    ThrowDbf(TDbfErrorKind::kFullAccess, msg::kFullAccess, {"TakeCountFromFile", FileName()}, FileName());
+  ComputeCountFromLength();
+  aheadCount_ = 0;
+  headerDirty_ = true;
+  WriteHeader();
+}
+
 void TDbfTable::WriteHeader() {
   if (!file_.IsOpen() || file_.ReadOnly() || !headerDirty_ || tableLocked_) return;
   const TLocalTime now = CurrentEnv().LocalTime();

@@ -204,6 +204,9 @@ class TDbfTable {
   // length; marks the table changed by another program when count or change stamp differ.
   void ReReadHeader();
   bool ChangedByOther() const { return changedByOther_; }
+  // Exclusive use: records written straight to the file (a pack's copy) are counted from the file
+  // length, and the header is written with that count now.
+  void TakeCountFromFile();
 
   // ---- sequential passes
   void SetReadAhead(bool on);

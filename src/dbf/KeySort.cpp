@@ -49,25 +49,37 @@ void TKeySort::Add(std::string_view key, uint32_t recno) {
 
 size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn) {
   const size_t keyWidth = static_cast<size_t>(width_ - 1);
-  // Each entry is sorted through its first eight key bytes held big-endian next to its pointer,
-  // so most comparisons never touch the blocks.
+  // Each entry is sorted through its first sixteen key bytes held big-endian next to its pointer,
+  // so most comparisons never touch the blocks (keys that begin alike, such as a date followed by
+  // a code, are told apart by the second half).
   struct TRef {
     uint64_t prefix;
+    uint64_t prefix2;
     const char* entry;
+  };
+  auto bigEndian = [keyWidth](const char* e, size_t from) {
+    unsigned char b[8] = {};
+    if (keyWidth > from) std::memcpy(b, e + kKeyOffset + from, std::min<size_t>(8, keyWidth - from));
+    uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
   };
   std::vector<TRef> order(count_);
   for (size_t i = 0; i < count_; ++i) {
     const char* e = Slot(i);
-    unsigned char b[8] = {};
-    std::memcpy(b, e + kKeyOffset, std::min<size_t>(8, keyWidth));
-    uint64_t v = 0;
-    for (unsigned char c : b) v = (v << 8) | c;
-    order[i] = {v, e};
+    order[i] = {bigEndian(e, 0), bigEndian(e, 8), e};
   }
   // Keys are zero-padded, so memcmp orders them as the unpadded bytes would except for a key
   // that itself ends in zero bytes; the stored length settles that case (shorter first).
   auto keyCmp = [keyWidth](const char* a, const char* b) {
     int c = keyWidth ? std::memcmp(a + kKeyOffset, b + kKeyOffset, keyWidth) : 0;
+    if (c != 0) return c;
+    return static_cast<int>(static_cast<unsigned char>(a[kLenOffset])) -
+           static_cast<int>(static_cast<unsigned char>(b[kLenOffset]));
+  };
+  // The same past the sixteen bytes the prefixes hold.
+  auto restCmp = [keyWidth](const char* a, const char* b) {
+    int c = keyWidth > 16 ? std::memcmp(a + kKeyOffset + 16, b + kKeyOffset + 16, keyWidth - 16) : 0;
     if (c != 0) return c;
     return static_cast<int>(static_cast<unsigned char>(a[kLenOffset])) -
            static_cast<int>(static_cast<unsigned char>(b[kLenOffset]));
@@ -81,7 +93,8 @@ size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn)
   std::sort(order.begin(), order.end(), [&](const TRef& a, const TRef& b) {
     int c;
     if (a.prefix != b.prefix) c = a.prefix < b.prefix ? -1 : 1;
-    else c = keyCmp(a.entry, b.entry);
+    else if (a.prefix2 != b.prefix2) c = a.prefix2 < b.prefix2 ? -1 : 1;
+    else c = restCmp(a.entry, b.entry);
     if (c != 0) return desc ? c > 0 : c < 0;
     return recOf(a.entry) < recOf(b.entry);
   });

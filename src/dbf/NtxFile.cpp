@@ -734,6 +734,9 @@ bool TNtxFile::PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) 
 // ---------------------------------------------------------------------------------------------
 // Insert and remove
 
+// Keys move to a sibling page only when at least maximum / kSiblingMoveShare of them go over.
+constexpr int kSiblingMoveShare = 8;
+
 void TNtxFile::Insert(std::string_view key, uint32_t recno) {
   TPageChange change(*this);
   InsertEntry(key, recno);
@@ -775,6 +778,7 @@ void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
       WritePage(std::move(P));
       return;
     }
+    if (level > 0 && MoveToSibling(*pages[level - 1], idx[level - 1], P)) return;
     // Split: the lower half to a new page, the next key up, the upper half stays in place.
     size_t half = header_.halfPage;
     TNtxPage lower;
@@ -799,6 +803,64 @@ void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
     WritePage(std::move(upper));
     item = TNtxItem{lowOff, up.recno, up.key};
   }
+}
+
+// P (as changed: one key over the maximum) is child idx of `parentIn`. When a neighbour under the
+// same parent has room, keys go over to it through the parent — the parent's key between the two
+// moves down into the neighbour and P's key next to it moves up in its place — until both hold
+// about as many; the order of the entries is unchanged, the parent keeps its count and no page is
+// added. The left-hand neighbour takes them when it has room enough, else the right-hand one.
+// False when neither has room (P is split then). The three pages reach the file as one change,
+// like a split's.
+bool TNtxFile::MoveToSibling(const TNtxPage& parentIn, int idx, TNtxPage& P) {
+  const int n = parentIn.Count();
+  // Moving a key or two would only bring the next overflow of one of them close: a split then.
+  const int least = std::max(1, header_.maxKeys / kSiblingMoveShare);
+  auto movesTo = [&](const std::shared_ptr<const TNtxPage>& page) {
+    return page->IsLeaf() == P.IsLeaf() ? (P.Count() - page->Count()) / 2 : 0;
+  };
+  // The left-hand neighbour when it takes enough, else the right-hand one (read only then).
+  std::shared_ptr<const TNtxPage> sibling;
+  bool toLeft = false;
+  int moves = 0;
+  if (idx > 0) {
+    sibling = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx - 1)].child);
+    moves = movesTo(sibling);
+    toLeft = moves >= least;
+  }
+  if (!toLeft && idx < n) {
+    sibling = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx + 1)].child);
+    moves = movesTo(sibling);
+  }
+  if (moves < least) return false;
+  TNtxPage S = *sibling;
+  TNtxPage parent = parentIn;
+  TNtxItem& between = parent.items[static_cast<size_t>(toLeft ? idx - 1 : idx)];
+  for (int k = moves; k > 0; --k) {
+    if (toLeft) {
+      // The key between them ends S, over S's right-hand child; P's first child becomes S's
+      // right-hand child and P's first key goes up.
+      S.items.insert(S.items.end() - 1, TNtxItem{S.items.back().child, between.recno, between.key});
+      S.items.back().child = P.items.front().child;
+      between.recno = P.items.front().recno;
+      between.key = P.items.front().key;
+      P.items.erase(P.items.begin());
+    } else {
+      // The key between them begins S, over P's right-hand child; P's last key goes up and its
+      // child becomes P's right-hand child.
+      S.items.insert(S.items.begin(), TNtxItem{P.items.back().child, between.recno, between.key});
+      P.items.pop_back();
+      TNtxItem& last = P.items.back();
+      between.recno = last.recno;
+      between.key = last.key;
+      last.recno = 0;
+      last.key.assign(header_.keySize, '\0');
+    }
+  }
+  WritePage(std::move(S));
+  WritePage(std::move(P));
+  WritePage(std::move(parent));
+  return true;
 }
 
 void TNtxFile::RemoveAt(TNtxPath& path) {

@@ -213,8 +213,10 @@ class TNtxFile : public TDbfIndexHook {
   int Compare(std::string_view entry, std::string_view search, bool partial = false) const;
 
   // Adds (key, recno) after all equal keys (not with the unique flag when the key is present).
-  // Splits full pages; the root keeps its position. One change (see the file comment). The caller
-  // holds the update lock.
+  // A page that overflows gives keys to a neighbour under the same parent that has room (through
+  // the parent, which keeps its count), and is split only when neither neighbour has room: pages
+  // stay fuller under random inserts. The root keeps its position. One change (see the file
+  // comment). The caller holds the update lock.
   void Insert(std::string_view key, uint32_t recno);
   // Removes (key, recno); false when not present. One change. The caller holds the update lock.
   bool Remove(std::string_view key, uint32_t recno);
@@ -315,6 +317,7 @@ class TNtxFile : public TDbfIndexHook {
   bool PathSeek(TNtxPath& path, std::string_view key, bool partial) const;
   bool PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) const;
   void InsertEntry(std::string_view key, uint32_t recno);
+  bool MoveToSibling(const TNtxPage& parent, int idx, TNtxPage& page);
   bool RemoveEntry(std::string_view key, uint32_t recno);
   void RemoveAt(TNtxPath& path);
   void WriteOrCollapse(TNtxPath& path);

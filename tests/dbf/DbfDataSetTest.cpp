@@ -306,6 +306,65 @@ TEST_F(DataSetTest, PackRemovesDeletedRecordsMovesMemosAndRebuildsIndexes) {
   EXPECT_TRUE(leftovers.empty());
 }
 
+// Memo texts of several megabytes in all, written in the opposite order of their records, and of
+// lengths around the block size: the pack reads and writes them in steps of a megabyte, so texts
+// lie across the steps' edges and are looked for behind the one read last. Every text keeps its
+// bytes, and the new memo file holds the texts of the records kept one after another from block 1.
+TEST_F(DataSetTest, PackMovesMemoTextsOfManyMegabytes) {
+  TDbfBuilder b(dir_.File("NOTES.DBF"));
+  b.AddField("ID", 'N', 5);
+  b.AddField("NOTE", 'M');
+  b.Create();
+  const int records = 600;
+  auto lengthOf = [](int i) { return i % 7 == 0 ? 0 : i % 5 == 0 ? 509 + i % 4 : 1 + (i * 7919) % 20000; };
+  auto textOf = [&](int i) {
+    std::string text(static_cast<size_t>(lengthOf(i)), ' ');
+    for (size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>('a' + (i + k / 100) % 26);
+    return text;
+  };
+  {
+    TDbfTable t;
+    t.Open(dir_.File("NOTES.DBF"));
+    for (int i = 1; i <= records; ++i) {
+      t.Blank();
+      t.PutNumber(1, i);
+      t.Append();
+    }
+    for (int i = records; i >= 1; --i) {
+      t.Read(i);
+      t.PutMemoRaw(2, textOf(i));
+      if (i % 3 == 0) t.Record()[0] = '*';
+      t.Write(i);
+    }
+  }
+  TDbfDataSet ds;
+  ds.exclusive = true;
+  OpenTable(ds, "NOTES");
+  ds.Pack();
+  ds.Close();
+  TDbfTable t;
+  t.Open(dir_.File("NOTES.DBF"));
+  ASSERT_EQ(t.RecordCount(), static_cast<uint32_t>(records - records / 3));
+  uint64_t blocks = 1;
+  for (uint32_t r = 1; r <= t.RecordCount(); ++r) {
+    t.Read(r);
+    const int i = static_cast<int>(t.GetNumber(1));
+    SCOPED_TRACE(i);
+    EXPECT_NE(i % 3, 0);
+    EXPECT_EQ(t.GetMemoRaw(2), textOf(i));
+    const uint32_t block = t.Field(2).MemoBlock(t.Record());
+    if (lengthOf(i) == 0) {
+      EXPECT_EQ(block, 0u);
+      continue;
+    }
+    EXPECT_EQ(block, blocks);
+    blocks += (static_cast<uint64_t>(lengthOf(i)) + 2 + TDbfMemo::kBlockSize - 1) / TDbfMemo::kBlockSize;
+  }
+  EXPECT_EQ(t.Memo().NextFreeBlock(), blocks);
+  EXPECT_EQ(t.Memo().File().Size(), blocks * TDbfMemo::kBlockSize);
+  EXPECT_GT(t.Memo().File().Size(), 2u << 20);
+}
+
 // Another program takes the memo name that belongs to the first temporary table name Pack draws.
 class TMemoNameTaken : public TFaultEnv {
  public:

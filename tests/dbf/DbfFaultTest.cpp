@@ -1,5 +1,6 @@
 // Fault loops over the operations that change tables: append (with indexes and memos), appends
-// that split index pages up to the root, record rewrite, memo rewrite, index build and pack. For
+// that split index pages up to the root or move keys to a sibling page, record rewrite, memo
+// rewrite, index build and pack. For
 // N = 1, 2, … the Nth file call of the operation goes wrong, in each of these ways (FaultEnv.h):
 // it fails once, it and every later one fail, the disk is full from then on, the write is cut
 // short, the process dies there (kill), the machine loses power there.
@@ -489,6 +490,82 @@ TEST_F(FaultTest, AppendSplittingALeaf) {
   EXPECT_EQ(rootOf(), std::make_pair(root, keys + 1));
   EXPECT_EQ(fs::file_size(Work("LEAF.NTX")), size + kNtxPageSize);
   FaultLoop(append);
+}
+
+// One append into a full leaf next to a leaf with room under the same parent: keys move over to
+// that leaf through the parent instead of a split, to the right-hand neighbour (the left-hand one
+// is full) or to the left-hand one. Both leaves and the parent change as one change; the file
+// keeps its size and the root its count.
+TEST_F(FaultTest, AppendMovingKeysToASibling) {
+  // 20 keys of 100 bytes (at most 8 a page) build three leaves of 7, 7 and 4 keys under a root
+  // of 2; `fill` is appended first, `key` by the operation.
+  struct TCase {
+    const char* table;
+    std::vector<std::string> fill;
+    const char* key;
+    std::vector<int> leavesAfter;
+  };
+  const TCase cases[] = {
+      {"SIBR", {"K1015", "K1095"}, "K1105", {8, 7, 6}},                     // middle leaf to the right
+      {"SIBL", {"K1201", "K1202", "K1203", "K1204"}, "K1205", {7, 8, 8}},  // last leaf to the left
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string table = std::string(c.table) + ".DBF", index = std::string(c.table) + ".NTX";
+    {
+      TDbfBuilder b(master_ + "/" + table);
+      b.AddField("KEY", 'C', 100);
+      b.AddField("VAL", 'N', 5);
+      b.Create();
+      TDbfTable t;
+      t.Open(master_ + "/" + table);
+      for (int i = 1; i <= 20; ++i) {
+        t.Blank();
+        t.PutString(1, "K" + std::to_string(1000 + 10 * i));
+        t.Append();
+      }
+      TNtxFile::Create(t, master_ + "/" + index, "KEY", "", false, false);
+      TNtxFile ntx;
+      ntx.Open(t, master_ + "/" + index);
+      for (const std::string& key : c.fill) {
+        t.Blank();
+        t.PutString(1, key);
+        t.Append();
+      }
+    }
+    Use(table, {index});
+    auto append = [&](TFaultEnv& env) {
+      TDbfDataSet ds;
+      OpenDataSet(ds, false);
+      Guarded(env, ds, [&] {
+        ds.Append();
+        ds.SetFieldValue("KEY", std::string(c.key));
+        ds.SetFieldValue("VAL", int64_t{7});
+        ds.Post();
+      });
+    };
+    auto leaves = [&] {
+      TDbfTable t;
+      t.Open(Work(table));
+      TNtxFile ntx;
+      ntx.Open(t, Work(index));
+      TNtxPage root = ntx.ReadPage(ntx.Header().root);
+      std::vector<int> counts;
+      for (const TNtxItem& item : root.items) counts.push_back(ntx.ReadPage(item.child).Count());
+      return std::make_pair(root.offset, counts);
+    };
+    Fresh();
+    auto [root, before] = leaves();
+    const auto size = fs::file_size(Work(index));
+    {
+      TFaultEnv clean;
+      TScopedEnv use(clean);
+      append(clean);
+    }
+    EXPECT_EQ(leaves(), std::make_pair(root, c.leavesAfter));
+    EXPECT_EQ(fs::file_size(Work(index)), size);
+    FaultLoop(append);
+  }
 }
 
 // A rewrite that takes an entry out of one full page and puts it into another: the removal and the

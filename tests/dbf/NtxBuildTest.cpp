@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -293,6 +294,45 @@ TEST(NtxUpdate, ManyInsertsAndRemovalsStaySound) {
   EXPECT_EQ(ntx.Walk([](uint32_t, std::string_view) {}), 0u);
   EXPECT_EQ(ntx.ReadPage(ntx.Header().root).Count(), 0);
   EXPECT_EQ(ntx.Header().root, 1024u);
+}
+
+// Random inserts into a tree of several levels (100-byte keys: at most 8 a page): a full page
+// gives keys to a sibling with room before it splits, at the leaves and above. The tree stays
+// sound and every level below the root is kept fuller than splits alone keep it (about 70%).
+TEST(NtxUpdate, RandomInsertsFillPagesThroughTheirSiblings) {
+  test::TTempDir dir;
+  std::string name = MakeTable(dir, {}, 100);
+  TDbfTable t;
+  t.Open(name);
+  TNtxFile::Create(t, dir.File("T.NTX"), "NAME", "", false, false);
+  TNtxFile ntx;
+  ntx.Open(t, dir.File("T.NTX"));
+  ASSERT_EQ(ntx.Header().maxKeys, 8);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    t.Blank();
+    t.PutString(1, Key10(static_cast<int>(rng() % 100000)));
+    t.Append();
+  }
+  EXPECT_EQ(ntx.Check(), "");
+  std::vector<std::pair<int, int>> levels;  // pages and keys per level, the root's first
+  std::vector<std::pair<uint32_t, size_t>> todo{{ntx.Header().root, 0}};
+  while (!todo.empty()) {
+    auto [offset, level] = todo.back();
+    todo.pop_back();
+    TNtxPage p = ntx.ReadPage(offset);
+    if (levels.size() <= level) levels.resize(level + 1);
+    levels[level].first += 1;
+    levels[level].second += p.Count();
+    if (!p.IsLeaf())
+      for (const TNtxItem& it : p.items) todo.push_back({it.child, level + 1});
+  }
+  ASSERT_GE(levels.size(), 4u);
+  for (size_t level = 1; level < levels.size(); ++level) {
+    if (levels[level].first < 4) continue;
+    double fill = levels[level].second / (8.0 * levels[level].first);
+    EXPECT_GE(fill, 0.78) << "level " << level;
+  }
 }
 
 }  // namespace
