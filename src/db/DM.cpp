@@ -41,6 +41,10 @@ void TDM::SqlConnect(int provider, const std::string& host, const std::string& u
   ZConnection.HostName = host;
   ZConnection.User = user;
   ZConnection.Password = password;
+  if (provider == 0 && settings_) {
+    const std::string database = settings_->ReadString("Firebird", "Database", "");
+    if (!database.empty()) ZConnection.Database = database;
+  }
   try {
     ZConnection.Connect();
   } catch (const std::exception& e) {

@@ -40,7 +40,8 @@ class TDM {
   TSqlConnection ZConnection;
 
   // Provider 0 sets Protocol "firebird-2.1", 1 "mssql", any other keeps it; then host, user,
-  // password, Connect and UpgradeSchema. A failed Connect goes to ConnectFailed (the crash
+  // password (and for provider 0 the database, when the settings' "Firebird"/"Database" names
+  // one: an alias of the Firebird server other than "POS", or a path), Connect and UpgradeSchema. A failed Connect goes to ConnectFailed (the crash
   // reporter by default) and is not passed on; the schema upkeep then waits for the next
   // start. A failure of UpgradeSchema is passed on.
   void SqlConnect(int provider, const std::string& host, const std::string& user,
