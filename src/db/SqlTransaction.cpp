@@ -36,8 +36,8 @@ void RunTransaction(TSqlConnection& c, TIsolation isolation, const std::function
       throw;
     }
     // Two servers that met on a row pause for different times, so that their next runs part.
-    std::uniform_int_distribution<int> pause(1, std::max(1, policy.pauseMs * run));
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    std::uniform_int_distribution<int> pause(0, std::max(0, std::min(policy.maxPauseMs, policy.pauseMs * run)));
+    if (const int ms = pause(random); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 }
 

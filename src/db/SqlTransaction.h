@@ -16,9 +16,14 @@ bool IsUpdateConflict(const ESqlError& e);
 // True when a row was refused because a primary key or unique constraint holds its key already.
 bool IsDuplicateKey(const ESqlError& e);
 
+// A transaction in wait mode that waited for another one's lock fails with an update conflict
+// when that one commits; the other (a server with more requests queued) soon locks the row
+// again, so a run gets the row only when it comes between two of the other's transactions.
+// Many short runs, not a few long pauses.
 struct TRetryPolicy {
-  int attempts = 12;  // runs in all, the first included
-  int pauseMs = 4;    // before run n + 1: a random pause of 1 .. pauseMs × n milliseconds
+  int attempts = 40;     // runs in all, the first included
+  int pauseMs = 1;       // before run n + 1: a random pause of 0 .. min(pauseMs × n, maxPauseMs) ms
+  int maxPauseMs = 16;
 };
 
 // Starts a transaction of `isolation` on c, runs work and commits. When work or the commit fails

@@ -28,14 +28,9 @@ std::string AsStored(dbf::TDbfDataSet& t, const char* field, const std::string& 
 
 void TDeposits::EnsureTable() {
   if (tableChecked_) return;
-  try {
-    dm_.EnsureTable(kDepositTable, {"ACCOUNTNUM VARCHAR(40) NOT NULL", "DOCKET VARCHAR(40) NOT NULL",
-                                    "AMOUNT NUMERIC(18,4) NOT NULL", "BALANCE NUMERIC(18,4)", "LOG_DATE DATE",
-                                    "PRIMARY KEY (ACCOUNTNUM, DOCKET, AMOUNT)"});
-  } catch (const db::ESqlError&) {
-    // Another server may have made it at the same moment.
-    if (dm_.CatalogueTableName(kDepositTable).empty()) throw;
-  }
+  dm_.EnsureTable(kDepositTable, {"ACCOUNTNUM VARCHAR(40) NOT NULL", "DOCKET VARCHAR(40) NOT NULL",
+                                  "AMOUNT NUMERIC(18,4) NOT NULL", "BALANCE NUMERIC(18,4)", "LOG_DATE DATE",
+                                  "PRIMARY KEY (ACCOUNTNUM, DOCKET, AMOUNT)"});
   tableChecked_ = true;
 }
 
@@ -94,6 +89,8 @@ void TDeposits::AppendRow(const TDeposit& d) {
             dbf::TDbfDate{dbf::JulianFromYmd(d.date.year, d.date.month, d.date.day)},
             "Recvd - Balance $" + d.balance.Format(2), d.docket, d.amount.Text(), std::int64_t{1}});
   trackLog_.Post();
+  // On the disk before the credit is committed: a power cut after the commit keeps the row.
+  trackLog_.Table()->Flush();
 }
 
 }  // namespace tallimo::shopper

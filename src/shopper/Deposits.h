@@ -59,7 +59,7 @@ class TDeposits {
   // True when the open track log holds the row of d: a "DEPOSIT" row of its account (found
   // through TRACKLOG.NTX) with its docket and amount as the fields hold them.
   bool HasRow(const TDeposit& d);
-  // Appends the row of d to the open track log.
+  // Appends the row of d to the open track log and syncs the table and its indexes to the disk.
   void AppendRow(const TDeposit& d);
 
  private:
