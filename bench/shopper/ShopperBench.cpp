@@ -56,11 +56,12 @@ void FillDatabase(const std::string& db, const std::string& host = "", const std
   c.User = "SYSDBA";
   c.Password = password;
   c.Connect();
+  // The count is written into the block: a parameter is bound as a cast, which EXECUTE BLOCK's
+  // declaration does not take.
   c.ExecuteDirect(
-      "EXECUTE BLOCK (N INTEGER = ?) AS DECLARE I INTEGER = 0; BEGIN WHILE (I < N) DO BEGIN "
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(kAccounts) + ") DO BEGIN "
       "INSERT INTO TRACKER (ACCOUNTNUM, SURNAME, CLUB, DOLLAVAIL, TTL_PU_AMT, LST_PU_NUM) "
-      "VALUES ('B' || LPAD(:I, 7, '0'), 'Surname' || :I, 'GOLD', 10, 0, 0); I = I + 1; END END",
-      {std::int64_t{kAccounts}});
+      "VALUES ('B' || LPAD(:I, 7, '0'), 'Surname' || :I, 'GOLD', 10, 0, 0); I = I + 1; END END");
   c.ExecuteDirect(
       "CREATE TABLE TRACKERCHANGELOG (OLD_NUMBER VARCHAR(16), NEW_NUMBER VARCHAR(16), "
       "CLERK VARCHAR(20), LOG_DATE DATE)");
