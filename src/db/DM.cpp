@@ -41,7 +41,7 @@ void TDM::SqlConnect(int provider, const std::string& host, const std::string& u
   ZConnection.HostName = host;
   ZConnection.User = user;
   ZConnection.Password = password;
-  if (provider == 0 && settings_) {
+  if (provider == 0 && settings_ && !host.empty() && host != "embedded") {
     const std::string database = settings_->ReadString("Firebird", "Database", "");
     if (!database.empty()) ZConnection.Database = database;
   }

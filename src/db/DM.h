@@ -40,8 +40,8 @@ class TDM {
   TSqlConnection ZConnection;
 
   // Provider 0 sets Protocol "firebird-2.1", 1 "mssql", any other keeps it; then host, user,
-  // password (and for provider 0 the database, when the settings' "Firebird"/"Database" names
-  // one: an alias of the Firebird server other than "POS", or a path), Connect and
+  // password (and for provider 0 on a Firebird server the database, when the settings'
+  // "Firebird"/"Database" names one: an alias other than "POS", or a path there), Connect and
   // UpgradeSchema. A failed Connect goes to ConnectFailed (the crash reporter by default) and is
   // not passed on; the schema upkeep then waits for the next start. A failure of UpgradeSchema
   // is passed on.
