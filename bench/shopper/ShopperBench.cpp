@@ -1,8 +1,11 @@
 // SHOPPER SEQ and SHOPPER DOLLARS: requests per second through the server over TCP (fsload, 1 and
 // 20 connections) next to the same SQL statements run directly through our SQL layer in this
-// process (the limit), as ratios. Then SHOPPER HISTORY on a TRACKLOG.DBF of 1,000,000 records:
+// process in one transaction per request, one disk sync (the limit), as ratios; the statements
+// each committed on their own (two syncs) beside them. Then SHOPPER HISTORY on a TRACKLOG.DBF of 1,000,000 records:
 // the time per request over TCP next to the same seek and listing in this process, and next to
 // one read of the whole table (a request that read the whole table would take about that long).
+// Last, when a Firebird server listens on 127.0.0.1:3050: SEQ and DOLLARS with one server and
+// with two servers at once on one database there, as a ratio.
 //
 // Usage: shopper_bench [TRACKLOG records, default 1000000] [requests per figure, default 2000]
 // Builds everything in a temporary folder; prints figures and never fails on time.
@@ -11,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "db/DM.h"
 #include "db/DemoHome.h"
@@ -39,19 +44,24 @@ constexpr int kLinesPerAccount = 10;    // records per account: dockets of 3, 4 
 
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
-void FillDatabase(const std::string& db) {
-  db::TSqlConnection::CreateDatabase(db, "SYSDBA", "");
-  db::CreateDemoTables(db, "SYSDBA", "");
+// The demo tables and kAccounts accounts in a new database: embedded when host is empty, else on
+// the Firebird server at host.
+void FillDatabase(const std::string& db, const std::string& host = "", const std::string& password = "") {
+  const std::string name = host.empty() ? db : host + ":" + db;
+  db::TSqlConnection::CreateDatabase(name, "SYSDBA", password);
+  db::CreateDemoTables(name, "SYSDBA", password);
   db::TSqlConnection c;
-  c.HostName = "embedded";
+  c.HostName = host.empty() ? "embedded" : host;
   c.Database = db;
   c.User = "SYSDBA";
+  c.Password = password;
   c.Connect();
+  // The count is written into the block: a parameter is bound as a cast, which EXECUTE BLOCK's
+  // declaration does not take.
   c.ExecuteDirect(
-      "EXECUTE BLOCK (N INTEGER = ?) AS DECLARE I INTEGER = 0; BEGIN WHILE (I < N) DO BEGIN "
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(kAccounts) + ") DO BEGIN "
       "INSERT INTO TRACKER (ACCOUNTNUM, SURNAME, CLUB, DOLLAVAIL, TTL_PU_AMT, LST_PU_NUM) "
-      "VALUES ('B' || LPAD(:I, 7, '0'), 'Surname' || :I, 'GOLD', 10, 0, 0); I = I + 1; END END",
-      {std::int64_t{kAccounts}});
+      "VALUES ('B' || LPAD(:I, 7, '0'), 'Surname' || :I, 'GOLD', 10, 0, 0); I = I + 1; END END");
   c.ExecuteDirect(
       "CREATE TABLE TRACKERCHANGELOG (OLD_NUMBER VARCHAR(16), NEW_NUMBER VARCHAR(16), "
       "CLERK VARCHAR(20), LOG_DATE DATE)");
@@ -111,14 +121,18 @@ void FillTrackLog(const std::string& folder, long records) {
   d.Close();
 }
 
-// The statements of SEQ and of a DOLLARS sale, run directly: requests per second.
-double DirectRps(db::TDM& dm, bool dollars, int requests) {
+// The statements of SEQ and of a DOLLARS sale as the server runs them, run directly: requests per
+// second. In one transaction per request (one disk sync, as the server does), or each statement
+// committed on its own (two syncs).
+double DirectRps(db::TDM& dm, bool dollars, int requests, bool oneTransaction = true) {
   db::TSqlQuery q(&dm.ZConnection);
   const std::string account = dollars ? "B0000002" : "B0000001";
+  const char* lock = oneTransaction ? " with lock" : "";
   auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
+    if (oneTransaction) dm.ZConnection.StartTransaction(db::TIsolation::ReadCommitted);
     if (dollars) {
-      q.SetSQL("select DOLLAVAIL, CLUB, TTL_PU_AMT from tracker where ACCOUNTNUM = ?");
+      q.SetSQL(std::string("select DOLLAVAIL, CLUB, TTL_PU_AMT from tracker where ACCOUNTNUM = ?") + lock);
       q.Params = {account};
       q.Open();
       q.Close();
@@ -129,7 +143,7 @@ double DirectRps(db::TDM& dm, bool dollars, int requests) {
                   db::TSqlDecimal{12000, 4}, account};
       q.ExecSQL();
     } else {
-      q.SetSQL("select LST_PU_NUM from tracker where ACCOUNTNUM = ?");
+      q.SetSQL(std::string("select LST_PU_NUM from tracker where ACCOUNTNUM = ?") + lock);
       q.Params = {account};
       q.Open();
       const std::int64_t n = q.Fields(0).AsInteger() + 1;
@@ -138,6 +152,7 @@ double DirectRps(db::TDM& dm, bool dollars, int requests) {
       q.Params = {n, account};
       q.ExecSQL();
     }
+    if (oneTransaction) dm.ZConnection.Commit();
   }
   return requests / Seconds(start);
 }
@@ -252,6 +267,87 @@ double LoadRps(int port, int connections, int requests, const std::string& field
   return std::atof(out.c_str() + at + 5);
 }
 
+// The Firebird server on 127.0.0.1:3050 and its SYSDBA password (TALLIMO_FB_PASSWORD, else the
+// server's password file): false when there is none.
+bool FirebirdServer(std::string* password) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3050);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  if (!up) return false;
+  if (const char* env = std::getenv("TALLIMO_FB_PASSWORD")) {
+    *password = env;
+    return true;
+  }
+  std::ifstream in("/etc/firebird/3.0/SYSDBA.password");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ISC_PASSWORD=", 0) != 0) continue;
+    std::string v = line.substr(13);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    *password = v;
+    return true;
+  }
+  return false;
+}
+
+// SEQ and DOLLARS with one server, and with two servers at once on one database of the Firebird
+// server at 127.0.0.1:3050 (the tills of each server on accounts of their own, 20 connections
+// each): requests per second in all, and the ratio of two servers to one.
+void SeveralServers(const fs::path& dir, int requests) {
+  std::string password;
+  if (!FirebirdServer(&password)) {
+    std::printf("\nTwo servers: no Firebird server on 127.0.0.1:3050 with a known password, not measured\n");
+    return;
+  }
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  // The Firebird server's own user makes and writes the database file.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(shared, fs::perms::all);
+  const std::string db = (shared / "POS.fdb").string();
+  FillDatabase(db, "127.0.0.1", password);
+  std::array<tallimo::test::TServerProcess, 2> servers;
+  for (auto& s : servers) {
+    db::CreateDemoDataTables(s.DataDir());
+    std::ofstream(s.Home() + "/tallimo.ini")
+        << "[Sql]\nProvider=0\n[Firebird]\nHost=127.0.0.1\nUser=SYSDBA\nPassword=" << password
+        << "\nDatabase=" << db << "\n[DB]\ndb_version=99\n";
+    s.with_sql = true;
+    if (!s.Start()) {
+      std::fprintf(stderr, "a server did not start: %s\n", s.Output().c_str());
+      return;
+    }
+    LoadRps(s.Port(), 1, 20, "SHOPPER|SEQ|B0000009");  // the first request connects to the database
+  }
+  // Requests per second of one server alone, and of both at once (all requests over the time
+  // until both have finished).
+  auto both = [&](const std::string& a, const std::string& b, int n) {
+    const auto start = Clock::now();
+    std::thread other([&] { LoadRps(servers[1].Port(), 20, n, b); });
+    LoadRps(servers[0].Port(), 20, n, a);
+    other.join();
+    return 2 * n / Seconds(start);
+  };
+  double seq1 = 0, seq2 = 0, dollars1 = 0, dollars2 = 0;
+  for (int round = 0; round < 3; ++round) {
+    const int n = requests / 3;
+    seq1 = std::max(seq1, LoadRps(servers[0].Port(), 20, n, "SHOPPER|SEQ|B0000001"));
+    seq2 = std::max(seq2, both("SHOPPER|SEQ|B0000001", "SHOPPER|SEQ|B0000003", n));
+    dollars1 = std::max(dollars1, LoadRps(servers[0].Port(), 20, n, "SHOPPER|DOLLARS|B0000002|12|0|12"));
+    dollars2 = std::max(dollars2, both("SHOPPER|DOLLARS|B0000002|12|0|12", "SHOPPER|DOLLARS|B0000004|12|0|12", n));
+  }
+  for (auto& s : servers) s.Stop();
+  std::printf("\nOne database on the Firebird server at 127.0.0.1:3050, 20 connections per server:\n");
+  std::printf("%-44s %10s %10s\n", "", "req/s", "ratio");
+  std::printf("%-44s %10.0f\n", "SHOPPER SEQ, one server", seq1);
+  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER SEQ, two servers at once", seq2, seq2 / seq1);
+  std::printf("%-44s %10.0f\n", "SHOPPER DOLLARS, one server", dollars1);
+  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS, two servers at once", dollars2, dollars2 / dollars1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +395,7 @@ int main(int argc, char** argv) {
   // are taken in alternating rounds, the limit in this process on its own copy of the database
   // beside the server, and the best of each kept.
   double directSeq = 0, directDollars = 0, seq1 = 0, seq20 = 0, dollars1 = 0, dollars20 = 0;
+  double directSeqTwo = 0, directDollarsTwo = 0;  // each statement committed: two syncs
   {
     db::TDM dm(nullptr, (dir / "direct").string());
     dm.ZConnection.HostName = "embedded";
@@ -307,9 +404,11 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       const int n = requests / 3;
       directSeq = std::max(directSeq, DirectRps(dm, false, n));
+      directSeqTwo = std::max(directSeqTwo, DirectRps(dm, false, n, false));
       seq1 = std::max(seq1, LoadRps(port, 1, n, "SHOPPER|SEQ|B0000001"));
       seq20 = std::max(seq20, LoadRps(port, 20, n, "SHOPPER|SEQ|B0000001"));
       directDollars = std::max(directDollars, DirectRps(dm, true, n));
+      directDollarsTwo = std::max(directDollarsTwo, DirectRps(dm, true, n, false));
       dollars1 = std::max(dollars1, LoadRps(port, 1, n, "SHOPPER|DOLLARS|B0000002|12|0|12"));
       dollars20 = std::max(dollars20, LoadRps(port, 20, n, "SHOPPER|DOLLARS|B0000002|12|0|12"));
     }
@@ -318,13 +417,16 @@ int main(int argc, char** argv) {
   TcpHistory(port, 20);
   const double tcpHistory = TcpHistory(port, 200);
   server.Stop();
-  fs::remove_all(dir);
 
   std::printf("\n%-44s %10s %10s\n", "", "req/s", "ratio");
-  std::printf("%-44s %10.0f\n", "SEQ statements in process (limit)", directSeq);
+  std::printf("%-44s %10.0f\n", "SEQ statements in one transaction (limit)", directSeq);
+  std::printf("%-44s %10.0f %10.2f\n", "SEQ statements each committed (two syncs)", directSeqTwo,
+              directSeqTwo / directSeq);
   std::printf("%-44s %10.0f %10.2f\n", "SHOPPER SEQ over TCP, 1 connection", seq1, seq1 / directSeq);
   std::printf("%-44s %10.0f %10.2f\n", "SHOPPER SEQ over TCP, 20 connections", seq20, seq20 / directSeq);
-  std::printf("%-44s %10.0f\n", "DOLLARS statements in process (limit)", directDollars);
+  std::printf("%-44s %10.0f\n", "DOLLARS statements in one transaction (limit)", directDollars);
+  std::printf("%-44s %10.0f %10.2f\n", "DOLLARS statements each committed (two syncs)", directDollarsTwo,
+              directDollarsTwo / directDollars);
   std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS over TCP, 1 connection", dollars1, dollars1 / directDollars);
   std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS over TCP, 20 connections", dollars20,
               dollars20 / directDollars);
@@ -334,5 +436,8 @@ int main(int argc, char** argv) {
               directHistory / tcpHistory);
   std::printf("%-44s %10.3f ms  (a request takes %.5f of it)\n", "one read of the whole table", wholeTable * 1e3,
               tcpHistory / wholeTable);
+  std::fflush(stdout);
+  SeveralServers(dir, requests);
+  fs::remove_all(dir);
   return 0;
 }

@@ -138,6 +138,9 @@ void TBackupJob::StepStart() {
   dbHost_ = fields.host;
   dbUser_ = fields.user;
   dbPassword_ = fields.password;
+  // The database the server connects to there (db::TDM::SqlConnect): the alias POS unless named.
+  dbName_ = settings.ReadString("Firebird", "Database", "");
+  if (dbName_.empty()) dbName_ = "POS";
   if (embedded_ && !fs::exists(home_ + "/" + kEmbeddedDbName))
     throw std::runtime_error("the database " + home_ + "/" + kEmbeddedDbName + " is missing");
 
@@ -216,7 +219,7 @@ TBackupJob::TStep TBackupJob::StepFreeze() {
   waitingSinceMs_ = -1;
   if (!embedded_) {
     service_ = std::make_unique<db::TServiceBackup>();
-    service_->Start(dbHost_, 0, dbUser_, dbPassword_, "POS");
+    service_->Start(dbHost_, 0, dbUser_, dbPassword_, dbName_);
   }
   for (auto& lock : held) lock->CopyTo(partial_ + "/data/", "data/", manifest_.files);
   held.clear();

@@ -96,7 +96,7 @@ class TBackupJob {
 
   // The database: embedded (copied while frozen) or on a server (its services' backup).
   bool embedded_ = true;
-  std::string dbHost_, dbUser_, dbPassword_;
+  std::string dbHost_, dbUser_, dbPassword_, dbName_;
   std::unique_ptr<db::TSqlConnection> sql_;
   std::unique_ptr<db::TServiceBackup> service_;
   bool frozen_ = false;

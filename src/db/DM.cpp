@@ -41,6 +41,10 @@ void TDM::SqlConnect(int provider, const std::string& host, const std::string& u
   ZConnection.HostName = host;
   ZConnection.User = user;
   ZConnection.Password = password;
+  if (provider == 0 && settings_ && !host.empty() && host != "embedded") {
+    const std::string database = settings_->ReadString("Firebird", "Database", "");
+    if (!database.empty()) ZConnection.Database = database;
+  }
   try {
     ZConnection.Connect();
   } catch (const std::exception& e) {
@@ -63,13 +67,19 @@ std::unique_ptr<TSqlQuery> TDM::OpenQuery(const std::string& sql, const TSqlPara
 void TDM::EnsureTable(const std::string& table, const std::vector<std::string>& columns) {
   if (columns.empty()) return;
   // The name goes in as a parameter, which matches the catalogue the same way.
-  auto q = OpenQuery(
-      "SELECT COUNT(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ?",
-      {table});
-  if (q->FieldByName("COUNT").AsInteger() != 0) return;
+  auto exists = [&] {
+    return OpenQuery("SELECT COUNT(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ?",
+                     {table})->FieldByName("COUNT").AsInteger() != 0;
+  };
+  if (exists()) return;
   std::string cols;
   for (const auto& c : columns) cols += (cols.empty() ? "" : ", ") + c;
-  ZConnection.ExecuteDirect("CREATE TABLE " + table + " (" + cols + ")");
+  try {
+    ZConnection.ExecuteDirect("CREATE TABLE " + table + " (" + cols + ")");
+  } catch (const ESqlError&) {
+    // Another server on the same database may have made it between the look and the creation.
+    if (!exists()) throw;
+  }
 }
 
 void TDM::UpgradeSchema() {

@@ -40,9 +40,11 @@ class TDM {
   TSqlConnection ZConnection;
 
   // Provider 0 sets Protocol "firebird-2.1", 1 "mssql", any other keeps it; then host, user,
-  // password, Connect and UpgradeSchema. A failed Connect goes to ConnectFailed (the crash
-  // reporter by default) and is not passed on; the schema upkeep then waits for the next
-  // start. A failure of UpgradeSchema is passed on.
+  // password (and for provider 0 on a Firebird server the database, when the settings'
+  // "Firebird"/"Database" names one: an alias other than "POS", or a path there), Connect and
+  // UpgradeSchema. A failed Connect goes to ConnectFailed (the crash reporter by default) and is
+  // not passed on; the schema upkeep then waits for the next start. A failure of UpgradeSchema
+  // is passed on.
   void SqlConnect(int provider, const std::string& host, const std::string& user,
                   const std::string& password);
   std::function<void(const std::string& message)> ConnectFailed;
@@ -50,7 +52,9 @@ class TDM {
   // A query on ZConnection with `sql` (and parameters), opened. The caller owns it.
   // Throws ESqlError; nothing is left open then.
   std::unique_ptr<TSqlQuery> OpenQuery(const std::string& sql, const TSqlParams& params = {});
-  // Creates the table when the catalogue lacks it (names are the program's own texts).
+  // Creates the table when the catalogue lacks it (names are the program's own texts); a
+  // creation that fails because another server on the database made the table meanwhile is
+  // taken as done.
   void EnsureTable(const std::string& table, const std::vector<std::string>& columns);
   // Compares the program's version with "DB"/"db_version"; see the .cpp.
   void UpgradeSchema();

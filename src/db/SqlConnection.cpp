@@ -95,6 +95,21 @@ IMaster* FbMaster() {
   return master;
 }
 
+std::vector<long> FbErrorCodes(const void* fbStatus) {
+  std::vector<long> codes;
+  const ISC_STATUS* v = static_cast<IStatus*>(const_cast<void*>(fbStatus))->getErrors();
+  // Pairs of an argument type and its value; a counted string takes two values.
+  while (v != nullptr && *v != isc_arg_end) {
+    if (v[0] == isc_arg_gds) codes.push_back(static_cast<long>(v[1]));
+    v += v[0] == isc_arg_cstring ? 3 : 2;
+  }
+  return codes;
+}
+
+bool ESqlError::HasCode(long code) const {
+  return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+}
+
 std::string FbErrorText(const void* fbStatus) {
   char buf[1024];
   FbMaster()->getUtilInterface()->formatStatus(buf, sizeof buf,
@@ -134,7 +149,7 @@ void TSqlConnection::Connect() {
     att_ = prov->attachDatabase(&st.wrapper, name.c_str(), static_cast<unsigned>(dpb.size()), dpb.data());
   } catch (const FbException& e) {
     prov->release();
-    throw ESqlError(FbErrorText(e.getStatus()));
+    throw ESqlError(FbErrorText(e.getStatus()), FbErrorCodes(e.getStatus()));
   }
   prov->release();
 }
@@ -183,7 +198,7 @@ void TSqlConnection::CreateDatabase(const std::string& name, const std::string& 
     att->detach(&st.wrapper);
   } catch (const FbException& e) {
     prov->release();
-    throw ESqlError(FbErrorText(e.getStatus()));
+    throw ESqlError(FbErrorText(e.getStatus()), FbErrorCodes(e.getStatus()));
   }
   prov->release();
 }
@@ -202,7 +217,7 @@ ITransaction* TSqlConnection::BeginAuto() {
   } catch (const FbException& e) {
     std::string msg = FbErrorText(e.getStatus());
     CheckAlive();
-    throw ESqlError(msg);
+    throw ESqlError(msg, FbErrorCodes(e.getStatus()));
   }
 }
 
@@ -219,7 +234,7 @@ void TSqlConnection::EndAuto(ITransaction* tra, bool ok) {
     if (ok) {
       std::string msg = FbErrorText(e.getStatus());
       CheckAlive();
-      throw ESqlError(msg);
+      throw ESqlError(msg, FbErrorCodes(e.getStatus()));
     }
   }
 }
@@ -243,17 +258,22 @@ void TSqlConnection::ExecuteDirect(const std::string& sql, const TSqlParams& par
   ExecuteDirectCount(sql, params);
 }
 
-void TSqlConnection::StartTransaction() {
+void TSqlConnection::StartTransaction(TIsolation isolation) {
   if (explicitTra_) throw ESqlError("A transaction is already active");
   TEngineSignalGuard guard;
   IAttachment* att = Attachment();
   Status st;
+  // The default (no parameters) is concurrency, write, wait.
+  static const unsigned char kReadCommitted[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                                 isc_tpb_rec_version, isc_tpb_wait};
+  const bool readCommitted = isolation == TIsolation::ReadCommitted;
   try {
-    explicitTra_ = att->startTransaction(&st.wrapper, 0, nullptr);
+    explicitTra_ = att->startTransaction(&st.wrapper, readCommitted ? sizeof kReadCommitted : 0,
+                                         readCommitted ? kReadCommitted : nullptr);
   } catch (const FbException& e) {
     std::string msg = FbErrorText(e.getStatus());
     CheckAlive();
-    throw ESqlError(msg);
+    throw ESqlError(msg, FbErrorCodes(e.getStatus()));
   }
 }
 
@@ -272,7 +292,7 @@ void TSqlConnection::Commit() {
       tra->release();
     }
     CheckAlive();
-    throw ESqlError(msg);
+    throw ESqlError(msg, FbErrorCodes(e.getStatus()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,21 @@ namespace tallimo::db {
 class ESqlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // A failure the database reported: its message and the error codes of its status (isc_...).
+  ESqlError(const std::string& message, std::vector<long> codes)
+      : std::runtime_error(message), codes_(std::move(codes)) {}
+  // The database's error codes, most general first (empty for the layer's own failures).
+  const std::vector<long>& Codes() const { return codes_; }
+  bool HasCode(long code) const;
+
+ private:
+  std::vector<long> codes_;
+};
+
+// The kinds of explicit transaction.
+enum class TIsolation {
+  Snapshot,        // the client library's default: concurrency (one snapshot), wait for locks
+  ReadCommitted,   // each statement sees what is committed when it runs; write; wait for locks
 };
 
 // An exact decimal number: value × 10^-scale ({125000, 4} is 12.5); bound as a 64-bit
@@ -102,7 +118,8 @@ class TSqlConnection {
   void ExecuteDirect(const std::string& sql, const TSqlParams& params = {});
   std::int64_t ExecuteDirectCount(const std::string& sql, const TSqlParams& params = {});
 
-  void StartTransaction();
+  // Throws ESqlError("A transaction is already active") when one is.
+  void StartTransaction(TIsolation isolation = TIsolation::Snapshot);
   void Commit();
   void Rollback();
   bool InTransaction() const { return explicitTra_ != nullptr; }
@@ -145,6 +162,8 @@ class TEngineSignalGuard {
 
 // The message of a client library failure, for ESqlError.
 std::string FbErrorText(const void* fbStatus);
+// The error codes of a client library failure (its status vector's isc_arg_gds entries).
+std::vector<long> FbErrorCodes(const void* fbStatus);
 Firebird::IMaster* FbMaster();
 
 }  // namespace tallimo::db

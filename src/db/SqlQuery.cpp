@@ -396,7 +396,7 @@ void TSqlQuery::Open() {
     Close();
     connection_->EndAuto(tra, false);
     connection_->CheckAlive();
-    throw ESqlError(msg);
+    throw ESqlError(msg, FbErrorCodes(e.getStatus()));
   } catch (...) {
     Close();
     connection_->EndAuto(tra, false);
@@ -470,7 +470,7 @@ std::int64_t TSqlConnection::ExecuteDirectCount(const std::string& sql, const TS
     std::string msg = FbErrorText(e.getStatus());
     EndAuto(tra, false);
     CheckAlive();
-    throw ESqlError(msg);
+    throw ESqlError(msg, FbErrorCodes(e.getStatus()));
   } catch (...) {
     EndAuto(tra, false);
     throw;

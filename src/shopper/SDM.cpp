@@ -48,7 +48,7 @@ db::TSqlDate Today() {
 }
 
 TSDM::TSDM(db::TDM* dm) : ZTracker(&dm->ZConnection), tStorList(&dm->ZConnection),
-                          qStockLookup(&dm->ZConnection), dm_(dm) {
+                          qStockLookup(&dm->ZConnection), dm_(dm), deposits_(*dm, tTrackLog) {
   SetUpDataSet(tTrackLog, kTrackLogTable, {"TRACKLOG.NTX", "TRAKHIST.NTX"});
   SetUpDataSet(tClub, kClubTable, {"CLUB.NTX"});
   tStorList.TableName = "storlist";

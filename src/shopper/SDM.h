@@ -14,6 +14,7 @@
 #include "db/SqlQuery.h"
 #include "dbf/DbfDataSet.h"
 #include "net/RxTx.h"
+#include "shopper/Deposits.h"
 #include "shopper/Money.h"
 
 namespace tallimo::db {
@@ -81,6 +82,7 @@ class TSDM {
 
  private:
   db::TDM* dm_;
+  TDeposits deposits_;  // the deposits of SHOPPER DOLLARS, on tTrackLog
 };
 
 // Registers the families SHOPPER, CLUB and STOCK with the dispatcher, served by `sdm`.

@@ -2,6 +2,7 @@
 // every table in one transaction, with a change-log row) and HISTORY (the account's last
 // purchases from TRACKLOG.DBF, found through the TRAKHIST index).
 #include "db/DM.h"
+#include "db/SqlTransaction.h"
 #include "net/Critical.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
@@ -22,24 +23,44 @@ void TSDM::SHOPPER_Append(net::TRxTx& rx) {
   try {
     const std::string account = db::OptionValue(rx, "accountnum");
     net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "APPEND" + core::kFieldSep + account);
-    ZTracker.SetSQL("select * from tracker where ACCOUNTNUM = ?");
-    ZTracker.Params = {account};
-    ZTracker.Open();
-    if (!ZTracker.Eof()) {
+    // The look-up and the new row in one transaction. Another server that adds the same number
+    // at the same moment makes the insert fail on the table's key: the number is then found.
+    bool used = false;
+    auto lookUp = [&] {
+      ZTracker.SetSQL("select * from tracker where ACCOUNTNUM = ?");
+      ZTracker.Params = {account};
+      ZTracker.Open();
+      return !ZTracker.Eof();
+    };
+    db::RunTransaction(dm_->ZConnection, db::TIsolation::ReadCommitted, [&] {
+      ZTracker.Cancel();
+      ZTracker.Close();
+      used = lookUp();
+      if (used) return;
+      ZTracker.Append();
+      for (const std::string& line : *rx.Lines) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;  // no name: the command line, for one
+        const std::string name = line.substr(0, eq);
+        if (name.empty() || ZTracker.FindField(name) == nullptr) continue;
+        // Converted to the column's kind by the SQL layer: numbers with ".", dates dd/mm/yyyy
+        // (a two-digit year in the current century); an empty number or date is NULL.
+        ZTracker.SetValue(name, line.substr(eq + 1));
+      }
+      try {
+        ZTracker.Post();
+      } catch (const db::ESqlError& e) {
+        if (!db::IsDuplicateKey(e)) throw;
+        ZTracker.Cancel();
+        ZTracker.Close();
+        if (!lookUp()) throw;  // another key of the table refused the row
+        used = true;
+      }
+    });
+    if (used) {
       net::AddReply(rx, FailLine("SHOPPER_Append") + "This F/S number is already used");
       return;
     }
-    ZTracker.Append();
-    for (const std::string& line : *rx.Lines) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;  // no name: the command line, for one
-      const std::string name = line.substr(0, eq);
-      if (name.empty() || ZTracker.FindField(name) == nullptr) continue;
-      // Converted to the column's kind by the SQL layer: numbers with ".", dates dd/mm/yyyy
-      // (a two-digit year in the current century); an empty number or date is NULL.
-      ZTracker.SetValue(name, line.substr(eq + 1));
-    }
-    ZTracker.Post();
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     ReplyFailure(rx, "SHOPPER_Append", e.what());

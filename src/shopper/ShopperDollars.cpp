@@ -1,12 +1,13 @@
 // SHOPPER DOLLARS: frequent-shopper dollars used, refunded or deposited, reward points earned by
-// the club's rules, and the deposit row of the track log.
+// the club's rules, and the deposit row of the track log, all in one SQL transaction.
 #include <limits>
 
 #include "db/DM.h"
+#include "db/SqlTransaction.h"
 #include "net/Critical.h"
+#include "shopper/Deposits.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
-#include "shopper/SaveData.h"
 #include "shopper/ShopperHelpers.h"
 
 namespace tallimo::shopper {
@@ -49,65 +50,86 @@ void TSDM::SHOPPER_Dollars(net::TRxTx& rx) {
     ZTracker.Close();
     tTrackLog.Close();
   });
+  // What the last run of the transaction reached, for the reply lines.
+  bool looked = false;  // the account was looked up: "SHOPPER¦DOLLARS¦<account>"
+  bool bonus = false;  // a reward was earned: "BONUS¦TRUE"
+  auto addLines = [&] {
+    if (looked) net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "DOLLARS" + core::kFieldSep + p.Field(3));
+    if (bonus) net::AddReply(rx, std::string("BONUS") + core::kFieldSep + "TRUE");
+  };
   try {
     const std::string account = p.Field(3);
     const TMoney amt = TMoney::Parse(p.Field(4));
-    TMoney fs = TMoney::Parse(p.Field(5));
+    const TMoney fs = TMoney::Parse(p.Field(5));
     const TMoney net = TMoney::Parse(p.Field(6));
     const std::string docket = p.FieldCount() == 7 ? p.Field(7) : std::string();
+    const bool deposit = fs < TMoney() && net.IsZero();
+    if (deposit && !docket.empty()) deposits_.EnsureTable();
+    bool rowWritten = false;  // by an earlier run of this request
 
-    ZTracker.SetSQL("select DOLLAVAIL, CLUB, TTL_PU_AMT from tracker where ACCOUNTNUM = ?");
-    ZTracker.Params = {account};
-    ZTracker.Open();
-    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "DOLLARS" + core::kFieldSep + account);
-    if (ZTracker.Eof()) {
-      net::ReplyOK(rx);  // no such account: nothing changes
-      return;
-    }
-    const TMoney avail = MoneyOf(ZTracker.FieldByName("DOLLAVAIL"));
-    const TMoney total0 = MoneyOf(ZTracker.FieldByName("TTL_PU_AMT"));
-    const std::string club = ZTracker.FieldByName("CLUB").AsString();
-    ZTracker.Close();
-    const TMoney balance = avail - fs;
-    const db::TSqlDate today = Today();
+    // The account's row is locked from its read to the commit, so that no other server or
+    // program changes it between the two; a run that meets a change of theirs runs again.
+    db::RunTransaction(dm_->ZConnection, db::TIsolation::ReadCommitted, [&] {
+      looked = bonus = false;
+      ZTracker.SetSQL("select DOLLAVAIL, CLUB, TTL_PU_AMT from tracker where ACCOUNTNUM = ? with lock");
+      ZTracker.Params = {account};
+      ZTracker.Open();
+      looked = true;
+      if (ZTracker.Eof()) return;  // no such account: nothing changes
+      const TMoney avail = MoneyOf(ZTracker.FieldByName("DOLLAVAIL"));
+      const TMoney total0 = MoneyOf(ZTracker.FieldByName("TTL_PU_AMT"));
+      const std::string club = ZTracker.FieldByName("CLUB").AsString();
+      ZTracker.Close();
+      const TMoney balance = avail - fs;
+      const db::TSqlDate today = Today();
 
-    if (fs >= TMoney()) {
-      // A sale: points by the club's rules, a reward for every full threshold of points.
-      const TClubRules rules = GetClubRules(club);
-      TMoney total;
-      if (rules.pointsDivisor != 0) total = AddPoints(total0, amt, rules.pointsDivisor);
-      if (rules.threshold > 0 && total >= TMoney::FromWhole(rules.threshold)) {
-        const std::int64_t rewards = total.Whole() / rules.threshold;
-        fs = fs - rules.dollars * rewards;
-        total = total - TMoney::FromWhole(rules.threshold) * rewards;
-        net::AddReply(rx, std::string("BONUS") + core::kFieldSep + "TRUE");
+      if (!(fs < TMoney())) {
+        // A sale: points by the club's rules, a reward for every full threshold of points.
+        TMoney spent = fs;
+        const TClubRules rules = GetClubRules(club);
+        TMoney total;
+        if (rules.pointsDivisor != 0) total = AddPoints(total0, amt, rules.pointsDivisor);
+        if (rules.threshold > 0 && total >= TMoney::FromWhole(rules.threshold)) {
+          const std::int64_t rewards = total.Whole() / rules.threshold;
+          spent = spent - rules.dollars * rewards;
+          total = total - TMoney::FromWhole(rules.threshold) * rewards;
+          bonus = true;
+        }
+        // The balance changes relative to the stored value; an empty balance counts as 0.
+        ZTracker.SetSQL(
+            "update tracker set DOLLAVAIL = coalesce(DOLLAVAIL, 0) - ?, LST_PU_DTE = ?, "
+            "LST_PU_AMT = ?, TTL_PU_AMT = ? where ACCOUNTNUM = ?");
+        ZTracker.Params = {SqlMoney(spent), today, SqlMoney(net), SqlMoney(total), account};
+        ZTracker.ExecSQL();
+        return;
       }
-      // The balance changes relative to the stored value, so a change made meanwhile by
-      // another program is kept; an empty balance counts as 0.
-      ZTracker.SetSQL(
-          "update tracker set DOLLAVAIL = coalesce(DOLLAVAIL, 0) - ?, LST_PU_DTE = ?, "
-          "LST_PU_AMT = ?, TTL_PU_AMT = ? where ACCOUNTNUM = ?");
-      ZTracker.Params = {SqlMoney(fs), today, SqlMoney(net), SqlMoney(total), account};
-      ZTracker.ExecSQL();
-    } else {
-      // A refund or a deposit: only the balance grows; no club rule applies.
+      // A refund or a deposit: only the balance grows; no club rule applies. A deposit's row is
+      // written before the commit: when it cannot be, the credit is rolled back.
+      std::optional<TDeposit> earlier;
+      if (deposit) {
+        deposits_.CheckAmount(fs);  // before anything changes
+        if (!docket.empty()) earlier = deposits_.Recorded(account, docket, fs);
+      }
+      if (earlier) {
+        // Credited by an earlier request for the same deposit: only its row, if that was lost.
+        if (!deposits_.HasRow(*earlier)) deposits_.AppendRow(*earlier);
+        return;
+      }
       ZTracker.SetSQL("update tracker set DOLLAVAIL = coalesce(DOLLAVAIL, 0) - ? where ACCOUNTNUM = ?");
       ZTracker.Params = {SqlMoney(fs), account};
       ZTracker.ExecSQL();
-      if (net.IsZero()) {
-        tTrackLog.Open();
-        tTrackLog.Append();
-        SaveData(tTrackLog,
-                 {"ACCOUNTNUM", "PRODCODE", "GROUP", "SALEDATE", "DESCRIPTIO", "DOCKET", "AMOUNT", "QTY"},
-                 {account, std::string("DEPOSIT"), std::int64_t{99},
-                  dbf::TDbfDate{dbf::JulianFromYmd(today.year, today.month, today.day)},
-                  "Recvd - Balance $" + balance.Format(2), docket, fs.Text(), std::int64_t{1}});
-        tTrackLog.Post();
-        tTrackLog.Close();
-      }
-    }
+      if (!deposit) return;
+      const TDeposit made{account, docket, fs, balance, today};
+      if (!docket.empty()) deposits_.Record(made);
+      // The row of a request stopped between the row and the commit is kept, not written again.
+      if (rowWritten || (!docket.empty() && deposits_.HasRow(made))) return;
+      deposits_.AppendRow(made);
+      rowWritten = true;
+    });
+    addLines();
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
+    addLines();
     ReplyFailure(rx, "SHOPPER_Dollars", e.what());
   }
 }

@@ -1,5 +1,7 @@
 // SHOPPER SEQ (the purchase sequence number of an account) and SHOPPER OFFER (the offer item
-// counts: one account's raised, or every account's reset or scaled).
+// counts: one account's raised, or every account's reset or scaled), each one SQL transaction.
+#include "db/DM.h"
+#include "db/SqlTransaction.h"
 #include "net/Critical.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
@@ -22,21 +24,27 @@ void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
   TFinally close([this] { ZTracker.Close(); });
   try {
     net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "SEQ" + core::kFieldSep + account);
-    ZTracker.SetSQL("select LST_PU_NUM from tracker where ACCOUNTNUM = ?");
-    ZTracker.Params = {account};
-    ZTracker.Open();
-    if (!ZTracker.Eof()) {
+    // Read and written in one transaction that locks the row from the read to the commit, so
+    // that two servers on one database never hand out the same number.
+    bool found = false;
+    std::int64_t n = 0;
+    db::RunTransaction(dm_->ZConnection, db::TIsolation::ReadCommitted, [&] {
+      ZTracker.SetSQL("select LST_PU_NUM from tracker where ACCOUNTNUM = ? with lock");
+      ZTracker.Params = {account};
+      ZTracker.Open();
+      found = !ZTracker.Eof();
+      if (!found) return;
       // NULL plus one stays NULL, which reads as 0.
       const db::TField& last = ZTracker.FieldByName("LST_PU_NUM");
-      std::int64_t n = 0;
+      n = 0;
       if (!last.IsNull() && __builtin_add_overflow(last.AsInteger(), 1, &n))
         throw EConvertError("Sequence number out of range");
       ZTracker.Close();
       ZTracker.SetSQL("update tracker set LST_PU_NUM = ? where ACCOUNTNUM = ?");
       ZTracker.Params = {n, account};
       ZTracker.ExecSQL();
-      net::AddReply(rx, std::string("SEQ") + core::kFieldSep + std::to_string(n));
-    }
+    });
+    if (found) net::AddReply(rx, std::string("SEQ") + core::kFieldSep + std::to_string(n));
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     ReplyFailure(rx, "SHOPPER_Seq", e.what());
@@ -69,7 +77,8 @@ void TSDM::SHOPPER_Offer(net::TRxTx& rx) {
       ZTracker.SetSQL("update tracker set OFFRITEM = OFFRITEM * ?");
       ZTracker.Params = {SqlMoney(ratio)};
     }
-    ZTracker.ExecSQL();
+    // One statement; run again when it meets another server's change of the same rows.
+    db::RunTransaction(dm_->ZConnection, db::TIsolation::ReadCommitted, [this] { ZTracker.ExecSQL(); });
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     ReplyFailure(rx, "SHOPPER_Offer", e.what());
