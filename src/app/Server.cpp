@@ -25,6 +25,7 @@
 #include "core/Settings.h"
 #include "core/StatusLog.h"
 #include "db/DM.h"
+#include "db/UncleanStop.h"
 #include "dbf/DbfAlias.h"
 #include "net/Limits.h"
 #include "net/NetServer.h"
@@ -48,6 +49,7 @@ TServer::TServer(const TServerOptions& options) : options_(options), console_(op
   // ---- Checks of the data folder before the data modules use it go here: DataPath is set, the
   // modules do not point at it yet; clients are connected (with windows, their requests run
   // whenever start-up lets events run). ----
+  db::CheckAfterUncleanStop(options_.home);  // the tables mended when the last run was not stopped
   ApplyDataFolder();
   core::StatusLog("Tallimo Started : V" + core::ProgramVersion);
   if (windows_) windows_->CloseSplash();
@@ -66,6 +68,7 @@ TServer::~TServer() {
   dm_->ZConnection.Abandon();
   db::TSqlConnection::ShutdownEngine(10000);
   dm_.reset();
+  db::CleanStop();  // the running marker goes: the next start needs no look at the tables
   try {
     core::StatusLog("Server Shutdown");
   } catch (...) {
