@@ -81,6 +81,8 @@ void TServerWindows::Hide() {
   if (main_) main_->hide();
 }
 
+TServerWindows::TServerWindows() = default;
+
 TServerWindows::~TServerWindows() {
   if (wired_) UnwireMaintenanceWindow();
   if (observer_ && net::ServerObserver() == observer_.get()) net::SetServerObserver(nullptr);

@@ -35,7 +35,7 @@ class TWindowObserver : public net::TServerObserver {
 
 class TServerWindows : public TServerWindowsFace {
  public:
-  TServerWindows() = default;
+  TServerWindows();
   // Unwires the main window's maintenance actions, uninstalls the observer, frees the windows in
   // the reverse order of their making and routes the message boxes back to the console.
   ~TServerWindows() override;

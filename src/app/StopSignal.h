@@ -2,7 +2,8 @@
 // stop asks the dispatcher to run no further frame (net::RequestStop) and wakes the event loop
 // through a socket pair the loop watches; the loop then ends (with windows, a message box or a
 // file dialog on the screen is closed first, so that it does not hold the end). SIGHUP only wakes
-// the loop, which runs the reload handler (none yet: nothing happens); it never ends the program.
+// the loop, which runs the reload handler (TServer::Reload; none during start-up: nothing
+// happens); it never ends the program.
 // SIGPIPE is ignored: a peer that goes away is seen by the send.
 //
 // Made right after the application object, before start-up, so that a stop during start-up is

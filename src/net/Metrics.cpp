@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tallimo::net {
 
@@ -13,9 +14,13 @@ constexpr const char* kRefusalNames[kRefusalCount] = {"not_allowed", "server_ful
                                                       "too_many_from_address"};
 constexpr std::string_view kOtherFamily = "other";
 
+// The shortest text that reads back as the same value ("0.0025", not "0.0025000000000000001").
 std::string Number(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
   return text;
 }
 
@@ -123,7 +128,7 @@ std::string TMetrics::Render() const {
   Header(out, "tallimo_reindexes_total", "counter", "Reindexes of the data folder's tables run.");
   Sample(out, "tallimo_reindexes_total", "", reindexes_.load(std::memory_order_relaxed));
   Header(out, "tallimo_index_repairs_total", "counter",
-         "Indexes of the data folder repaired by the start-up check.");
+         "Tables and indexes mended by the start-up check after an unclean stop.");
   Sample(out, "tallimo_index_repairs_total", "", indexRepairs_.load(std::memory_order_relaxed));
   return out;
 }

@@ -6,8 +6,8 @@
 //                   outcome, with its time in the latency histogram;
 //   connections     the accept path and Close (net/NetServer.cpp): accepted, open, refused by
 //                   reason; bytes received and sent on the terminal ports;
-//   maintenance     the reindex (db/Reindex.cpp) and the start-up repair of the data folder's
-//                   indexes: Reindexed(), IndexRepaired().
+//   maintenance     the reindex (db/Reindex.cpp) and the start-up repair after an unclean stop
+//                   (db/UncleanStop.cpp): Reindexed(), IndexRepaired() once per thing mended.
 // Every counter is an atomic: counting is safe from any thread and never takes a lock, except the
 // first count of a command family, which adds its row.
 #pragma once
