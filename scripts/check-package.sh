@@ -62,7 +62,7 @@ for f in tallimo fsclient fsload dbftool; do
   grep -q " ./usr/share/man/man1/$f.1.gz\$" "$work/contents" || fail "no manual page $f(1)"
 done
 for f in ./usr/lib/systemd/system/tallimo.service ./usr/share/doc/tallimo/README.md \
-         ./usr/share/doc/tallimo/copyright ./usr/share/doc/tallimo/changelog.Debian.gz; do
+         ./usr/share/doc/tallimo/copyright ./usr/share/doc/tallimo/changelog.gz; do
   grep -q " $f\$" "$work/contents" || fail "no $f"
 done
 if grep -v ' root/root ' "$work/contents"; then fail "files not owned by root"; fi
@@ -76,8 +76,7 @@ dpkg-deb -e "$deb" "$work/control"
 if command -v lintian >/dev/null; then
   lintian --no-tag-display-limit --suppress-tags unstripped-binary-or-object "$deb" "$desktop" > "$work/lintian.log" 2>&1 || true
   if grep -E '^[EW]: ' "$work/lintian.log" | grep -Ev "$(printf '%s|' \
-        no-manual-page-for-systemd-unit 'debian-changelog-file-missing-or-wrong-name' \
-        'systemd-service-file-refers-to-unusual-wantedby-target' | sed 's/|$//')"; then
+        no-manual-page-for-systemd-unit | sed 's/|$//')"; then
     fail "lintian found the faults above"
   fi
 fi
@@ -116,7 +115,7 @@ for option in --headless --home --init-home --check-home --backup --restore --ch
 done
 
 # ---- Maintainer scripts and the purge question ----
-for s in postinst prerm postrm; do
+for s in config postinst prerm postrm; do
   [ -x "$work/control/$s" ] || fail "no executable maintainer script $s"
   sh -n "$work/control/$s" || fail "$s does not parse"
 done
