@@ -64,7 +64,7 @@ TServer::TServer(const TServerOptions& options, TDesktopKit* kit)
   assert(QCoreApplication::instance() != nullptr);
   assert(!options_.home.empty() && !options_.systemDir.empty());
   if (options_.headless) kit_ = nullptr;
-  notify_.Send("STATUS=Starting");
+  Step("Starting");
   TakeInstance();
   core::InitProgramVersion();
   OpenDataModules();
@@ -73,12 +73,12 @@ TServer::TServer(const TServerOptions& options, TDesktopKit* kit)
   OpenListeners();
   OpenHttp();
   OpenWindows();
-  notify_.Send("STATUS=Finding the data folder");
+  Step("Finding the data folder");
   FindDataFolder();
   // ---- Checks of the data folder before the data modules use it go here: DataPath is set, the
   // modules do not point at it yet; clients are connected (with windows, their requests run
   // whenever start-up lets events run). ----
-  notify_.Send("STATUS=Checking the tables of the data folder");
+  Step("Checking the tables of the data folder");
   db::CheckAfterUncleanStop(options_.home);  // the tables mended when the last run was not stopped
   ApplyDataFolder();
   core::StatusLog("Tallimo Started : V" + core::ProgramVersion);
@@ -133,6 +133,12 @@ int TServer::Run(TStopSignal& stop) {
     Out("Tallimo window shown");
   }
   return stop.Requested() ? kExitOk : QCoreApplication::exec();
+}
+
+void TServer::Step(const std::string& what) {
+  // Start-up feeds the watchdog at each step, so that a long one (a repair) is not taken for a
+  // hang before the event loop runs.
+  notify_.Send("STATUS=" + what + (notify_.WatchdogIntervalMs() > 0 ? "\nWATCHDOG=1" : ""));
 }
 
 void TServer::Tick() {
@@ -258,7 +264,7 @@ void TServer::OpenListeners() {
   if (kit_ != nullptr) {
     windows_ = kit_->MakeWindows();
     error = windows_->OpenMainWindow(settings_.get(), net_.get(), options_.port, options_.port2,
-                                     &console_);
+                                     options_.verbose ? &console_ : nullptr);
   } else {
     net::SetServerObserver(&console_);
     net_->Activate(options_.port, options_.port2, error);
@@ -337,7 +343,7 @@ void TServer::OpenHomeServices() {
 void TServer::ConnectSql() {
   // Holding Ctrl at this moment skips the SQL connect, as --no-sql does.
   if (options_.noSql || (windows_ && windows_->ControlHeld())) return;
-  notify_.Send("STATUS=Connecting to the database");
+  Step("Connecting to the database");
   // The chosen provider's settings. A failed connect is reported and the server runs on.
   const int provider = settings_->Provider();
   const core::TConnectionFields fields = settings_->ReadConnection(provider);

@@ -116,6 +116,7 @@ class TServer {
   void OpenHttp();
   void ApplyLogSettings(const core::TIniFile& ini);
   std::string MetricsText() const;
+  void Step(const std::string& what);
   void Tick();
   void RegisterFamilies();
   void OpenListeners();

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -323,6 +325,62 @@ TEST(ServiceTest, RequestLinesOnlyWhenVerbose) {
   ASSERT_TRUE(server.WaitForOutput("> VERS", 5000)) << server.Output();
   EXPECT_EQ(server.Output().find("> NOW"), std::string::npos) << server.Output();
   EXPECT_EQ(server.Stop(), 0);
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Standard output to a pipe nobody reads: with every request and reply printed, the server still
+// answers thousands of requests (far more output than the pipe holds) and stops cleanly.
+TEST(ServiceTest, AStalledReaderOfTheOutputNeverHoldsTheServer) {
+  TServerProcess folders;  // only its home, data and runtime folders
+  const int port = FreePort();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string portText = std::to_string(port);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::setenv("XDG_RUNTIME_DIR", folders.RuntimeDir().c_str(), 1);
+    ::execl(TALLIMO_SERVER_PATH, TALLIMO_SERVER_PATH, "--home", folders.Home().c_str(), "--no-sql",
+            "--verbose", "--port", portText.c_str(), "--port2", "0", "--http-port", "0", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::unique_ptr<TClient> client;
+  for (int i = 0; i < 300 && !(client && client->Connected()); ++i) {
+    ::usleep(20000);
+    client = std::make_unique<TClient>(port);
+  }
+  ASSERT_TRUE(client && client->Connected());
+  int answered = 0;
+  for (int i = 0; i < 4000; ++i) {
+    client->Send("NOW\r\n");
+    bool ok = false;
+    client->ReadReply(&ok);
+    if (!ok) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 4000);
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
+  if (!WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(out[0]);
 }
 
 TEST(ServiceTest, EveryProgramTellsItsVersion) {
