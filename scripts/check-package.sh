@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Checks the Debian package: control fields and run-time dependencies, where the files go, the
-# programs run from the package (--help), their manual pages, the maintainer scripts and the
-# systemd unit (systemd-analyze verify).
-#   scripts/check-package.sh FILE.deb
-#   scripts/check-package.sh --build-dir DIR     first builds the package from build folder DIR
+# Checks the Debian packages: control fields and run-time dependencies (the server package tallimo
+# pulls in no graphics library; the windows come in tallimo-desktop), where the files go, the
+# programs run from the package (--help, --version), their manual pages, lintian (no errors), the
+# maintainer scripts and the systemd unit (systemd-analyze verify, and security at 2.0 or below).
+#   scripts/check-package.sh FILE.deb            (tallimo-desktop_*.deb beside it is checked too)
+#   scripts/check-package.sh --build-dir DIR     first builds the packages from build folder DIR
 #   scripts/check-package.sh --install FILE.deb  also, as root on a Debian 12 machine or chroot
 #       where systemd does not run and the package is not installed: installs it with apt (the
 #       home made, owned by tallimo), runs the unit's start lines by hand as its user with its
@@ -29,19 +30,29 @@ case "${1:-}" in
   --build-dir)
     [ $# -eq 2 ] || usage
     (cd "$2" && cpack -G DEB -B "$work/out" >/dev/null) || fail "cpack failed in $2"
-    deb=$(ls "$work"/out/*.deb) ;;
+    deb=$(ls "$work"/out/tallimo_*.deb) ;;
   --install) [ $# -eq 2 ] || usage; install=1; deb=$(readlink -f "$2") ;;
   ""|-*) usage ;;
   *) [ $# -eq 1 ] || usage; deb=$(readlink -f "$1") ;;
 esac
 [ -f "$deb" ] || fail "no package $deb"
+desktop=$(ls "$(dirname "$deb")"/tallimo-desktop_*.deb 2>/dev/null | tail -1)
+[ -f "$desktop" ] || fail "no package tallimo-desktop beside $deb"
 
 # ---- Control fields ----
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tallimo ] || fail "package name $(field Package)"
 depends=$(field Depends)
-for d in libqt6core6 libqt6widgets6 libfbclient2 libsodium23 firebird3.0-server-core adduser debconf; do
+for d in libqt6core6 libqt6network6 libqt6httpserver6 libfbclient2 libsodium23 firebird3.0-server-core adduser debconf; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
+done
+# Headless: no graphics library, directly or through the recommended packages.
+graphics='libqt6gui6|libqt6widgets6|libqt6opengl6|qt6-qpa-plugins|libgl1|libegl1|libopengl0|libx11|libxcb|libwayland|libxkbcommon|libfontconfig|libfreetype|libdrm|mesa'
+if grep -Eo "$graphics" <<<"$depends $(field Recommends)"; then fail "tallimo depends on a graphics library: $depends"; fi
+[ "$(dpkg-deb -f "$desktop" Package)" = tallimo-desktop ] || fail "second package $(dpkg-deb -f "$desktop" Package)"
+desktop_depends=$(dpkg-deb -f "$desktop" Depends)
+for d in libqt6widgets6 "tallimo (= $(field Version))"; do
+  grep -Fq "$d" <<<"$desktop_depends" || fail "tallimo-desktop Depends lacks $d: $desktop_depends"
 done
 
 # ---- Files ----
@@ -50,12 +61,30 @@ for f in tallimo fsclient fsload dbftool; do
   grep -qx -- "-rwxr-xr-x root/root ./usr/bin/$f" "$work/contents" || fail "no executable /usr/bin/$f"
   grep -q " ./usr/share/man/man1/$f.1.gz\$" "$work/contents" || fail "no manual page $f(1)"
 done
-for f in ./usr/lib/systemd/system/tallimo.service ./usr/share/doc/tallimo/README.md; do
+for f in ./usr/lib/systemd/system/tallimo.service ./usr/share/doc/tallimo/README.md \
+         ./usr/share/doc/tallimo/copyright ./usr/share/doc/tallimo/changelog.gz; do
   grep -q " $f\$" "$work/contents" || fail "no $f"
 done
 if grep -v ' root/root ' "$work/contents"; then fail "files not owned by root"; fi
+dpkg-deb -c "$desktop" | awk '{print $1, $2, $NF}' > "$work/desktop.contents"
+grep -qx -- "-rwxr-xr-x root/root ./usr/bin/tallimo-desktop" "$work/desktop.contents" || fail "no /usr/bin/tallimo-desktop"
+! grep -q "tallimo-desktop" "$work/contents" || fail "tallimo holds the desktop program"
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -e "$deb" "$work/control"
+
+# ---- lintian: no errors, and none of the warnings a maintainer fixes ----
+if command -v lintian >/dev/null; then
+  lintian --no-tag-display-limit --suppress-tags unstripped-binary-or-object "$deb" "$desktop" > "$work/lintian.log" 2>&1 || true
+  if grep -E '^[EW]: ' "$work/lintian.log" | grep -Ev "$(printf '%s|' \
+        no-manual-page-for-systemd-unit | sed 's/|$//')"; then
+    fail "lintian found the faults above"
+  fi
+fi
+
+# ---- The unit's exposure ----
+security=$(systemd-analyze security --offline=yes "$work/root/usr/lib/systemd/system/tallimo.service" 2>&1 \
+  | sed -n 's/.*Overall exposure level for tallimo.service: \([0-9.]*\).*/\1/p')
+[ -n "$security" ] && awk -v s="$security" 'BEGIN { exit !(s <= 2.0) }' || fail "the unit's exposure is ${security:-unknown}, above 2.0"
 
 if [ "$install" = 1 ]; then  # installed first: the programs below need its dependencies
   [ "$(id -u)" = 0 ] || fail "--install needs root"
@@ -67,17 +96,26 @@ fi
 
 # ---- The programs run and their manual pages carry their --help texts ----
 for f in tallimo fsclient fsload dbftool; do
+  "$work/root/usr/bin/$f" --version | grep -q "^$f [0-9]" || fail "$f --version failed"
   "$work/root/usr/bin/$f" --help > "$work/$f.help" || fail "$f --help failed"
   zcat "$work/root/usr/share/man/man1/$f.1.gz" > "$work/$f.1"
   grep -q '^\.SH OPTIONS\|^\.SH DESCRIPTION' "$work/$f.1" || fail "manual page $f(1) is empty"
 done
+# Manual pages: the separator as a glyph groff knows, one synopsis line per form, no option twice.
+grep -q '\\\[bb\]' "$work/fsclient.1" || fail "fsclient(1) lacks the separator"
+! grep -q $'\xc2\xa6' "$work/fsclient.1" || fail "fsclient(1) has the separator as raw bytes"
+[ "$(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$work/dbftool.1" | grep -c '^\.B dbftool')" -ge 10 ] \
+  || fail "dbftool(1) runs its synopsis lines together"
+[ "$(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$work/fsclient.1" | grep -c '^\.B fsclient')" = 2 ] \
+  || fail "fsclient(1) lacks a synopsis line per form"
+! grep -q -- '--index --index' "$work/dbftool.help" || fail "dbftool --help doubles --index"
 for option in --headless --home --init-home --check-home --backup --restore --check-backup --port; do
   grep -q -- "$option" "$work/tallimo.help" || fail "tallimo --help lacks $option"
   grep -q -- "${option//-/\\\\-}" "$work/tallimo.1" || fail "tallimo(1) lacks $option"
 done
 
 # ---- Maintainer scripts and the purge question ----
-for s in postinst prerm postrm; do
+for s in config postinst prerm postrm; do
   [ -x "$work/control/$s" ] || fail "no executable maintainer script $s"
   sh -n "$work/control/$s" || fail "$s does not parse"
 done
@@ -90,7 +128,8 @@ grep -q "rm -rf /var/lib/tallimo" "$work/control/postrm" && grep -q "db_get tall
 unit=$work/root/usr/lib/systemd/system/tallimo.service
 for line in "User=tallimo" "StateDirectory=tallimo" "Restart=on-failure" "KillSignal=SIGTERM" \
             "ExecStartPre=/usr/bin/tallimo --home /var/lib/tallimo --check-home" \
-            "ExecStart=/usr/bin/tallimo --home /var/lib/tallimo --headless"; do
+            "ExecStart=/usr/bin/tallimo --home /var/lib/tallimo --headless" "Type=notify" \
+            "ExecReload=/bin/kill -HUP \$MAINPID" "RestartPreventExitStatus=66 78" "UMask=0002"; do
   grep -qx -- "$line" "$unit" || fail "unit lacks $line"
 done
 # Verified with the programs and manual pages of the unpacked package.
@@ -98,7 +137,7 @@ sed "s#/usr/bin/#$work/root/usr/bin/#g" "$unit" > "$work/tallimo.service"
 (export MANPATH="$work/root/usr/share/man"; systemd-analyze verify "$work/tallimo.service") \
   > "$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify failed"; }
 if [ -s "$work/verify.log" ]; then cat "$work/verify.log" >&2; fail "systemd-analyze verify warned"; fi
-echo "check-package: $(basename "$deb"): contents, dependencies, scripts and unit are sound"
+echo "check-package: $(basename "$deb") and $(basename "$desktop"): contents, dependencies, scripts and unit (exposure $security) are sound"
 
 [ "$install" = 1 ] || exit 0
 

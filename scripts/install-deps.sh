@@ -2,10 +2,10 @@
 # Installs the Debian packages the build, the tests and the demo need (only what is missing).
 set -euo pipefail
 pkgs=(cmake g++ clang libclang-rt-14-dev pkg-config make
-      qt6-base-dev libgl-dev
+      qt6-base-dev libgl-dev qt6-httpserver-dev qt6-websockets-dev curl
       firebird3.0-server firebird3.0-utils firebird-dev
       libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
-      dpkg-dev help2man systemd  # the Debian package: shlibdeps, manual pages, unit check
+      dpkg-dev help2man systemd lintian  # the Debian package: shlibdeps, manual pages, unit check
       xz-utils)  # a test database fixture (tests/db/data)
 missing=()
 for p in "${pkgs[@]}"; do

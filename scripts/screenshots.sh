@@ -18,8 +18,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-[ -x build/src/app/tallimo ] || scripts/build.sh
-tallimo=$root/build/src/app/tallimo
+[ -x build/src/app/tallimo-desktop ] || scripts/build.sh
+tallimo=$root/build/src/app/tallimo-desktop  # the server with its windows
 fsclient=$root/build/tools/fsclient/fsclient
 out_dir=$root/docs/screenshots
 mkdir -p "$out_dir"

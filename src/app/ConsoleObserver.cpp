@@ -1,8 +1,7 @@
 // See ConsoleObserver.h.
 #include "app/ConsoleObserver.h"
 
-#include <iostream>
-
+#include "core/ConsoleOut.h"
 #include "core/TextHelpers.h"
 #include "core/Windows1252.h"
 
@@ -11,17 +10,18 @@ namespace tallimo::app {
 namespace {
 
 void PrintLines(const char* prefix, const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) std::cout << prefix << core::AnsiToUtf8(line) << '\n';
-  std::cout.flush();
+  std::string text;
+  for (const std::string& line : lines) text += prefix + core::AnsiToUtf8(line) + '\n';
+  core::ConsoleWrite(core::TConsoleStream::kOut, text);
 }
 
 }  // namespace
 
 void TConsoleObserver::ClientsChanged(const std::vector<std::string>& clients) {
   if (!verbose_) return;
-  std::cout << "Clients (" << clients.size() << "):";
-  for (const std::string& client : clients) std::cout << ' ' << client;
-  std::cout << std::endl;
+  std::string text = "Clients (" + std::to_string(clients.size()) + "):";
+  for (const std::string& client : clients) text += ' ' + client;
+  core::ConsoleWrite(core::TConsoleStream::kOut, text + '\n');
 }
 
 void TConsoleObserver::ShowRequest(const std::vector<std::string>& lines) {
@@ -33,7 +33,7 @@ void TConsoleObserver::ShowReply(const std::vector<std::string>& lines) {
 }
 
 void TConsoleObserver::ShowProgress(const std::string& text) {
-  std::cout << core::AnsiToUtf8(text) << std::endl;
+  core::ConsoleWrite(core::TConsoleStream::kOut, core::AnsiToUtf8(text) + '\n');
 }
 
 }  // namespace tallimo::app

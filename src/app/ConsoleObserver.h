@@ -1,5 +1,6 @@
 // The server observer of a run without windows: progress texts go to standard output, and with
-// --verbose also the client list, every request and every reply (converted to UTF-8).
+// --verbose (or [Log] Verbose=1) also the client list, every request and every reply (converted to UTF-8). Standard output
+// never holds the server up (core/ConsoleOut.h).
 #pragma once
 
 #include "net/ServerObserver.h"
@@ -13,6 +14,8 @@ class TConsoleObserver : public net::TServerObserver {
   void ShowRequest(const std::vector<std::string>& lines) override;
   void ShowReply(const std::vector<std::string>& lines) override;
   void ShowProgress(const std::string& text) override;
+  // [Log] Verbose, read again on SIGHUP.
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
 
  private:
   bool verbose_;

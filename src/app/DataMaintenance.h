@@ -1,5 +1,6 @@
-// The main window's data folder step: ApplyDataPath, and the reindex's event runs. The reindex
-// runner itself, the REINDEX command and the menu command "&Reindex" are in db/Reindex.h.
+// The data folder step: ApplyDataPath, and the reindex's event runs. The reindex runner itself,
+// the REINDEX command and the menu command "&Reindex" are in db/Reindex.h; the main window's
+// wiring of them in app/WindowMaintenance.h.
 #pragma once
 
 #include <string>
@@ -12,8 +13,6 @@ class TSDM;
 }
 
 namespace tallimo::app {
-
-class TfMain;
 
 // The data modules that follow the data folder, in the order they are pointed at it. The server
 // (app/Server.h) owns them.
@@ -32,15 +31,6 @@ bool ApplyDataPath(const TDataModules& modules, std::string& error);
 // Refusal of a data path change while a reindex runs (the box of the "..." button).
 inline constexpr const char* kDataPathWhileReindex =
     "Reindex running - the data path can not be changed now";
-
-// Wires the main window's maintenance: the "..." button (refused with a box while a reindex
-// runs; otherwise AskDataPath with the alias file of systemDir, then ApplyDataPath, a failure
-// shown in a box), the menu command "&Reindex" (the reindex runner without a client) and the
-// runner's window parts (message list cleared, status panel 2 emptied). UnwireMaintenanceWindow
-// undoes it; call it before the window goes. REQUIRES: modules.dm set; the window and the
-// modules outlive the wiring.
-void WireMaintenanceWindow(TfMain& main, const std::string& systemDir, TDataModules modules);
-void UnwireMaintenanceWindow();
 
 // Registers REINDEX on the data module and lets the reindex run pending events through the event
 // loop.

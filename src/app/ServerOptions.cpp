@@ -10,11 +10,13 @@ const char kServerUsage[] =
     "Usage: tallimo [options]\n"
     "  --home DIR        home folder (settings file; default the program's folder)\n"
     "  --system-dir DIR  folder of DbfAlias.cfg (default the home folder)\n"
-    "  --headless        run without windows\n"
+    "  --headless        run without windows (tallimo-desktop; tallimo never opens one)\n"
     "  --no-sql          do not connect to the SQL database at start-up\n"
     "  --port N          first listening port (default 7522; 0 picks a free one)\n"
     "  --port2 N         second listening port (default 7523; 0 picks a free one)\n"
-    "  --verbose         print every request and reply\n"
+    "  --http-port N     port of the HTTP endpoint (metrics, health; default [Http] Port,\n"
+    "                    7524; 0 picks a free one)\n"
+    "  --verbose         print every request and reply (as [Log] Verbose=1)\n"
     "  --netstat         answer NETSTAT with the connections' accounting (tests, diagnosis)\n"
     "  --init-demo       prepare a demo home (database, data folder, settings) and end\n"
     "  --init-home       prepare a new home (missing or empty folder) and end; a home made\n"
@@ -25,7 +27,9 @@ const char kServerUsage[] =
     "                    (made by the running server, or by this process when none runs)\n"
     "  --restore BACKUPDIR  bring a backup back into the home (its server stopped)\n"
     "  --data-dir DIR    with --restore: the data folder the tables go into\n"
-    "  --check-backup BACKUPDIR  check a backup (checksums, tables, indexes, database)\n";
+    "  --check-backup BACKUPDIR  check a backup (checksums, tables, indexes, database)\n"
+    "  --help            show this text and end\n"
+    "  --version         show the version and end\n";
 
 namespace {
 
@@ -42,6 +46,13 @@ bool ParsePort(const char* text, uint16_t& port) {
 bool AsksForHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+bool AsksForVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) return true;
   }
   return false;
 }
@@ -64,11 +75,14 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::str
         return false;
       }
       (arg == "--home" ? options.home : options.systemDir) = argv[++i];
-    } else if (arg == "--port" || arg == "--port2") {
-      if (!hasValue || !ParsePort(argv[i + 1], arg == "--port" ? options.port : options.port2)) {
+    } else if (arg == "--port" || arg == "--port2" || arg == "--http-port") {
+      uint16_t httpPort = 0;
+      uint16_t& port = arg == "--port" ? options.port : arg == "--port2" ? options.port2 : httpPort;
+      if (!hasValue || !ParsePort(argv[i + 1], port)) {
         error = arg + " needs a port number from 0 to 65535";
         return false;
       }
+      if (arg == "--http-port") options.httpPort = httpPort;
       ++i;
     } else if (arg == "--init-demo") {
       options.initDemo = true;

@@ -9,12 +9,14 @@ namespace tallimo::app {
 struct TServerOptions {
   std::string home;       // --home DIR: settings file; default the executable's folder
   std::string systemDir;  // --system-dir DIR: folder of "DbfAlias.cfg"; default the home folder
-  bool headless = false;  // --headless, or no display: no windows, texts to standard output
+  bool headless = false;  // --headless, no display, or the program tallimo: no windows
   bool noSql = false;     // --no-sql: skip the SQL connect at the end of start-up
   bool verbose = false;   // --verbose: also print every request and reply (headless)
   bool netstat = false;   // --netstat: answer NETSTAT with the connections' accounting (tests)
   uint16_t port = 7522;   // --port N (0: any free port)
   uint16_t port2 = 7523;  // --port2 N (0: any free port)
+  int httpPort = -1;      // --http-port N: the HTTP endpoint's port (0: any free port); default
+                          // [Http] Port of the settings (where 0 turns the endpoint off)
   // ---- tasks on a home folder, run instead of the server (app/HomeTasks.h) ----
   bool initDemo = false;  // --init-demo
   bool initHome = false;  // --init-home
@@ -32,6 +34,8 @@ extern const char kServerUsage[];
 
 // True when the command line asks for --help (or -h), wherever it stands.
 bool AsksForHelp(int argc, char** argv);
+// True when the command line asks for --version, wherever it stands.
+bool AsksForVersion(int argc, char** argv);
 
 // Parses the command line into options. False with a message in error for a bad option.
 bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::string& error);

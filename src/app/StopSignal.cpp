@@ -1,19 +1,16 @@
-// The stop signals; see StopSignal.h.
+// The stop and reload signals; see StopSignal.h.
 #include "app/StopSignal.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QFileDialog>
 #include <QSocketNotifier>
 
 #include <cassert>
 #include <csignal>
 
 #include "app/Server.h"
-#include "app/windows/MyMsgBox.h"
 #include "net/Dispatcher.h"
 
 namespace tallimo::app {
@@ -22,32 +19,35 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};  // the signal handler writes, the event loop reads
 
-void OnSignal(int) {
-  net::RequestStop();  // no further frame runs; the loop ends at its next turn
-  const char byte = 1;
+constexpr char kStopByte = 1;
+constexpr char kReloadByte = 2;
+
+void OnSignal(int sig) {
+  const char byte = sig == SIGHUP ? kReloadByte : kStopByte;
+  if (byte == kStopByte) net::RequestStop();  // no further frame runs; the loop ends at its next turn
   const ssize_t ignored = ::write(g_signalPipe[1], &byte, 1);
   (void)ignored;
 }
 
 }  // namespace
 
-TStopSignal::TStopSignal(bool windows) {
+TStopSignal::TStopSignal(std::function<void()> endModalWaits)
+    : endModalWaits_(std::move(endModalWaits)) {
   assert(QCoreApplication::instance() != nullptr);
   assert(g_signalPipe[0] < 0);
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {
     throw EStartupFailed("Tallimo cannot set up its signal handling");
   }
   notifier_ = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this, windows] {
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
     char byte;
-    const ssize_t ignored = ::read(g_signalPipe[0], &byte, 1);
-    (void)ignored;
-    requested_ = true;  // also when it arrives while start-up lets events run
-    if (windows) {
-      TMyMsgBox::EndWaiting();  // a box on the screen must not hold the end, nor a file dialog
-      if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
-        dialog->reject();
+    if (::read(g_signalPipe[0], &byte, 1) != 1) return;
+    if (byte == kReloadByte) {
+      if (reload_ && !requested_) reload_();
+      return;
     }
+    requested_ = true;  // also when it arrives while start-up lets events run
+    if (endModalWaits_) endModalWaits_();
     QCoreApplication::quit();
   });
   struct sigaction action {};
@@ -56,6 +56,7 @@ TStopSignal::TStopSignal(bool windows) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 }
 

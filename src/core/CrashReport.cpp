@@ -1,16 +1,22 @@
 // The crash reporter; see CrashReport.h.
 #include "core/CrashReport.h"
 
+#include <dirent.h>
 #include <execinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include "core/ConsoleOut.h"
+#include "core/LogLimits.h"
 #include "core/Program.h"
 #include "core/TextHelpers.h"
 #include "core/Windows1252.h"
@@ -79,6 +85,28 @@ std::string StackTrace() {
   return text;
 }
 
+// Keeps the newest `keep` crash reports of the folder (by time, then name); deletes the others.
+void PruneReports(const std::string& folder, int keep) {
+  if (keep <= 0) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::pair<int64_t, std::string>> reports;  // modification time, name
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("crash-", 0) != 0 || name.size() < 10 || name.compare(name.size() - 4, 4, ".txt") != 0)
+      continue;
+    struct stat st {};
+    if (::stat((folder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    reports.emplace_back(static_cast<int64_t>(st.st_mtime), name);
+  }
+  ::closedir(dir);
+  if (reports.size() <= static_cast<size_t>(keep)) return;
+  std::sort(reports.begin(), reports.end());
+  for (size_t i = 0; i + static_cast<size_t>(keep) < reports.size(); ++i) {
+    ::unlink((folder + reports[i].second).c_str());
+  }
+}
+
 }  // namespace
 
 void SetCrashReportQuiet(bool quiet) {
@@ -106,8 +134,8 @@ std::string ReportCrash(const std::string& where, const std::string& message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   if (!g_quiet) {
-    std::cerr << "Tallimo failure in " << AnsiToUtf8(where) << ": " << AnsiToUtf8(message)
-              << repeated << std::endl;
+    ConsoleWrite(TConsoleStream::kErr, "Tallimo failure in " + AnsiToUtf8(where) + ": " +
+                                           AnsiToUtf8(message) + repeated + "\n");
   }
   if (DataPath.empty()) return std::string();
 
@@ -125,6 +153,7 @@ std::string ReportCrash(const std::string& where, const std::string& message) {
   body += "Stack:\n" + StackTrace();
   std::fwrite(body.data(), 1, body.size(), f);
   std::fclose(f);
+  PruneReports(DataPath + "Debug/", LogLimits().crashReports);
   return path;
 }
 

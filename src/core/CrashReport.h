@@ -2,6 +2,8 @@
 // is written to a report file in DataPath + "Debug/" (time, where, message, stack trace) and to
 // one line on standard error. The program and the connection go on.
 //
+// Only the newest reports are kept (core/LogLimits.h, [Log] CrashReports).
+//
 // The same failure (same place, same message) is written at most once a minute: repeats within
 // the minute are only counted, and the next report written for it says how many there were.
 #pragma once

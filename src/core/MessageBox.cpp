@@ -1,8 +1,7 @@
 // The message box; see MessageBox.h.
 #include "core/MessageBox.h"
 
-#include <iostream>
-
+#include "core/ConsoleOut.h"
 #include "core/StatusLog.h"
 #include "core/TextHelpers.h"
 #include "core/Windows1252.h"
@@ -28,7 +27,7 @@ void WriteBoxText(const std::string& text, const std::string& caption) {
   } catch (const std::exception&) {
     // no status log yet; standard error still has it
   }
-  std::cerr << AnsiToUtf8(caption) << ": " << AnsiToUtf8(text) << std::endl;
+  ConsoleWrite(TConsoleStream::kErr, AnsiToUtf8(caption) + ": " + AnsiToUtf8(text) + "\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/TextHelpers.h"
 #include "db/DM.h"
 #include "net/Dispatcher.h"
+#include "net/Metrics.h"
 #include "net/ServerObserver.h"
 
 namespace tallimo::db {
@@ -31,6 +32,7 @@ void RunReindex(TDM& dm, net::TRxTx& rx, std::string& error) {
   if (View().clearMessages) View().clearMessages();
   AddMessage("Start Reindex");
   dm.ReindexGeneral(rx, false, error);
+  if (error.empty()) net::Metrics().Reindexed();  // Metrics: a reindex run
   AddMessage("End Reindex");
   if (View().clearStatusPanel) View().clearStatusPanel();
 }

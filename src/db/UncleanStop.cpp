@@ -13,6 +13,7 @@
 #include "core/Program.h"
 #include "core/StatusLog.h"
 #include "dbf/DbfRepair.h"
+#include "net/Metrics.h"
 
 namespace tallimo::db {
 
@@ -128,7 +129,10 @@ void CheckAfterUncleanStop(const std::string& home) {
     } catch (const std::exception& e) {
       lines.push_back(std::string("not mended: ") + e.what());
     }
-    for (const std::string& l : lines) Log("Unclean stop: " + l);
+    for (const std::string& l : lines) {
+      Log("Unclean stop: " + l);
+      if (l.rfind("not mended: ", 0) != 0) net::Metrics().IndexRepaired();  // Metrics: a repair
+    }
     Log(lines.empty() ? "Unclean stop: tables checked, all sound"
                       : "Unclean stop: tables checked, " + std::to_string(lines.size()) + " line(s) above");
   }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <exception>
 #include <map>
 
@@ -10,6 +11,7 @@
 #include "core/TextHelpers.h"
 #include "net/FrameDecoder.h"
 #include "net/Limits.h"
+#include "net/Metrics.h"
 #include "net/Reply.h"
 #include "net/ServerObserver.h"
 
@@ -24,6 +26,22 @@ std::map<std::string, TCommandHandler>& Families() {
 
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// The outcome of a reply by its last status line.
+TOutcome OutcomeOf(const TStrings& reply) {
+  static const std::string ok = StatusLine("OK");
+  static const std::string unknown = UnknownLine("");
+  static const std::string incomplete = IncompleteLine("");
+  static const std::string status = StatusLine("");
+  for (auto it = reply.rbegin(); it != reply.rend(); ++it) {
+    if (it->rfind(status, 0) != 0) continue;
+    if (it->rfind(ok, 0) == 0) return TOutcome::kOk;
+    if (it->rfind(unknown.substr(0, unknown.size() - 2), 0) == 0 || it->rfind(incomplete, 0) == 0)
+      return TOutcome::kUnknown;
+    return TOutcome::kError;
+  }
+  return TOutcome::kOk;
+}
 
 std::string CurrentMessage() {
   try {
@@ -52,6 +70,8 @@ void Dispatch(TRxTx rx) {
   rx.Reply->clear();
   rx.Timer->Reset();
   rx.Timer->Start();
+  const auto started = std::chrono::steady_clock::now();
+  std::string family;  // a registered word, for the metrics
   std::string where = "fMain.Dispatch";
   try {
     if (rx.Lines->empty()) {
@@ -68,6 +88,7 @@ void Dispatch(TRxTx rx) {
         ReplyUnknown(rx, word);
       } else {
         where += " " + word;
+        family = word;
         const TCommandHandler handler = it->second;  // a copy: the table may change meanwhile
         handler(rx);
       }
@@ -81,6 +102,11 @@ void Dispatch(TRxTx rx) {
     rx.SendFile.clear();
     ReplyFailure(rx, "fMain.Dispatch", message);
   }
+  // Metrics: one request, by family and outcome, with its time.
+  Metrics().Request(family, OutcomeOf(*rx.Reply),
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count());
 
   if (rx.Socket != nullptr) {
     std::string bytes = EncodeReply(*rx.Reply);

@@ -15,12 +15,16 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 
 #include "core/CrashReport.h"
+#include "core/StatusLog.h"
 #include "core/TextHelpers.h"
 #include "net/Dispatcher.h"
 #include "net/Limits.h"
+#include "net/Metrics.h"
 #include "net/Reply.h"
 #include "net/ServerObserver.h"
 #include "net/SocketList.h"
@@ -29,22 +33,65 @@ namespace tallimo::net {
 
 namespace {
 
-constexpr size_t kMaxAddress = 20;  // the request context keeps at most this much of the address
-// epoll tags that are not connections (a connection's tag is its address).
-constexpr uint64_t kTagListener0 = 1;
-constexpr uint64_t kTagListener1 = 2;
+// The request context keeps at most this much of the address (a dotted IPv4 address always fits;
+// an IPv6 address up to its longest text).
+constexpr size_t kMaxAddress = INET6_ADDRSTRLEN - 1;
+// epoll tags that are not connections (a connection's tag is its address): the wake-up, and the
+// listeners from kTagListener on (tag - kTagListener is the listener's index).
 constexpr uint64_t kTagWake = 3;
+constexpr uint64_t kTagListener = 16;
+constexpr uint64_t kMaxListeners = 1024;
 
 // Where the crash reports of the events say the failure happened.
 constexpr const char* kAcceptWhere[2] = {"fMain.ServerSocketAccept", "fMain.SecondServerAccept"};
 constexpr const char* kReadWhere = "fMain.ServerSocketClientRead";
 
-std::string Dotted(uint32_t ip) {
-  in_addr a {};
-  a.s_addr = htonl(ip);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
+// A socket of the address's family bound to address and port and listening. -1 with errno set.
+int OpenListener(const TIpAddress& address, uint16_t port) {
+  const bool v4 = address.IsV4();
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_storage storage {};
+  socklen_t len;
+  if (v4) {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    std::memcpy(&addr->sin_addr, address.bytes.data() + 12, 4);
+    addr->sin_port = htons(port);
+    len = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    std::memcpy(&addr->sin6_addr, address.bytes.data(), 16);
+    addr->sin6_port = htons(port);
+    len = sizeof *addr;
+  }
+  // An IPv6 listener takes IPv6 clients only; IPv4 clients come through the IPv4 listeners.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (!v4 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 ||
+      ::listen(fd, TNetServer::kListenBacklog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage storage {};
+  socklen_t len = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return 0;
+  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+std::time_t MonotonicSeconds() {
+  return static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
 }
 
 bool Gone(int error) {  // the peer closed or reset the connection: no failure to report
@@ -67,10 +114,10 @@ void NotifyClients(const std::vector<std::string>& clients) {
 
 // ---- TConnection ------------------------------------------------------------------------------
 
-TConnection::TConnection(TNetServer* server, int fd, int32_t handle, bool listed, uint32_t ip,
-                         uint16_t port)
-    : server_(server), fd_(fd), handle_(handle), listed_(listed), ip_(ip), port_(port),
-      address_(Dotted(ip)) {}
+TConnection::TConnection(TNetServer* server, int fd, int32_t handle, bool listed,
+                         std::string address, uint16_t port)
+    : server_(server), fd_(fd), handle_(handle), listed_(listed), port_(port),
+      address_(std::move(address)) {}
 
 TConnection::~TConnection() {
   for (TItem& item : out_) {
@@ -136,6 +183,9 @@ void TConnection::Measure() {
 TNetServer::TNetServer(QObject* parent)
     : QObject(parent), maxPerAddress_(kDefaultMaxPerAddress),
       scratch_(new char[kReadChunk]) {
+  std::string error;
+  TAccessRules::Parse(kDefaultAllow, rules_, error);
+  ParseListenList(kDefaultListen, listenAddresses_, error);
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev {};
@@ -159,44 +209,54 @@ TNetServer::~TNetServer() {
   ::close(epollFd_);
 }
 
+void TNetServer::SetListenAddresses(std::vector<TIpAddress> addresses) {
+  assert(!addresses.empty() && listeners_.empty());
+  listenAddresses_ = std::move(addresses);
+  listenDefault_ = false;
+}
+
 bool TNetServer::Activate(uint16_t port, uint16_t port2, std::string& error) {
-  assert(listenFd_[0] < 0 && listenFd_[1] < 0);
+  assert(listeners_.empty());
   const uint16_t wanted[2] = {port, port2};
   for (int which = 0; which < 2; ++which) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(wanted[which]);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, kListenBacklog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      error = "port " + std::to_string(wanted[which]) + ": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      Deactivate();
-      return false;
+    uint16_t actual = wanted[which];  // port 0: the port the first address got, on every address
+    for (const TIpAddress& address : listenAddresses_) {
+      const int fd = OpenListener(address, actual);
+      if (fd < 0) {
+        // Every address by default: an IPv6 the machine does not have is left out.
+        if (listenDefault_ && !address.IsV4() && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL))
+          continue;
+        const std::string shown = address.IsV4() ? address.Text() : "[" + address.Text() + "]";
+        error = "port " + std::to_string(wanted[which]) + " of " + shown + ": " + std::strerror(errno);
+        Deactivate();
+        return false;
+      }
+      actual = LocalPort(fd);
+      const size_t index = listeners_.size();
+      assert(index < kMaxListeners);
+      listeners_.push_back({fd, which});
+      epoll_event ev {};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kTagListener + index;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     }
-    listenFd_[which] = fd;
-    ports_[which] = ntohs(addr.sin_port);
-    epoll_event ev {};
-    ev.events = EPOLLIN;
-    ev.data.u64 = which == 0 ? kTagListener0 : kTagListener1;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+    ports_[which] = actual;
   }
   return true;
 }
 
 void TNetServer::Deactivate() {
+  // The second port's listeners, then the first's.
   for (int which : {1, 0}) {
-    if (listenFd_[which] < 0) continue;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_[which], nullptr);
-    ::close(listenFd_[which]);
-    listenFd_[which] = -1;
+    for (TListener& listener : listeners_) {
+      if (listener.which != which || listener.fd < 0) continue;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener.fd, nullptr);
+      ::close(listener.fd);
+      listener.fd = -1;
+    }
     ports_[which] = 0;
   }
+  listeners_.clear();
   const bool hadClients = !clients_.empty();
   const std::vector<TConnection*> live = connections_;
   for (TConnection* conn : live) {
@@ -261,12 +321,13 @@ void TNetServer::RunTurn() {
   const int n = ::epoll_wait(epollFd_, events, kEventsPerTurn, 0);
   for (int i = 0; i < n && !StopRequested(); ++i) {
     const uint64_t tag = events[i].data.u64;
-    if (tag == kTagListener0 || tag == kTagListener1) {
-      const int which = tag == kTagListener0 ? 0 : 1;
-      Guarded(nullptr, kAcceptWhere[which], [&] { AcceptAll(which); });
+    if (tag == kTagWake) continue;
+    if (tag >= kTagListener && tag < kTagListener + kMaxListeners) {
+      const size_t index = tag - kTagListener;
+      if (index >= listeners_.size()) continue;
+      Guarded(nullptr, kAcceptWhere[listeners_[index].which], [&] { AcceptAll(index); });
       continue;
     }
-    if (tag == kTagWake) continue;
     auto* conn = reinterpret_cast<TConnection*>(tag);
     if (conn->closed_) continue;
     const uint32_t ev = events[i].events;
@@ -299,11 +360,12 @@ void TNetServer::ConnectionEvent(TConnection* conn, uint32_t ev, uint64_t turn) 
   }
 }
 
-void TNetServer::AcceptAll(int which) {
+void TNetServer::AcceptAll(size_t listener) {
+  const int which = listeners_[listener].which;
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    sockaddr_in addr {};
+    sockaddr_storage addr {};
     socklen_t len = sizeof addr;
-    const int fd = ::accept4(listenFd_[which], reinterpret_cast<sockaddr*>(&addr), &len,
+    const int fd = ::accept4(listeners_[listener].fd, reinterpret_cast<sockaddr*>(&addr), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     const char* const where = kAcceptWhere[which];
     if (fd < 0) {
@@ -312,21 +374,46 @@ void TNetServer::AcceptAll(int which) {
       }
       return;
     }
-    const uint32_t ip = ntohl(addr.sin_addr.s_addr);
+    const std::optional<TIpAddress> peer = TIpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&addr));
+    if (!peer) {  // not a TCP/IP client: nothing to serve
+      ::close(fd);
+      continue;
+    }
+    // An IPv4 client seen as ::ffff:a.b.c.d is a.b.c.d (Text and the rules take it so).
+    const std::string address = peer->Text();
+    if (!rules_.Allows(*peer)) {
+      // Metrics: refused, not allowed.
+      Metrics().Refused(TRefusal::kNotAllowed);
+      Reject(fd, FailureLine(where, "Connections from " + address + " are not allowed"));
+      const std::string line = refusalLog_.Refused(address, MonotonicSeconds());
+      if (!line.empty()) {
+        try {
+          core::StatusLog(line);
+        } catch (...) {
+          core::ReportCurrentException(where);
+        }
+      }
+      continue;
+    }
     if (SocketList.InUseCount() >= TSocketList::kSlots) {
+      Metrics().Refused(TRefusal::kServerFull);  // Metrics: refused, server full
       Reject(fd, FailureLine(where, "Server full: all " + std::to_string(TSocketList::kSlots) +
                                         " connection slots are in use"));
       continue;
     }
-    auto share = perAddress_.find(ip);
+    auto share = perAddress_.find(address);
     if (maxPerAddress_ > 0 && share != perAddress_.end() && share->second >= maxPerAddress_) {
-      Reject(fd, FailureLine(where, "Too many connections from " + Dotted(ip) + ": at most " +
+      Metrics().Refused(TRefusal::kPerAddress);  // Metrics: refused, too many from one address
+      Reject(fd, FailureLine(where, "Too many connections from " + address + ": at most " +
                                         std::to_string(maxPerAddress_) + " from one address"));
       continue;
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto* conn = new TConnection(this, fd, nextHandle_++, which == 0, ip, ntohs(addr.sin_port));
+    const uint16_t peerPort = addr.ss_family == AF_INET6
+                                  ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    auto* conn = new TConnection(this, fd, nextHandle_++, which == 0, address, peerPort);
     if (nextHandle_ == INT32_MAX) nextHandle_ = 1;
     TSocketFifo& slot = SocketList.Allocate(conn->handle_);
     slot.Rx.Socket = conn;
@@ -337,7 +424,8 @@ void TNetServer::AcceptAll(int which) {
     ev.data.u64 = reinterpret_cast<uint64_t>(conn);
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     connections_.push_back(conn);
-    ++perAddress_[ip];
+    Metrics().Accepted();  // Metrics: a connection opened
+    ++perAddress_[address];
     if (conn->listed_) {
       clients_.push_back(conn->address_);
       NotifyClients(clients_);
@@ -399,6 +487,7 @@ void TNetServer::ReadOnce(TConnection* conn) {
   if (conn->framesLeft_) return;
   const ssize_t n = ::recv(conn->fd_, scratch_.get(), kReadChunk, 0);
   if (n > 0) {
+    Metrics().BytesIn(static_cast<uint64_t>(n));  // Metrics: bytes received
     conn->slot_->Write(scratch_.get(), static_cast<int32_t>(n));
     conn->held_ = conn->HeldBytes();
     conn->peak_ = std::max(conn->peak_, conn->held_);
@@ -471,6 +560,7 @@ TNetServer::TSent TNetServer::SendSome(TConnection* conn, TConnection::TItem& it
     if (!Gone(errno)) ReportSocketError("send");
     return TSent::kFailed;
   }
+  Metrics().BytesOut(static_cast<uint64_t>(n));  // Metrics: bytes sent
   item.offset += static_cast<size_t>(n);
   conn->unsent_ -= n;
   return TSent::kSome;
@@ -543,7 +633,8 @@ void TNetServer::Close(TConnection* conn) {
   if (live != connections_.end()) connections_.erase(live);
   pending_.erase(std::remove(pending_.begin(), pending_.end(), conn), pending_.end());
   conn->pending_ = false;
-  auto share = perAddress_.find(conn->ip_);
+  Metrics().Closed();  // Metrics: a connection closed
+  auto share = perAddress_.find(conn->address_);
   if (share != perAddress_.end() && --share->second <= 0) perAddress_.erase(share);
   if (conn->listed_) {
     auto it = std::find(clients_.begin(), clients_.end(), conn->address_);

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "net/AccessRules.h"
 #include "net/RxTx.h"
 
 class QSocketNotifier;
@@ -43,7 +44,7 @@ class TSocketFifo;
 // One accepted client.
 class TConnection : public TClientLink {
  public:
-  TConnection(TNetServer* server, int fd, int32_t handle, bool listed, uint32_t ip,
+  TConnection(TNetServer* server, int fd, int32_t handle, bool listed, std::string address,
               uint16_t port);
   ~TConnection() override;
 
@@ -73,9 +74,8 @@ class TConnection : public TClientLink {
   int fd_;
   int32_t handle_;
   bool listed_;  // accepted on the first port
-  uint32_t ip_;  // host order
   uint16_t port_;
-  std::string address_;
+  std::string address_;  // dotted IPv4, or IPv6 text
   TSocketFifo* slot_ = nullptr;
 
   std::deque<TItem> out_;
@@ -109,9 +109,17 @@ class TNetServer : public QObject {
   explicit TNetServer(QObject* parent = nullptr);
   ~TNetServer() override;
 
-  // Listens on every IPv4 address; port 0 picks a free port. False with the reason in error
-  // when either port cannot be opened (then neither listens). REQUIRES: not listening.
+  // Listens on both ports at every address of SetListenAddresses (default: every IPv4 and, where
+  // the machine has IPv6, every IPv6 address); port 0 picks a free port, the same one on each
+  // address. False with the reason in error when a port cannot be opened on an address (then
+  // nothing listens). REQUIRES: not listening.
   bool Activate(uint16_t port, uint16_t port2, std::string& error);
+  // The local addresses to listen on ([Net] Listen), before Activate. REQUIRES: not empty.
+  void SetListenAddresses(std::vector<TIpAddress> addresses);
+  // The clients that may connect ([Net] Allow; default kDefaultAllow). May change while serving
+  // (SIGHUP): it holds for connections accepted from then on.
+  void SetAccessRules(TAccessRules rules) { rules_ = std::move(rules); }
+  const TAccessRules& AccessRules() const { return rules_; }
   // Closes the second listener, then the first, and every connection (no disconnect events).
   void Deactivate();
   uint16_t Port() const { return ports_[0]; }  // the actual ports once listening
@@ -139,7 +147,7 @@ class TNetServer : public QObject {
   template <class TStep>
   void Guarded(TConnection* conn, const char* where, TStep&& step);
   void ConnectionEvent(TConnection* conn, uint32_t events, uint64_t turn);
-  void AcceptAll(int which);
+  void AcceptAll(size_t listener);
   void Reject(int fd, const std::string& line);
   void Serve(TConnection* conn, bool readable);
   void ReadOnce(TConnection* conn);
@@ -168,13 +176,21 @@ class TNetServer : public QObject {
   int epollFd_ = -1;
   int wakeFd_ = -1;  // eventfd in the epoll set
   QSocketNotifier* notifier_ = nullptr;
-  int listenFd_[2] = {-1, -1};
+  struct TListener {
+    int fd = -1;
+    int which = 0;  // 0: the first port (listed clients), 1: the second
+  };
+  std::vector<TListener> listeners_;
+  std::vector<TIpAddress> listenAddresses_;
+  bool listenDefault_ = true;  // every address: an IPv6 the machine lacks is left out
+  TAccessRules rules_;
+  TRefusalLog refusalLog_;
   uint16_t ports_[2] = {0, 0};
   std::vector<TConnection*> connections_;  // live, in order of acceptance
   std::vector<TConnection*> closed_;       // closed, to be freed once not busy
   std::deque<TConnection*> pending_;       // frames left: served again next turn
   std::vector<std::string> clients_;
-  std::map<uint32_t, int> perAddress_;     // live connections per peer address
+  std::map<std::string, int> perAddress_;  // live connections per peer address
   int maxPerAddress_;
   int depth_ = 0;  // nested turns running
   uint64_t turn_ = 0;  // turns so far

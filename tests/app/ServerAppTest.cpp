@@ -224,7 +224,7 @@ TEST(ServerLifeTest, MissingDataFolderEndsStartUp) {
   std::ofstream(server.Home() + "/DbfAlias.cfg", std::ios::binary)
       << "[Alias]\r\nPOSPATH=" << server.DataDir() << "nowhere\r\n";
   server.Start();  // it may print its listening line before it reads the alias file
-  EXPECT_EQ(server.WaitForExit(30000), 1);
+  EXPECT_EQ(server.WaitForExit(30000), 66);  // no data folder: a configuration error
   EXPECT_NE(server.Output().find("A valid data path has not been found."), std::string::npos)
       << server.Output();
 }
@@ -238,11 +238,11 @@ TEST(ServerLifeTest, StopWhileTheDataFolderIsAskedForEndsStartUp) {
       << "[Alias]\r\nPOSPATH=" << server.DataDir() << "nowhere\r\n";
   server.Start();
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitForExit(30000), 1) << server.Output();
+  EXPECT_EQ(server.WaitForExit(30000), 66) << server.Output();  // no data folder chosen
 }
 
 // A second server on the same runtime folder, or on the same home folder, is refused with the
-// message and a failing exit status; the first goes on serving.
+// message and its own exit status; the first goes on serving.
 TEST(ServerInstanceTest, SecondServerOnTheSameRuntimeOrHomeFolderIsRefused) {
   TServerProcess first;
   ASSERT_TRUE(first.Start()) << first.Output();
@@ -258,7 +258,7 @@ TEST(ServerInstanceTest, SecondServerOnTheSameRuntimeOrHomeFolderIsRefused) {
     if (c.sameRuntime) second.SetRuntimeDir(first.RuntimeDir());
     if (c.sameHome) second.SetHome(first.Home());
     EXPECT_FALSE(second.Start());
-    EXPECT_EQ(second.WaitForExit(30000), 1);
+    EXPECT_EQ(second.WaitForExit(30000), 75);  // another server runs
     EXPECT_NE(second.Output().find("Tallimo is already running."), std::string::npos)
         << second.Output();
     TClient client(first.Port());

@@ -48,8 +48,10 @@ bool TServerProcess::Start(const std::vector<std::string>& extra) {
   out_fd_ = -1;
   int pipefd[2];
   if (::pipe(pipefd) != 0) return false;
-  std::vector<std::string> args = {TALLIMO_SERVER_PATH, "--home", home_, "--port", "0",
-                                   "--port2", "0"};
+  // With windows the program with windows; the program tallimo never opens one.
+  const bool desktop = windows_ || !display_.empty();
+  std::vector<std::string> args = {desktop ? TALLIMO_DESKTOP_PATH : TALLIMO_SERVER_PATH, "--home", home_, "--port", "0",
+                                   "--port2", "0", "--http-port", "0"};
   if (!windows_ && display_.empty()) args.push_back("--headless");
   if (!with_sql) args.push_back("--no-sql");
   args.insert(args.end(), extra.begin(), extra.end());
@@ -63,6 +65,7 @@ bool TServerProcess::Start(const std::vector<std::string>& extra) {
   }
   env.push_back("XDG_RUNTIME_DIR=" + run_);
   if (windows_) env.push_back("QT_QPA_PLATFORM=offscreen");
+  env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
   if (!display_.empty()) env.push_back("DISPLAY=" + display_);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -164,6 +167,13 @@ bool TServerProcess::WaitForOutput(const std::string& text, int ms) {
   return true;
 }
 
+int TServerProcess::HttpPort() {
+  const std::string line = "Tallimo HTTP on port ";
+  if (!WaitForOutput(line, 5000)) return 0;
+  const std::string out = Output();
+  return std::atoi(out.c_str() + out.rfind(line) + line.size());
+}
+
 std::string TServerProcess::Output() {
   std::lock_guard<std::mutex> hold(mutex_);
   return output_;
@@ -171,7 +181,7 @@ std::string TServerProcess::Output() {
 
 // ---- TClient ----------------------------------------------------------------------------------
 
-TClient::TClient(int port, const std::string& from) {
+TClient::TClient(int port, const std::string& from, const std::string& to) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (!from.empty()) {
     sockaddr_in local {};
@@ -186,7 +196,7 @@ TClient::TClient(int port, const std::string& from) {
   sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, to.c_str(), &addr.sin_addr);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;

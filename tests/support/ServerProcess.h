@@ -36,6 +36,8 @@ class TServerProcess {
   // Before Start: no --headless and no Qt platform named, DISPLAY set to display.
   void SetDisplay(const std::string& display) { display_ = display; }
   bool Windows() const { return windows_; }
+  // Before Start: "NAME=value" entries added to the server's environment.
+  void SetEnvironment(std::vector<std::string> entries) { extraEnv_ = std::move(entries); }
   // SIGTERM, then waits up to 20 seconds (then SIGKILL); returns the exit status (-1 when it did
   // not end normally or had to be killed).
   int Stop();
@@ -52,6 +54,8 @@ class TServerProcess {
 
   int Port() const { return port_; }
   int Port2() const { return port2_; }
+  // The port of the HTTP endpoint (from its line of the output; 0 when it has none).
+  int HttpPort();
   const std::string& Home() const { return home_; }
   const std::string& RuntimeDir() const { return run_; }
   int ExitStatus() const { return exit_status_; }
@@ -65,6 +69,7 @@ class TServerProcess {
   std::string home_, data_, run_;
   bool windows_ = false;
   std::string display_;
+  std::vector<std::string> extraEnv_;
   pid_t pid_ = -1;
   int exit_status_ = -1;  // once the process has been reaped
   int out_fd_ = -1;
@@ -77,8 +82,9 @@ class TServerProcess {
 // A blocking TCP client with a receive time-out.
 class TClient {
  public:
-  // from: the local address to connect from (127.0.0.1 when empty; any 127.x.y.z works).
-  explicit TClient(int port, const std::string& from = "");
+  // from: the local address to connect from (127.0.0.1 when empty; any 127.x.y.z works);
+  // to: the server's IPv4 address.
+  explicit TClient(int port, const std::string& from = "", const std::string& to = "127.0.0.1");
   ~TClient();
   bool Connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);

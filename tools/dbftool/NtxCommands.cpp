@@ -170,7 +170,7 @@ TCommandRegistrar regKeys{{"keys", "keys FILE NTX", &RunKeys}};
 TCommandRegistrar regSeek{{"seek", "seek FILE NTX KEY [--exact]", &RunSeek}};
 
 TOptionRegistrar regIndexOption{TOptionHook{
-    "index", "--index NTX[,NTX...]: append keeps these indexes up to date; check verifies them",
+    "index", "NTX[,NTX...]  append keeps these indexes up to date; check verifies them",
     [](TDbfTable& table, const std::vector<std::string>& values) -> std::shared_ptr<void> {
       return OpenIndexes(table, values);
     },

@@ -1,5 +1,6 @@
 // dbftool: command-line access to DBF tables for operators and tests.
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -70,13 +71,19 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
 namespace {
 
 void Usage(std::ostream& out) {
-  out << "usage: dbftool COMMAND ARGS...\n";
+  // One synopsis line per command.
   std::vector<tallimo::dbftool::TCommand> cmds = tallimo::dbftool::Commands();
   std::sort(cmds.begin(), cmds.end(),
             [](const tallimo::dbftool::TCommand& a, const tallimo::dbftool::TCommand& b) { return std::string(a.name) < b.name; });
-  for (const auto& c : cmds) out << "  dbftool " << c.usage << "\n";
+  const char* lead = "Usage: dbftool ";
+  for (const auto& c : cmds) {
+    out << lead << c.usage << "\n";
+    lead = "  or:  dbftool ";
+  }
+  out << lead << "--help | --version\n";
+  out << "Reads, writes and checks the DBF tables, DBT memos and NTX indexes of a data folder.\n";
   if (!tallimo::dbftool::OptionHooks().empty()) {
-    out << "options of append and check:\n";
+    out << "\nOptions of append and check:\n";
     for (const auto& h : tallimo::dbftool::OptionHooks()) out << "  --" << h.name << " " << h.help << "\n";
   }
 }
@@ -84,6 +91,11 @@ void Usage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("dbftool %.2d.%.2d.%.2d\n", TALLIMO_VERSION_MAJOR, TALLIMO_VERSION_MINOR,
+                TALLIMO_VERSION_PATCH);
+    return 0;
+  }
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
     Usage(argc < 2 ? std::cerr : std::cout);
     return argc < 2 ? 2 : 0;

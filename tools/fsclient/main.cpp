@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Program.h"
 #include "core/Windows1252.h"
 #include "fsclient/ClientCodec.h"
 #include "fsclient/ClientSocket.h"
@@ -52,8 +53,8 @@ struct Options {
 
 void Usage(std::FILE* to) {
   std::fputs(
-      "usage: fsclient [options] FIELD...\n"
-      "       fsclient [options] --block FILE|- [FIELD...]\n"
+      "Usage: fsclient [options] FIELD...\n"
+      "  or:  fsclient [options] --block FILE|- [FIELD...]\n"
       "Sends one request to the server and prints its reply (converted to UTF-8).\n"
       "The fields are joined by the separator \xC2\xA6; it may also be typed inside a field.\n"
       "  --host HOST      server host (default 127.0.0.1)\n"
@@ -64,6 +65,8 @@ void Usage(std::FILE* to) {
       "  --out FILE       keep the bytes of a fetched file (FILE GET) in FILE\n"
       "  --raw            write the reply bytes exactly as received\n"
       "  --timeout S      give up after S seconds (default 30)\n"
+      "  --help           show this text and end\n"
+      "  --version        show the version and end\n"
       "Exit status: 0 STAT|OK, 1 other or no status line, 2 usage, 3 connection failure.\n",
       to);
 }
@@ -88,6 +91,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       fields_only = true;
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
+      std::exit(kExitOk);
+    } else if (a == "--version") {
+      std::printf("fsclient %s\n", tallimo::core::VersionText(false).c_str());
       std::exit(kExitOk);
     } else if (a == "--raw") {
       o->raw = true;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Program.h"
 #include "fsclient/ClientCodec.h"
 #include "fsclient/ClientSocket.h"
 
@@ -41,8 +42,8 @@ struct Options {
 
 void Usage(std::FILE* to) {
   std::fputs(
-      "usage: fsload [options] FIELD...\n"
-      "       fsload -c C --hold SECONDS\n"
+      "Usage: fsload [options] FIELD...\n"
+      "  or:  fsload -c C --hold SECONDS\n"
       "  -c C           connections (default 1, at most 10000)\n"
       "  -n R           requests per connection (default 1000)\n"
       "  --host HOST    server host (default 127.0.0.1)\n"
@@ -50,6 +51,8 @@ void Usage(std::FILE* to) {
       "  --sep C        C inside a field is also a separator\n"
       "  --timeout S    give up on a reply after S seconds (default 30)\n"
       "  --hold S       only open the connections and keep them idle for S seconds\n"
+      "  --help         show this text and end\n"
+      "  --version      show the version and end\n"
       "Each connection is first greeted with one NOW, which is not counted.\n"
       "Prints: connections requests ok errors seconds rps p50_ms p99_ms max_ms\n",
       to);
@@ -70,6 +73,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     }
     if (a == "-h" || a == "--help") {
       Usage(stdout);
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::printf("fsload %s\n", tallimo::core::VersionText(false).c_str());
       std::exit(0);
     }
     if (i + 1 >= argc) {

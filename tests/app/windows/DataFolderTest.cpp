@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "DbfFolder.h"
-#include "app/DataMaintenance.h"
+#include "app/WindowMaintenance.h"
 #include "app/windows/Main.h"
 #include "app/windows/WindowTestUtil.h"
 #include "core/DataPathFile.h"
