@@ -18,6 +18,7 @@
 #include "commands/ServerCommands.h"
 #include "core/CrashReport.h"
 #include "core/DataPathFile.h"
+#include "core/HandlerLock.h"
 #include "core/MessageBox.h"
 #include "core/Program.h"
 #include "core/Settings.h"
@@ -53,15 +54,18 @@ TServer::TServer(const TServerOptions& options) : options_(options), console_(op
 }
 
 TServer::~TServer() {
-  net_->Deactivate();
+  net_->Deactivate();  // also waits for the handlers still running
   if (windows_) windows_->main->hide();
   net::SetServerObserver(nullptr);
-  sdm_.reset();  // before the data module it stands on
-  // fb_shutdown closes the attachment; a detach of our own could race with the client library's
-  // own shutdown after SIGTERM.
-  dm_->ZConnection.Abandon();
-  db::TSqlConnection::ShutdownEngine(10000);
-  dm_.reset();
+  {
+    core::THandlerTurn turn;
+    sdm_.reset();  // before the data module it stands on
+    // fb_shutdown closes the attachment; a detach of our own could race with the client
+    // library's own shutdown after SIGTERM.
+    dm_->ZConnection.Abandon();
+    db::TSqlConnection::ShutdownEngine(10000);
+    dm_.reset();
+  }
   try {
     core::StatusLog("Server Shutdown");
   } catch (...) {
@@ -107,6 +111,9 @@ void TServer::OpenDataModules() {
     throw EStartupFailed(std::string("tallimo: ") + e.what());
   }
   dm_ = std::make_unique<db::TDM>(settings_.get(), options_.home);
+  // [Sql] Timeout: seconds a statement or a connect may take before the till gets its error.
+  dm_->ZConnection.Timeout =
+      settings_->Ini().ReadInteger("Sql", "Timeout", db::TSqlConnection::kDefaultTimeout);
   sdm_ = std::make_unique<shopper::TSDM>(dm_.get());
 }
 
@@ -125,6 +132,14 @@ void TServer::OpenListeners() {
   // [Net] MaxPerAddress of the settings file: connections one machine may hold (0: no share).
   net_->SetMaxPerAddress(
       settings_->Ini().ReadInteger("Net", "MaxPerAddress", net::kDefaultMaxPerAddress));
+  // [Net] MaxReceiveTotalMB, MaxOutputTotalMB, IdleTimeout (seconds): the bounds over all
+  // connections (0 or none: the defaults of net/Limits.h).
+  const core::TIniFile& ini = settings_->Ini();
+  constexpr int64_t kMB = 1024 * 1024;
+  net_->SetTotalLimits(ini.ReadInteger("Net", "MaxReceiveTotalMB", 0) * kMB,
+                       ini.ReadInteger("Net", "MaxOutputTotalMB", 0) * kMB,
+                       ini.ReadInteger("Net", "IdleTimeout", 0) * 1000);
+  net_->SetWorkers();
   if (options_.netstat) net_->RegisterStatusCommand("NETSTAT");
   std::string error;
   if (!options_.headless) {
@@ -169,7 +184,7 @@ void TServer::FindDataFolder() {
 }
 
 void TServer::ApplyDataFolder() {
-  std::string error;
+  std::string error;  // (ApplyDataPath holds the handler lock)
   if (!ApplyDataPath(DataModules(), error))
     throw EStartupFailed("Tallimo start-up failed: " + error);
 }
@@ -183,6 +198,9 @@ void TServer::ConnectSql() {
   // The chosen provider's settings. A failed connect is reported and the server runs on.
   const int provider = settings_->Provider();
   const core::TConnectionFields fields = settings_->ReadConnection(provider);
+  core::THandlerTurn turn;
+  // [Firebird] Database: the database's name on the server when it is not known there as "POS".
+  if (provider == 0) dm_->ZConnection.Database = settings_->Ini().ReadString("Firebird", "Database", "POS");
   dm_->SqlConnect(provider, fields.host, fields.user, fields.password);
 }
 

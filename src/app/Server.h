@@ -8,6 +8,7 @@
 
 #include "app/ConsoleObserver.h"
 #include "app/DataMaintenance.h"
+#include "app/HandlerEnv.h"
 #include "app/InstanceGuard.h"
 #include "app/ServerOptions.h"
 
@@ -43,14 +44,16 @@ class TServer {
   //   the program's version text;
   //   OpenDataModules   the DBF alias list, the settings file, TDM, then TSDM on it;
   //   RegisterFamilies  NOW, NAME, VERS, HELP, GLOBAL, FILE; DBF; SHOPPER, CLUB, STOCK; REINDEX;
-  //   OpenListeners     the network server; with windows the main window, whose creation opens
+  //   OpenListeners     the network server with its bounds over all connections ([Net]) and its
+  //                     handlers' threads; with windows the main window, whose creation opens
   //                     both listeners, else the listeners; clients can connect from here on;
   //   OpenWindows       with windows: the Quick Edit window, the splash window;
   //   FindDataFolder    ReadDataPath, with windows AskDataPath when it fails;
   //   ApplyDataFolder   the folder Debug/, TDM and TSDM pointed at the data folder;
   //   the status log line "Tallimo Started : V" + ProgramVersion; the splash window goes;
   //   ConnectSql        skipped with --no-sql or the Ctrl key held.
-  // With windows, requests are served whenever start-up lets events run (splash window, boxes).
+  // With windows, requests are served whenever start-up lets events run (splash window, boxes);
+  // the steps that use the data modules hold the handler lock (core/HandlerLock.h).
   // Throws EStartupFailed when start-up cannot go on (another instance runs, the settings file
   // cannot be read, a port cannot be opened, no data folder); any other failure passes as it is.
   // REQUIRES: the Qt application object exists; the options are complete (home and systemDir set).
@@ -86,6 +89,8 @@ class TServer {
   };
 
   TServerOptions options_;
+  // The table engine's environment for the whole run: lock waits give the handler lock up.
+  TScopedHandlerEnv engineEnv_;
   TInstanceGuard guard_;
   std::unique_ptr<core::TSettings> settings_;
   std::unique_ptr<db::TDM> dm_;
