@@ -5,11 +5,13 @@
 #   scripts/check-package.sh FILE.deb
 #   scripts/check-package.sh --build-dir DIR     first builds the package from build folder DIR
 #   scripts/check-package.sh --install FILE.deb  also, as root on a Debian 12 machine or chroot
-#       where systemd does not run and the package is not installed: installs it with apt, runs
-#       the unit's start lines by hand as its user with its environment and hardening (as far as
-#       a mount namespace and setpriv reproduce it), asks NOW, DBF READ TRACKER, adds an account,
-#       stops with SIGTERM, starts again, then removes (home kept) and purges (home gone, the
-#       service no longer enabled).
+#       where systemd does not run and the package is not installed: installs it with apt (the
+#       home made, owned by tallimo), runs the unit's start lines by hand as its user with its
+#       environment and hardening (as far as a mount namespace and setpriv reproduce it), asks
+#       NOW, DBF READ TRACKER, adds an account, stops with SIGTERM, starts again, makes a backup
+#       while it serves, loses the database (the start refused), restores the backup, then
+#       removes (home kept), purges unattended (home kept, the service no longer enabled),
+#       installs again and purges answering yes (home gone).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallimo-package.XXXXXX")
@@ -38,7 +40,7 @@ esac
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tallimo ] || fail "package name $(field Package)"
 depends=$(field Depends)
-for d in libqt6core6 libqt6widgets6 libfbclient2 libsodium23 firebird3.0-server-core adduser; do
+for d in libqt6core6 libqt6widgets6 libfbclient2 libsodium23 firebird3.0-server-core adduser debconf; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 
@@ -69,21 +71,25 @@ for f in tallimo fsclient fsload dbftool; do
   zcat "$work/root/usr/share/man/man1/$f.1.gz" > "$work/$f.1"
   grep -q '^\.SH OPTIONS\|^\.SH DESCRIPTION' "$work/$f.1" || fail "manual page $f(1) is empty"
 done
-for option in --headless --home --init-home --port; do
+for option in --headless --home --init-home --check-home --backup --restore --check-backup --port; do
   grep -q -- "$option" "$work/tallimo.help" || fail "tallimo --help lacks $option"
   grep -q -- "${option//-/\\\\-}" "$work/tallimo.1" || fail "tallimo(1) lacks $option"
 done
 
-# ---- Maintainer scripts ----
+# ---- Maintainer scripts and the purge question ----
 for s in postinst prerm postrm; do
   [ -x "$work/control/$s" ] || fail "no executable maintainer script $s"
   sh -n "$work/control/$s" || fail "$s does not parse"
 done
+grep -qx "Template: tallimo/purge_data" "$work/control/templates" || fail "no debconf question tallimo/purge_data"
+grep -qx "Default: false" "$work/control/templates" || fail "purging must keep the data unless told to"
+grep -q "rm -rf /var/lib/tallimo" "$work/control/postrm" && grep -q "db_get tallimo/purge_data" "$work/control/postrm" \
+  || fail "postrm must ask before it deletes the home"
 
 # ---- The unit ----
 unit=$work/root/usr/lib/systemd/system/tallimo.service
 for line in "User=tallimo" "StateDirectory=tallimo" "Restart=on-failure" "KillSignal=SIGTERM" \
-            "ExecStartPre=/usr/bin/tallimo --home /var/lib/tallimo --init-home" \
+            "ExecStartPre=/usr/bin/tallimo --home /var/lib/tallimo --check-home" \
             "ExecStart=/usr/bin/tallimo --home /var/lib/tallimo --headless"; do
   grep -qx -- "$line" "$unit" || fail "unit lacks $line"
 done
@@ -100,6 +106,9 @@ echo "check-package: $(basename "$deb"): contents, dependencies, scripts and uni
 home=/var/lib/tallimo
 getent passwd tallimo | grep -q ":$home:" || fail "no system user tallimo with home $home"
 [ "$(stat -c %U "$home")" = tallimo ] || fail "$home is not owned by tallimo"
+for f in tallimo.ini tallimo.key POS.fdb DbfAlias.cfg data data/TRACKER.DBF; do
+  [ "$(stat -c %U "$home/$f")" = tallimo ] || fail "the installation did not make $home/$f owned by tallimo"
+done
 wants=/etc/systemd/system/multi-user.target.wants/tallimo.service
 [ -L "$wants" ] || fail "the service is not enabled (no $wants)"
 
@@ -168,12 +177,37 @@ stop_service
 start_service
 ask DBF READ TRACKER > "$work/read.txt" || fail "DBF READ TRACKER failed: $(cat "$work/read.txt")"
 grep -q "9000001" "$work/read.txt" || fail "the account did not outlive the restart: $(cat "$work/read.txt")"
-stop_service
 echo "check-package: installed service answered NOW and DBF READ TRACKER; data kept over a restart"
+
+# A backup while it serves, by the server through its channel (the CLI as root).
+backups=/var/backups/tallimo-check
+install -d -o tallimo -g tallimo -m 0750 "$backups"
+tallimo --home "$home" --backup "$backups" > "$work/backup.txt" 2> "$work/backup.err" \
+  || { cat "$work/backup.err" "$work/server.log" >&2; fail "the backup failed"; }
+folder=$(tail -1 "$work/backup.txt")
+[ -f "$folder/MANIFEST" ] || fail "no backup in $folder"
+tallimo --check-backup "$folder" > /dev/null || fail "the backup does not check out"
+stop_service
+# The database lost: the start is refused; the backup brings it back.
+mv "$home/POS.fdb" "$work/POS.fdb.lost"
+if (as_service "${pre[@]}") > "$work/pre.log" 2>&1; then fail "a home without its database was started"; fi
+grep -q "the database $home/POS.fdb" "$work/pre.log" || { cat "$work/pre.log" >&2; fail "the refusal does not name the database"; }
+tallimo --home "$home" --restore "$folder" > "$work/restore.log" 2>&1 || { cat "$work/restore.log" >&2; fail "the restore failed"; }
+[ "$(stat -c %U "$home/POS.fdb")" = tallimo ] || fail "the restored database is not owned by tallimo"
+start_service
+ask DBF READ TRACKER > "$work/read.txt" || fail "DBF READ TRACKER failed: $(cat "$work/read.txt")"
+grep -q "9000001" "$work/read.txt" || fail "the restored shop lacks the account: $(cat "$work/read.txt")"
+stop_service
+echo "check-package: a backup made while serving restored a home that lost its database"
 
 dpkg -r tallimo > "$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg -r failed"; }
 [ -f "$home/POS.fdb" ] && [ -f "$home/DbfAlias.cfg" ] || fail "removing lost the home's data"
-dpkg -P tallimo > "$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg -P failed"; }
-[ ! -e "$home" ] || fail "purging left $home"
+DEBIAN_FRONTEND=noninteractive dpkg -P tallimo > "$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg -P failed"; }
+[ -f "$home/POS.fdb" ] && [ -f "$home/data/TRACKER.DBF" ] || fail "an unattended purge deleted the shop's data"
 [ ! -e "$wants" ] || fail "purging left $wants"
-echo "check-package: removing kept $home, purging deleted it"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" > "$work/apt.log" 2>&1 \
+  || { cat "$work/apt.log" >&2; fail "apt-get install (again) failed"; }
+echo "tallimo tallimo/purge_data boolean true" | debconf-set-selections
+DEBIAN_FRONTEND=noninteractive dpkg -P tallimo > "$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg -P failed"; }
+[ ! -e "$home" ] || fail "purging with yes left $home"
+echo "check-package: removing kept $home, an unattended purge kept it, a purge answered yes deleted it"

@@ -5,7 +5,8 @@ pkgs=(cmake g++ clang libclang-rt-14-dev pkg-config make
       qt6-base-dev libgl-dev
       firebird3.0-server firebird3.0-utils firebird-dev
       libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
-      dpkg-dev help2man systemd)  # the Debian package: shlibdeps, manual pages, unit check
+      dpkg-dev help2man systemd  # the Debian package: shlibdeps, manual pages, unit check
+      xz-utils)  # a test database fixture (tests/db/data)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

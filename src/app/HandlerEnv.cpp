@@ -32,6 +32,11 @@ int THandlerEnv::SyncFolder(const std::string& folder) { return System().SyncFol
 int THandlerEnv::LockRange(int fd, int type, uint64_t offset, uint64_t length) {
   return System().LockRange(fd, type, offset, length);
 }
+int THandlerEnv::Stat(const std::string& path, dbf::TEnvFileType& type) { return System().Stat(path, type); }
+int THandlerEnv::ListFolder(const std::string& folder, std::vector<std::string>& names) {
+  return System().ListFolder(folder, names);
+}
+int THandlerEnv::CurrentFolder(std::string& path) { return System().CurrentFolder(path); }
 
 void THandlerEnv::SleepMs(int ms) {
   core::AssertHandlerLockHeld();

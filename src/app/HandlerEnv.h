@@ -22,6 +22,9 @@ class THandlerEnv : public dbf::TEnv {
   int Delete(const std::string& path) override;
   int SyncFolder(const std::string& folder) override;
   int LockRange(int fd, int type, uint64_t offset, uint64_t length) override;
+  int Stat(const std::string& path, dbf::TEnvFileType& type) override;
+  int ListFolder(const std::string& folder, std::vector<std::string>& names) override;
+  int CurrentFolder(std::string& path) override;
   void SleepMs(int ms) override;
 };
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/HomeCommands.h"
 #include "db/DemoHome.h"
 #include "dbf/DbfAlias.h"
 
@@ -29,13 +30,17 @@ int Prepare(const std::string& home, void (*prepare)(const std::string&), const 
 
 }  // namespace
 
-bool IsHomeTask(const TServerOptions& options) { return options.initDemo || options.initHome; }
+bool IsHomeTask(const TServerOptions& options) {
+  return options.initDemo || options.initHome || options.checkHome || options.forceNewDatabase ||
+         !options.backupDir.empty() || !options.restoreDir.empty() || !options.checkBackupDir.empty() ||
+         !options.dataDir.empty();
+}
 
 int RunHomeTask(const TServerOptions& options) {
   dbf::LoadDbfAliases(options.systemDir);  // the alias list of the DBF datasets, as for the server
   if (options.initDemo)
     return Prepare(options.home, &db::InitDemoHome, "demo home", "Demo home prepared in");
-  return Prepare(options.home, &db::InitEmptyHome, "home", "Home ready in");
+  return RunHomeCommand(options);  // --init-home, --check-home, --backup, --restore, --check-backup
 }
 
 }  // namespace tallimo::app

@@ -1,5 +1,6 @@
-// Tasks on a home folder that run instead of the server and then end the program: --init-demo
-// and --init-home. They need no instance guard, listener, window or data module of the server;
+// Tasks on a home folder that run instead of the server and then end the program: --init-demo,
+// and the home's commands (app/HomeCommands.h): --init-home, --check-home, --backup, --restore,
+// --check-backup. They need no instance guard, listener, window or data module of the server;
 // they print what they did (standard output) or why they failed (standard error).
 #pragma once
 
@@ -10,7 +11,8 @@ namespace tallimo::app {
 // True when the options name a task on a home folder.
 bool IsHomeTask(const TServerOptions& options);
 
-// Runs it and returns the exit status (0 done, 1 failed). --init-demo wins over --init-home.
+// Runs it and returns the exit status (0 done, 1 failed, 2 options that do not go together).
+// --init-demo wins over --init-home.
 int RunHomeTask(const TServerOptions& options);
 
 }  // namespace tallimo::app

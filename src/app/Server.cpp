@@ -9,6 +9,8 @@
 #include <iostream>
 #include <string>
 
+#include "app/HomeCheck.h"
+#include "app/HomeServices.h"
 #include "app/ServerWindows.h"
 #include "app/StopSignal.h"
 #include "app/windows/Main.h"
@@ -24,6 +26,7 @@
 #include "core/Settings.h"
 #include "core/StatusLog.h"
 #include "db/DM.h"
+#include "db/UncleanStop.h"
 #include "dbf/DbfAlias.h"
 #include "net/Limits.h"
 #include "net/NetServer.h"
@@ -47,13 +50,21 @@ TServer::TServer(const TServerOptions& options) : options_(options), console_(op
   // ---- Checks of the data folder before the data modules use it go here: DataPath is set, the
   // modules do not point at it yet; clients are connected (with windows, their requests run
   // whenever start-up lets events run). ----
+  {
+    core::THandlerTurn turn;  // the table engine, as the handlers use it
+    db::CheckAfterUncleanStop(options_.home);  // the tables mended when the last run was not stopped
+  }
   ApplyDataFolder();
   core::StatusLog("Tallimo Started : V" + core::ProgramVersion);
   if (windows_) windows_->CloseSplash();
+  OpenHomeServices();
   ConnectSql();
 }
 
 TServer::~TServer() {
+  // Before the handlers are waited for (a backup may hold new requests back) and the SQL engine
+  // is shut down (it may hold a connection).
+  homeServices_.reset();
   net_->Deactivate();  // also waits for the handlers still running
   if (windows_) windows_->main->hide();
   net::SetServerObserver(nullptr);
@@ -66,6 +77,7 @@ TServer::~TServer() {
     db::TSqlConnection::ShutdownEngine(10000);
     dm_.reset();
   }
+  db::CleanStop();  // the running marker goes: the next start needs no look at the tables
   try {
     core::StatusLog("Server Shutdown");
   } catch (...) {
@@ -110,10 +122,18 @@ void TServer::OpenDataModules() {
   } catch (const std::exception& e) {
     throw EStartupFailed(std::string("tallimo: ") + e.what());
   }
+  // A plain password is stored protected now; one that cannot be opened is named with its key file.
+  passwordNote_ = SecureSettingsAtStart(*settings_);
+  if (!passwordNote_.empty()) std::cerr << "tallimo: " << passwordNote_ << std::endl;
   dm_ = std::make_unique<db::TDM>(settings_.get(), options_.home);
   // [Sql] Timeout: seconds a statement or a connect may take before the till gets its error.
   dm_->ZConnection.Timeout =
       settings_->Ini().ReadInteger("Sql", "Timeout", db::TSqlConnection::kDefaultTimeout);
+  if (!passwordNote_.empty()) {  // the message of a failed connect names the key file too
+    dm_->ConnectFailed = [previous = dm_->ConnectFailed, note = passwordNote_](const std::string& message) {
+      if (previous) previous(message + " - " + note);
+    };
+  }
   sdm_ = std::make_unique<shopper::TSDM>(dm_.get());
 }
 
@@ -187,6 +207,11 @@ void TServer::ApplyDataFolder() {
   std::string error;  // (ApplyDataPath holds the handler lock)
   if (!ApplyDataPath(DataModules(), error))
     throw EStartupFailed("Tallimo start-up failed: " + error);
+}
+
+void TServer::OpenHomeServices() {
+  if (!passwordNote_.empty()) core::StatusLog(passwordNote_);
+  homeServices_ = std::make_unique<THomeServices>(options_.home, options_.systemDir);
 }
 
 void TServer::ConnectSql() {

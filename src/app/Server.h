@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "app/ConsoleObserver.h"
 #include "app/DataMaintenance.h"
@@ -29,6 +30,7 @@ namespace tallimo::app {
 
 struct TServerWindows;
 class TStopSignal;
+class THomeServices;
 
 // Start-up cannot go on: what() goes to standard error (nothing when it is empty: the reason was
 // shown already) and the program ends with status 1.
@@ -42,7 +44,8 @@ class TServer {
   // Start-up, in this order (one private step each, in Server.cpp):
   //   TakeInstance      one server per machine and per home folder;
   //   the program's version text;
-  //   OpenDataModules   the DBF alias list, the settings file, TDM, then TSDM on it;
+  //   OpenDataModules   the DBF alias list, the settings file (a plain password stored protected),
+//                     TDM, then TSDM on it;
   //   RegisterFamilies  NOW, NAME, VERS, HELP, GLOBAL, FILE; DBF; SHOPPER, CLUB, STOCK; REINDEX;
   //   OpenListeners     the network server with its bounds over all connections ([Net]) and its
   //                     handlers' threads; with windows the main window, whose creation opens
@@ -59,7 +62,8 @@ class TServer {
   // REQUIRES: the Qt application object exists; the options are complete (home and systemDir set).
   explicit TServer(const TServerOptions& options);
   // Shutdown, in this order: the listeners and every connection close (closing the main window
-  // did it already), the main window hides, the server observer goes, TSDM goes, the SQL
+  // did it already), a backup in progress is abandoned and the backup channel closes, the main
+  // window hides, the server observer goes, TSDM goes, the SQL
   // connection is abandoned and the client library shut down, TDM goes, "Server Shutdown" is
   // logged. Then the members go: the windows, the network server, the console observer, the
   // settings file, the instance guard.
@@ -72,6 +76,9 @@ class TServer {
   // status.
   int Run(const TStopSignal& stop);
 
+  // The backup channel and schedule, with the time of the last backup (none before the start line).
+  const THomeServices* HomeServices() const { return homeServices_.get(); }
+
  private:
   void TakeInstance();
   void OpenDataModules();
@@ -80,6 +87,7 @@ class TServer {
   void OpenWindows();
   void FindDataFolder();
   void ApplyDataFolder();
+  void OpenHomeServices();
   void ConnectSql();
   TDataModules DataModules() const;
 
@@ -100,6 +108,8 @@ class TServer {
   TConsoleObserver console_;
   std::unique_ptr<net::TNetServer> net_;
   std::unique_ptr<TServerWindows> windows_;  // none without windows
+  std::string passwordNote_;  // a protected password that cannot be opened, with its key file named
+  std::unique_ptr<THomeServices> homeServices_;
 };
 
 }  // namespace tallimo::app

@@ -17,7 +17,15 @@ const char kServerUsage[] =
     "  --verbose         print every request and reply\n"
     "  --netstat         answer NETSTAT with the connections' accounting (tests, diagnosis)\n"
     "  --init-demo       prepare a demo home (database, data folder, settings) and end\n"
-    "  --init-home       prepare what is missing of an empty home and end\n";
+    "  --init-home       prepare a new home (missing or empty folder) and end; a home made\n"
+    "                    before that lost its database, data folder or key is refused\n"
+    "  --force-new-database  with --init-home: make what such a home lacks again, empty\n"
+    "  --check-home      end with 0 when the home has everything it was made with, else 1\n"
+    "  --backup DIR      write a backup of the home into a new folder DIR/tallimo-DATE-TIME/\n"
+    "                    (made by the running server, or by this process when none runs)\n"
+    "  --restore BACKUPDIR  bring a backup back into the home (its server stopped)\n"
+    "  --data-dir DIR    with --restore: the data folder the tables go into\n"
+    "  --check-backup BACKUPDIR  check a backup (checksums, tables, indexes, database)\n";
 
 namespace {
 
@@ -66,6 +74,21 @@ bool ParseServerOptions(int argc, char** argv, TServerOptions& options, std::str
       options.initDemo = true;
     } else if (arg == "--init-home") {
       options.initHome = true;
+    } else if (arg == "--check-home") {
+      options.checkHome = true;
+      options.headless = true;
+    } else if (arg == "--force-new-database") {
+      options.forceNewDatabase = true;
+    } else if (arg == "--backup" || arg == "--restore" || arg == "--check-backup" || arg == "--data-dir") {
+      if (!hasValue || argv[i + 1][0] == '\0') {
+        error = arg + " needs a folder";
+        return false;
+      }
+      (arg == "--backup"    ? options.backupDir
+       : arg == "--restore" ? options.restoreDir
+       : arg == "--data-dir" ? options.dataDir
+                            : options.checkBackupDir) = argv[++i];
+      options.headless = true;  // a command of the command line: no windows
     } else {
       error = "unknown option " + arg;
       return false;

@@ -18,6 +18,13 @@ struct TServerOptions {
   // ---- tasks on a home folder, run instead of the server (app/HomeTasks.h) ----
   bool initDemo = false;  // --init-demo
   bool initHome = false;  // --init-home
+  // ---- the home's commands (app/HomeCommands.h), also run instead of the server ----
+  bool checkHome = false;         // --check-home
+  bool forceNewDatabase = false;  // --force-new-database (with --init-home)
+  std::string backupDir;          // --backup DIR
+  std::string restoreDir;         // --restore BACKUPDIR
+  std::string checkBackupDir;     // --check-backup BACKUPDIR
+  std::string dataDir;            // --data-dir DIR (with --restore)
 };
 
 // The text of --help.

@@ -71,6 +71,72 @@ void HandlerYieldPoint() {
   lock.Lock();
 }
 
+namespace {
+
+struct TRequestGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inProgress = 0;
+  bool quietAsked = false;
+  bool quiet = false;  // reached: nothing starts
+};
+
+TRequestGate& Gate() {
+  static TRequestGate gate;
+  return gate;
+}
+
+}  // namespace
+
+void EnterRequest() {
+  assert(!tl_holds);
+  TRequestGate& g = Gate();
+  std::unique_lock<std::mutex> hold(g.mutex);
+  // Held back while the quiet moment is asked for (bounded) and while it is had (a short step).
+  g.changed.wait_for(hold, std::chrono::milliseconds(kQuietHoldMs), [&] { return !g.quietAsked; });
+  g.changed.wait(hold, [&] { return !g.quiet; });
+  ++g.inProgress;
+}
+
+void LeaveRequest() {
+  TRequestGate& g = Gate();
+  {
+    std::lock_guard<std::mutex> hold(g.mutex);
+    --g.inProgress;
+  }
+  g.changed.notify_all();
+}
+
+int RequestsInProgress() {
+  TRequestGate& g = Gate();
+  std::lock_guard<std::mutex> hold(g.mutex);
+  return g.inProgress;
+}
+
+TQuietRequests::TQuietRequests() {
+  TRequestGate& g = Gate();
+  std::lock_guard<std::mutex> hold(g.mutex);
+  assert(!g.quietAsked && !g.quiet);
+  g.quietAsked = true;
+}
+
+TQuietRequests::~TQuietRequests() {
+  TRequestGate& g = Gate();
+  {
+    std::lock_guard<std::mutex> hold(g.mutex);
+    g.quietAsked = false;
+    g.quiet = false;
+  }
+  g.changed.notify_all();
+}
+
+bool TQuietRequests::Reached() {
+  TRequestGate& g = Gate();
+  std::lock_guard<std::mutex> hold(g.mutex);
+  if (g.inProgress == 0) g.quiet = true;
+  return g.quiet;
+}
+
 void SetHandlerThreads(bool on) { g_handlerThreads.store(on); }
 
 bool HandlerThreads() { return g_handlerThreads.load(std::memory_order_relaxed); }

@@ -90,6 +90,32 @@ void LockWithoutHandler(TMutex& mutex) {
   mutex.lock();
 }
 
+// Requests in progress on the handlers' threads, and the quiet moments the online backup needs
+// (it freezes the database and copies the tables written together with it while no request is
+// between its start and its end, app/Backup.h).
+//
+// A handler's thread calls EnterRequest before it takes the handler lock for a request and
+// LeaveRequest after it has given it up. While a quiet moment is asked for, EnterRequest waits
+// (without the handler lock) until it has been had, at most kQuietHoldMs: requests that are in
+// progress end (all their waits are bounded), new ones are held back meanwhile.
+inline constexpr int kQuietHoldMs = 10000;
+void EnterRequest();
+void LeaveRequest();
+// Requests in progress now.
+int RequestsInProgress();
+
+// Asks for a quiet moment for its life. REQUIRES: one at a time; on the thread that runs the
+// quiet work (the event thread).
+class TQuietRequests {
+ public:
+  TQuietRequests();
+  ~TQuietRequests();
+  TQuietRequests(const TQuietRequests&) = delete;
+  TQuietRequests& operator=(const TQuietRequests&) = delete;
+  // True once no request is in progress; from then on none starts until the object goes.
+  bool Reached();
+};
+
 // Handlers run on threads of their own from now on: the assertions below start to check.
 void SetHandlerThreads(bool on);
 bool HandlerThreads();

@@ -114,9 +114,15 @@ class TDM {
   // exclusive access to <table>" (caption "Safe Pack Failed") when the open or the pack fails;
   // the dataset is then closed and shared again.
   bool SafePack(dbf::TDbfDataSet& table, bool addBlankRecord);
+  // The same, building the index files of `indexes` into the pack's switch (TDbfDataSet::Pack):
+  // the blank record is entered in them too.
+  bool SafePack(dbf::TDbfDataSet& table, bool addBlankRecord,
+                const std::vector<dbf::TDbfDataSet::TPackIndex>& indexes);
 
   // Packs and rebuilds the five general indexes (CLUB, TRACKLOG, TRAKHIST, TRAKNUM, TRAKNAME) on
-  // tWork under the maintenance lock. Unless quiet, progress texts go to rx (SendProgress) as
+  // tWork under the maintenance lock: each table's pack builds its indexes and puts them in place
+  // with the table (SafePack); a table that cannot be had alone is not packed, and its indexes are
+  // built one by one (CreateIndex). Unless quiet, progress texts go to rx (SendProgress) as
   // they happen. error: empty on success, else "Failed to re-build index : <table>" (the tables
   // after it are not processed), or "Reindex already running" when called inside a running
   // reindex (nothing is done then).

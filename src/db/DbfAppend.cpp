@@ -8,13 +8,16 @@
 //   ¦DATA
 //
 // Each value line is posted as one record at once; a line with the wrong number of fields is
-// answered "Error¦<line>" and skipped. A failure stops the command: the rows posted before it
+// answered "Error¦<line>" and skipped. An index file that is not one of the table's (its key does
+// not compile against the table's fields, or its first or last entry is not for a record of the
+// table with that key) is refused before anything is written. A failure stops the command: the rows posted before it
 // stay, the record being built is dropped.
 #include <memory>
 
 #include "core/TextHelpers.h"
 #include "db/DM.h"
 #include "net/Reply.h"
+#include "db/UncleanStop.h"
 
 namespace tallimo::db {
 
@@ -105,7 +108,29 @@ void TDM::DBF_Append(net::TRxTx& rx) {
     work->SetDatabaseName(tGeneric.DatabaseName());
     work->SetTableName(table + ".dbf");
     work->Open();
-    for (const std::string& name : indexes) work->OpenIndexFile(name + ".ntx");
+    std::vector<std::string> indexFiles;
+    for (const std::string& name : indexes) {
+      try {
+        work->OpenIndexFile(name + ".ntx");
+      } catch (const dbf::EDbfExpression& e) {
+        // Its key does not compile against this table's fields.
+        work->Close();
+        net::AddReply(rx, kFail + "Index file " + Printable(name) + ".ntx is not an index of " + Printable(table) +
+                              ".dbf: " + e.what());
+        return;
+      }
+      indexFiles.push_back(name + ".ntx");
+    }
+    // An index of another table would be damaged by the entries of this one, and would damage it:
+    // refused before anything is written.
+    const std::string foreign = work->ForeignIndex();
+    if (!foreign.empty()) {
+      work->Close();
+      net::AddReply(rx, kFail + foreign);
+      return;
+    }
+    // After a crash in the middle of what follows, start-up looks at this table and its indexes.
+    NoteTableUpdate(work->Table()->FileName(), indexFiles);
 
     net::TAwkParser values;
     values.SetSeparator(core::kFieldSep);

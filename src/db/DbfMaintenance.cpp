@@ -8,24 +8,11 @@
 #include "core/StatusLog.h"
 #include "core/TextHelpers.h"
 #include "db/DM.h"
+#include "db/UncleanStop.h"
 
 namespace tallimo::db {
 
 namespace {
-
-// The general indexes, rebuilt in this order; the indexes of one table follow each other.
-struct TGeneralIndex {
-  const char* table;
-  const char* index;
-  const char* key;
-};
-constexpr TGeneralIndex kGeneralIndexes[] = {
-    {"CLUB.DBF", "CLUB.NTX", "UPPER(CLUB)"},
-    {"TRACKLOG.DBF", "TRACKLOG.NTX", "(ACCOUNTNUM)"},
-    {"TRACKLOG.DBF", "TRAKHIST.NTX", "(UPPER(ACCOUNTNUM)+DTOS(SALEDATE))"},
-    {"TRACKER.DBF", "TRAKNUM.NTX", "UPPER(ACCOUNTNUM)"},
-    {"TRACKER.DBF", "TRAKNAME.NTX", "UPPER(SURNAME)"},
-};
 
 constexpr int kStepsPerPercentLine = 5000;
 
@@ -51,7 +38,10 @@ void TDM::SetDataPath() {
   }
 }
 
-bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord) {
+bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord) { return SafePack(table, addBlankRecord, {}); }
+
+bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord,
+                   const std::vector<dbf::TDbfDataSet::TPackIndex>& indexes) {
   core::AssertHandlerLockHeld();
   if (table.Active()) {
     core::ShowMessageBox("Open table can not be packed - Table " + table.TableName(), "Safe Pack Failed");
@@ -60,7 +50,7 @@ bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord) {
   try {
     table.exclusive = true;
     table.Open();
-    table.Pack();
+    table.Pack(indexes);
     if (addBlankRecord && table.RecordCount() == 0) {
       table.Append();
       table.Post();
@@ -111,14 +101,21 @@ void TDM::ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error) {
       progressLabel_ = "\t" + tableFile;
       if (!quiet_) net::SendProgress(progressRx_, progressLabel_);
       if (LetEventsRun) LetEventsRun();
-      SafePack(tWork, true);  // a table it cannot have alone is indexed all the same
-      tWork.Open();
-      tWork.SetIndexList("", "");
-      for (; i < std::size(kGeneralIndexes) && tableFile == kGeneralIndexes[i].table; ++i) {
-        tWork.CreateIndex(IndexFileName(tWork, kGeneralIndexes[i].index), "", kGeneralIndexes[i].key, "",
-                          1, 0);
+      // The pack builds the table's indexes into its switch: the table is never found with indexes
+      // of its records before the pack.
+      size_t end = i;
+      std::vector<dbf::TDbfDataSet::TPackIndex> indexes;
+      for (; end < std::size(kGeneralIndexes) && tableFile == kGeneralIndexes[end].table; ++end)
+        indexes.push_back({IndexFileName(tWork, kGeneralIndexes[end].index), kGeneralIndexes[end].key});
+      if (!SafePack(tWork, true, indexes)) {
+        // A table it cannot have alone is indexed all the same, without its pack.
+        tWork.Open();
+        tWork.SetIndexList("", "");
+        for (const dbf::TDbfDataSet::TPackIndex& index : indexes)
+          tWork.CreateIndex(index.fileName, "", index.keyExpr, "", 1, 0);
+        tWork.Close();
       }
-      tWork.Close();
+      i = end;
     }
   } catch (const std::exception& e) {
     tWork.Close();  // a table left open would refuse the next pack

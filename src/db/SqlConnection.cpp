@@ -503,7 +503,8 @@ void TSqlConnection::Disconnect() {
 
 void TSqlConnection::Abandon() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (exec_) DropLocked(exec_, false);
+  const std::shared_ptr<TExecutor> ex = exec_;  // DropLocked clears exec_
+  if (ex) DropLocked(ex, false);
   transactions_.clear();
 }
 

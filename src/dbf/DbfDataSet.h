@@ -136,12 +136,26 @@ class TDbfDataSet {
   // is whole in its old or its new form; when the switch itself failed the dataset is closed and
   // the next open of the table finishes it.
   void Pack();
+  // Pack that also builds the index files of `build` for the new table (as CreateIndex would:
+  // ascending, duplicates allowed, no FOR condition; a file of that name is replaced, held
+  // exclusively meanwhile) and puts them in place in the same switch, so that the table is never
+  // found with index files of its old records. They are open on the dataset afterwards (added to
+  // IndexFiles). A name without folder is in the database folder; ".ntx" only.
+  struct TPackIndex {
+    std::string fileName;
+    std::string keyExpr;
+  };
+  void Pack(const std::vector<TPackIndex>& build);
   // order: 0 ascending, 1 descending, 7 / 8 the same with upper-cased character keys.
   // duplicates 0 makes the index unique.
   void CreateIndex(const std::string& fileName, const std::string& tagName, const std::string& keyExpr,
                    const std::string& forExpr, int duplicates, int order);
   // 0, or -1 when that file is already open.
   int OpenIndexFile(const std::string& fileName);
+  // The cheap look, under the index update locks, that every open index file is one of this
+  // table's (TNtxFile::SpotCheck): "" when so, else "Index file <file> is not an index of <table>:
+  // <what is wrong>". The dataset goes to its first record afterwards.
+  std::string ForeignIndex();
   void SetIndexList(const std::string& listText, const std::string& tagName);
 
   // The open table (null when closed); Pack puts a new object in its place.

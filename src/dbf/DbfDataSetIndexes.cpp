@@ -97,6 +97,28 @@ int TDbfDataSet::OpenIndexFile(const std::string& fileName) {
   return 0;
 }
 
+std::string TDbfDataSet::ForeignIndex() {
+  CheckActive();
+  PostIfEditing();
+  std::string problem;
+  table_->LockIndexFiles();
+  try {
+    for (const auto& ntx : indexes_) {
+      std::string wrong = ntx->SpotCheck();
+      if (wrong.empty()) continue;
+      problem = "Index file " + ntx->FileName() + " is not an index of " + table_->FileName() + ": " + wrong;
+      break;
+    }
+  } catch (...) {
+    table_->UnlockIndexFiles();
+    First();
+    throw;
+  }
+  table_->UnlockIndexFiles();
+  First();
+  return problem;
+}
+
 void TDbfDataSet::SetIndexList(const std::string& listText, const std::string& tagName) {
   std::vector<std::string> names;
   std::string cur;

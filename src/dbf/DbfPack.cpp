@@ -3,6 +3,7 @@
 // DbfPack.h for the order of the steps).
 #include "dbf/DbfPack.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -118,21 +119,21 @@ void CompletePackSwitch(const TPackSwitch& s, const std::string& journalPath) {
   TDiskFile::SyncFolder(s.folder);
 }
 
-void RecoverPack(const std::string& tablePath) {
+bool RecoverPack(const std::string& tablePath) {
   std::string journal;
   if (std::optional<std::string> table = FindFileCaseless(tablePath)) {
     journal = PackJournalName(*table);
-    if (!FileExists(journal)) return;
+    if (!FileExists(journal)) return false;
   } else {
     std::optional<std::string> found = FindFileCaseless(PackJournalName(NormalizeSlashes(tablePath)));
-    if (!found) return;
+    if (!found) return false;
     journal = *found;
   }
   TDiskFile f;
   try {
     f.Open(journal, TOpenMode::ReadWriteExclusive);
   } catch (const EDbfError& e) {
-    if (e.Kind() == TDbfErrorKind::kFileNotFound) return;  // finished meanwhile
+    if (e.Kind() == TDbfErrorKind::kFileNotFound) return false;  // finished meanwhile
     if (e.Kind() == TDbfErrorKind::kSharing)  // the packing program is still at work
       ThrowDbf(TDbfErrorKind::kSharing, msg::kSharing, {tablePath}, tablePath, e.SysErrno());
     throw;
@@ -143,6 +144,7 @@ void RecoverPack(const std::string& tablePath) {
   if (!TPackSwitch::Parse(text, FolderOf(f.FileName()), s))
     ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {f.FileName()}, f.FileName());
   CompletePackSwitch(s, f.FileName());
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,7 +174,9 @@ std::string ReserveTemp(const std::string& folder, const std::string& extension)
 
 }  // namespace
 
-void TDbfDataSet::Pack() {
+void TDbfDataSet::Pack() { Pack({}); }
+
+void TDbfDataSet::Pack(const std::vector<TPackIndex>& build) {
   CheckActive();
   PostIfEditing();
   TDbfTable& t = *table_;
@@ -188,6 +192,10 @@ void TDbfDataSet::Pack() {
   TPackTemps temps;
   TPackSwitch sw;
   TDiskFile journal;
+  // The index files `build` replaces that exist, held exclusively until the switch is done: no
+  // other program may be using them, and none can open them in between.
+  std::vector<std::unique_ptr<TDiskFile>> replaced;
+  std::vector<std::string> builtNames;  // as the dataset's IndexFiles take them afterwards
   try {
     // 1. The copy: every live record into a new table under a temporary name.
     Report(-1, 6, static_cast<int>(t.RecordCount()));
@@ -230,8 +238,33 @@ void TDbfDataSet::Pack() {
     Report(0, 0, 0);
     Report(0, 0, 0);
 
-    // 2. The indexes, built on the new table with the layout of the old ones.
+    // 2. The indexes: those of `build` with their key, the others open on the dataset with the
+    // layout of their files.
+    std::vector<std::string> targets;
+    for (const TPackIndex& index : build) {
+      std::string path = TNtxFile::ResolveName(t, ResolveIndexName(index.fileName));
+      if (LowerExtension(path) != ".ntx") ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {path}, path);
+      std::optional<std::string> existing = FindFileCaseless(path);
+      std::string target = existing ? *existing : path;
+      if (existing) {
+        bool openHere = false;
+        for (const auto& old : indexes_) openHere = openHere || old->FileName() == *existing;
+        if (!openHere) {
+          replaced.push_back(std::make_unique<TDiskFile>());
+          replaced.back()->Open(*existing, TOpenMode::ReadWriteExclusive);
+        }
+      }
+      std::string built = TNtxFile::BuildTemp(n, folder, index.keyExpr, "", false, false, onStatus);
+      temps.files.push_back(built);
+      auto ntx = std::make_unique<TNtxFile>();
+      ntx->Open(n, built);
+      temps.indexes.push_back(std::move(ntx));
+      sw.renames.emplace_back(FileNameOf(built), FileNameOf(target));
+      targets.push_back(target);
+      builtNames.push_back(index.fileName);
+    }
     for (const auto& old : indexes_) {
+      if (std::find(targets.begin(), targets.end(), old->FileName()) != targets.end()) continue;
       std::string built = TNtxFile::BuildTempLike(n, folder, old->Header(), onStatus);
       temps.files.push_back(built);
       auto ntx = std::make_unique<TNtxFile>();
@@ -255,8 +288,14 @@ void TDbfDataSet::Pack() {
     } catch (...) {
     }
     // A journal that could not be taken back again (it is complete: it got its name only after
-    // its flush) makes the next open finish the switch, which needs every new file.
-    if (FileExists(PackJournalName(tableFile))) temps.keep = true;
+    // its flush) makes the next open finish the switch, which needs every new file. When that
+    // cannot be told, they stay too (at worst as temporary files the repair after a crash removes).
+    bool journalLeft = true;
+    try {
+      journalLeft = FileExists(PackJournalName(tableFile));
+    } catch (...) {
+    }
+    if (journalLeft) temps.keep = true;
     throw;  // temps removes the new files
   }
   temps.keep = true;
@@ -293,7 +332,13 @@ void TDbfDataSet::Pack() {
   }
   journal.Close();
 
-  // 5. The dataset goes on with the new files.
+  // 5. The dataset goes on with the new files; the indexes built for `build` are its index files
+  // now as well.
+  for (const std::string& name : builtNames) {
+    bool listed = false;
+    for (const std::string& entry : indexFiles_) listed = listed || ResolveIndexName(entry) == ResolveIndexName(name);
+    if (!listed) indexFiles_.push_back(name);
+  }
   CloseIndexes();
   filterExp_.reset();
   filterSource_.reset();

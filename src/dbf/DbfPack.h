@@ -54,10 +54,10 @@ void WritePackJournal(const TPackSwitch& s, TDiskFile& journal);
 // deletes the journal `journalPath`. Throws the disk-file errors; may be called again.
 void CompletePackSwitch(const TPackSwitch& s, const std::string& journalPath);
 
-// When the table at `tablePath` (found or not) has a journal, finishes its switch. Throws the
-// sharing message with the table's name while the packing program still holds the journal,
-// "Table Header for %s is invalid" (the journal) for a journal that cannot be read, and the
-// disk-file errors of the switch.
-void RecoverPack(const std::string& tablePath);
+// When the table at `tablePath` (found or not) has a journal, finishes its switch; true when it
+// did. Throws the sharing message with the table's name while the packing program still holds the
+// journal, "Table Header for %s is invalid" (the journal) for a journal that cannot be read, and
+// the disk-file errors of the switch.
+bool RecoverPack(const std::string& tablePath);
 
 }  // namespace tallimo::dbf

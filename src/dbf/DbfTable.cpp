@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -18,11 +19,7 @@ namespace {
 
 std::string MakeAbsolute(std::string name) {
   if (!name.empty() && name[0] == '/') return name;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return name;
-  std::string dir = cwd;
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir + name;
+  return CurrentFolder() + name;
 }
 
 }  // namespace
@@ -43,7 +40,18 @@ void TDbfTable::Open(const std::string& fileName, const TDbfOpenOptions& options
   name = MakeAbsolute(name);
   options_ = options;
   RecoverPack(name);  // a pack that was cut short is finished first
-  file_.Open(name, OpenModeOf(options.readOnly, options.exclusive));
+  try {
+    file_.Open(name, OpenModeOf(options.readOnly, options.exclusive));
+  } catch (const EDbfError& e) {
+    // A table the program may only read (a read-only folder or file): opened for reading, so that
+    // what only reads works; every write is refused with "Error writing to %s".
+    const int err = e.SysErrno();
+    if (options.readOnly || options.exclusive || e.Kind() != TDbfErrorKind::kOs ||
+        (err != EACCES && err != EROFS && err != EPERM))
+      throw;
+    options_.readOnly = true;
+    file_.Open(name, OpenModeOf(true, false));
+  }
   try {
     ReadHeaderAndDescriptors();
   } catch (...) {

@@ -79,7 +79,10 @@ class TDbfTable {
 
   // Opens a table (".DBF" added when the name has no extension; found case-insensitively). A pack
   // of the table that was cut short is finished first (DbfPack.h), or the sharing message is
-  // thrown while another program is still packing it.
+  // thrown while another program is still packing it. A shared open for writing that the system
+  // refuses for want of permission (EACCES, EROFS, EPERM: a read-only folder) opens the table for
+  // reading instead: Options().readOnly is then set, its memo and index files open read-only too,
+  // and writes throw "Error writing to %s".
   // Throws "File %s could not be found", "Error on Read of file %s" (header or descriptors short),
   // "Table Header for %s is invalid" (version byte not accepted, or a header or record length
   // that does not match the descriptors), EDbfEncryption for passwords. Leaves the table before
@@ -137,6 +140,12 @@ class TDbfTable {
   // Rewrites record n from the buffer; appends when n <= 0 or n > RecordCount(). A failure is
   // undone as for Append.
   void Write(int64_t n);
+  // After a crash: a record left half written after the last whole one is cut off (the end mark
+  // 0x1A put back), and the header is written when its record count is not the number of whole
+  // records in the file. Under the index update locks, the append lock and the lock of the next
+  // record, as an append (so no writer is half way). Returns what it did, "" when nothing was
+  // wrong. Throws "Can not Lock file %s" and the disk-file errors.
+  std::string RepairEnd();
   void Delete();  // current record: "*" and rewrite (not touched when already so)
   void Recall();  // current record: " " and rewrite
   void Flush();   // table, memo and index files

@@ -247,6 +247,58 @@ void TDbfTable::Write(int64_t n) {
 
 void TDbfTable::RewriteCurrent() { Write(recno_); }
 
+// ---------------------------------------------------------------------------------------------
+// After a crash
+
+std::string TDbfTable::RepairEnd() {
+  RequireWritable();
+  FinishPendingUndo();
+  LockIndexFiles();
+  undo_ = TUndo{};
+  undo_.indexesLocked = true;
+  std::string done;
+  try {
+    if (!tableLocked_) {
+      if (!file_.LockRetry(AppendLockRange(options_.lockProtocol)))
+        ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
+      undo_.appendLocked = true;
+    }
+    ReReadHeader();
+    if (!tableLocked_) LockNewRecord();
+    if (file_.Exclusive()) ComputeCountFromLength();
+    const uint64_t end = headerLength_ + static_cast<uint64_t>(recordCount_) * recordLength_;
+    const uint64_t size = lastLength_;
+    bool endMarkLost = false;
+    if (size == end + 1) {
+      uint8_t last = 0;
+      endMarkLost = file_.ReadAt(end, &last, 1) == 1 && last != kDbfEndOfFile;
+    }
+    if (size > end + 1 || endMarkLost) {
+      const char mark = static_cast<char>(kDbfEndOfFile);
+      file_.TruncateOwnAppend(end);
+      file_.WriteAt(end, &mark, 1);
+      lastLength_ = end + 1;
+      aheadCount_ = 0;
+      done = "a half-written record (" + std::to_string(size - end) +
+             " bytes) removed after record " + std::to_string(recordCount_);
+    }
+    if (header_.recordCount != recordCount_) {
+      const uint32_t before = header_.recordCount;
+      headerDirty_ = true;
+      WriteHeader();
+      if (!done.empty()) done += "; ";
+      done += "record count in the header " + std::to_string(before) + " set to " + std::to_string(recordCount_);
+    }
+  } catch (...) {
+    ReleaseWriteLocks();
+    undo_ = TUndo{};
+    throw;
+  }
+  ReleaseWriteLocks();
+  undo_ = TUndo{};
+  return done;
+}
+
 void TDbfTable::Delete() {
   if (state_ != TDbfState::Browse || record_[0] == '*') return;
   record_[0] = '*';

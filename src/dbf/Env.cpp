@@ -1,6 +1,7 @@
 // The system environment.
 #include "dbf/Env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cstring>
 #include <thread>
 
 namespace tallimo::dbf {
@@ -76,6 +78,32 @@ class TSystemEnv : public TEnv {
     fl.l_start = static_cast<off_t>(offset);
     fl.l_len = static_cast<off_t>(length);
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+  }
+  int Stat(const std::string& path, TEnvFileType& type) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    type = S_ISREG(st.st_mode) ? TEnvFileType::kFile
+                               : S_ISDIR(st.st_mode) ? TEnvFileType::kFolder : TEnvFileType::kOther;
+    return 0;
+  }
+  int ListFolder(const std::string& folder, std::vector<std::string>& names) override {
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!d) return errno;
+    names.clear();
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    return err;
+  }
+  int CurrentFolder(std::string& path) override {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return errno;
+    path = cwd;
+    return 0;
   }
   void SleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };

@@ -1,6 +1,7 @@
 // TEnv: the engine's one window on the operating system — the file calls, the share modes and
-// byte-range locks, and the sleeping between lock attempts. Every TDiskFile call goes through the
-// current environment. Production uses the system (SystemEnv()); a test installs another one
+// byte-range locks, the look-ups of names in folders and of the current folder, and the sleeping
+// between lock attempts. Every TDiskFile call and every file-name look-up (FileNames.h) goes
+// through the current environment. Production uses the system (SystemEnv()); a test installs another one
 // (SetEnv) that fails chosen calls or makes lock waits instant.
 //
 // Every call returns 0 or the errno of the failure, and touches nothing else on failure.
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tallimo::dbf {
 
@@ -22,6 +24,7 @@ enum TEnvCall : unsigned {
   kEnvRename = 1u << 5,    // Rename
   kEnvDelete = 1u << 6,    // Delete
   kEnvLock = 1u << 7,      // ShareLock, LockRange (also unlocking)
+  kEnvLookup = 1u << 8,    // Stat, ListFolder, CurrentFolder
 };
 
 // A moment of the local clock.
@@ -29,6 +32,9 @@ struct TLocalTime {
   int year = 0, month = 0, day = 0;  // month 1–12, day 1–31
   int hour = 0, minute = 0, second = 0, millisecond = 0;
 };
+
+// What a name stands for (Stat).
+enum class TEnvFileType { kFile, kFolder, kOther };
 
 class TEnv {
  public:
@@ -58,6 +64,12 @@ class TEnv {
   // A byte-range lock on the open file description (F_OFD_SETLK), type F_RDLCK, F_WRLCK or
   // F_UNLCK. EAGAIN or EACCES when another holder's lock conflicts.
   virtual int LockRange(int fd, int type, uint64_t offset, uint64_t length) = 0;
+  // stat(2) of a name: ENOENT (or ENOTDIR) when there is nothing of that name.
+  virtual int Stat(const std::string& path, TEnvFileType& type) = 0;
+  // The names in a folder ("" is the current folder), "." and ".." left out, in no set order.
+  virtual int ListFolder(const std::string& folder, std::vector<std::string>& names) = 0;
+  // The current folder, absolute (getcwd(3)).
+  virtual int CurrentFolder(std::string& path) = 0;
   // Waits ms milliseconds (between lock attempts).
   virtual void SleepMs(int ms) = 0;
   // Milliseconds on a steady clock (how old the engine's knowledge of a file is).

@@ -1,19 +1,44 @@
 // File names and the case-insensitive lookup.
 #include "dbf/FileNames.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <algorithm>
 #include <vector>
 
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
+#include "dbf/Env.h"
 
 namespace tallimo::dbf {
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+namespace {
+
+// True when `path` names a file; false when nothing (or something else) has that name. Throws
+// "Error opening file %s" when the look-up itself fails.
+bool IsFile(const std::string& path) {
+  TEnvFileType type = TEnvFileType::kOther;
+  int err = CurrentEnv().Stat(path, type);
+  if (err == ENOENT || err == ENOTDIR) return false;
+  if (err) ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {path}, path, err);
+  return type == TEnvFileType::kFile;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) { return IsFile(NormalizeSlashes(path)); }
+
+std::string CurrentFolder() {
+  std::string cwd;
+  if (int err = CurrentEnv().CurrentFolder(cwd)) ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {"."}, ".", err);
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  return cwd;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  if (int err = CurrentEnv().ListFolder(folder, names)) ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {folder}, folder, err);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string NormalizeSlashes(std::string path) {
@@ -56,23 +81,20 @@ std::string LowerExtension(const std::string& path) {
 std::optional<std::string> FindFileCaseless(const std::string& rawPath) {
   std::string path = NormalizeSlashes(rawPath);
   if (path.empty()) return std::nullopt;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+  if (IsFile(path)) return path;
   std::string dir = FolderOf(path);
   std::string name = FileNameOf(path);
   if (name.empty()) return std::nullopt;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  int err = CurrentEnv().ListFolder(dir, names);
+  if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+  if (err) ThrowDbf(TDbfErrorKind::kOs, msg::kOpen, {path}, path, err);
   std::vector<std::string> matches;
-  while (dirent* e = ::readdir(d)) {
-    if (core::SameText(e->d_name, name)) matches.emplace_back(e->d_name);
-  }
-  ::closedir(d);
+  for (const std::string& n : names)
+    if (core::SameText(n, name)) matches.push_back(n);
   std::sort(matches.begin(), matches.end());
-  for (const std::string& m : matches) {
-    std::string candidate = dir + m;
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
-  }
+  for (const std::string& m : matches)
+    if (IsFile(dir + m)) return dir + m;
   return std::nullopt;
 }
 

@@ -4,17 +4,27 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallimo::dbf {
 
 // Returns the path of the existing file whose name matches the last component of `path` without
 // regard to ASCII case, in the folder of `path` (the folder part itself is taken as given). An exact
 // match wins over other spellings; among several other spellings the first in name order wins.
-// std::nullopt when no such file exists. "\" in `path` is taken as "/".
+// std::nullopt when no such file exists. "\" in `path` is taken as "/". The look-ups go through
+// the current TEnv (Env.h); one that fails for another reason than a missing name throws
+// "Error opening file %s" (never taken for a missing file).
 std::optional<std::string> FindFileCaseless(const std::string& path);
 
-// True when a file (not a folder) of exactly this name exists.
+// True when a file (not a folder) of exactly this name exists; throws as FindFileCaseless.
 bool FileExists(const std::string& path);
+
+// The current folder (through the current TEnv), ending with "/". Throws "Error opening file %s".
+std::string CurrentFolder();
+
+// The names in `folder` ("" the current one), sorted (through the current TEnv). Throws "Error
+// opening file %s" with the folder when it cannot be listed.
+std::vector<std::string> FolderNames(const std::string& folder);
 
 // `path` with "\" turned into "/".
 std::string NormalizeSlashes(std::string path);

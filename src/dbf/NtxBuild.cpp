@@ -213,6 +213,22 @@ void TNtxFile::Create(TDbfTable& table, const std::string& fileName, const std::
   table.Read(kReadFirst);
 }
 
+void TNtxFile::Rebuild(TDbfTable& table, const std::string& fileName, const TStatusReport& status) {
+  std::string name = ResolveName(table, fileName);
+  TDiskFile old;
+  old.Open(name, TOpenMode::ReadWriteExclusive);
+  char page[kNtxPageSize];
+  if (old.ReadAt(0, page, kNtxPageSize) < kNtxPageSize)
+    ThrowDbf(TDbfErrorKind::kIndex, msg::kIndexCorrupt, {old.FileName(), "0"}, old.FileName());
+  TNtxHeader h = TNtxHeader::Decode(page, old.FileName());
+  std::string folder = FolderOf(old.FileName());
+  TTempFileGuard temp{BuildTempLike(table, folder, h, status)};
+  TDiskFile::Rename(temp.path, old.FileName());
+  temp.path.clear();
+  TDiskFile::SyncFolder(folder);
+  old.Close();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Build
 

@@ -1,4 +1,5 @@
-// NTX index files: the walk over every entry and the check against the table.
+// NTX index files: the walk over every entry, the check against the table, and the audit and mend
+// of what a crash can leave.
 #include <algorithm>
 #include <unordered_set>
 
@@ -111,6 +112,93 @@ std::string TNtxFile::Check() {
   for (uint32_t r = 1; r <= count; ++r)
     if (holds[r] && !seen[r])
       return "Index " + name + ": record " + std::to_string(r) + " has no entry";
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audit and mend
+
+TNtxAudit TNtxFile::Audit() {
+  TNtxAudit a;
+  const std::string name = file_.FileName();
+  std::vector<std::pair<uint32_t, std::string>> entries;
+  try {
+    LookAtHeader();
+    Walk([&](uint32_t recno, std::string_view key) { entries.emplace_back(recno, std::string(key)); });
+  } catch (const EDbfError& e) {
+    a.structure = e.what();
+    return a;
+  }
+  for (size_t i = 1; i < entries.size(); ++i) {
+    int c = Compare(entries[i - 1].second, entries[i].second);
+    if (c > 0 || (c == 0 && header_.unique)) {
+      a.structure = "Index " + name + ": entry " + std::to_string(i + 1) + " (record " +
+                    std::to_string(entries[i].first) + ") is out of key order";
+      return a;
+    }
+  }
+  TDbfTable& table = *table_;
+  uint32_t count = table.RecordCount();
+  std::vector<uint8_t> seen(static_cast<size_t>(count) + 1, 0);
+  std::vector<std::string> keys(static_cast<size_t>(count) + 1);
+  std::vector<uint8_t> holds(static_cast<size_t>(count) + 1, 0);
+  bool readAhead = table.ReadAhead();
+  table.SetReadAhead(true);
+  try {
+    for (uint32_t r = 1; r <= count; ++r) {
+      table.Read(r);
+      holds[r] = ForHolds(table.Record(), r) ? 1 : 0;
+      if (holds[r]) keys[r] = KeyOf(table.Record(), r);
+    }
+  } catch (...) {
+    table.SetReadAhead(readAhead);
+    throw;
+  }
+  table.SetReadAhead(readAhead);
+  for (const auto& [recno, key] : entries) {
+    bool keep = recno != 0 && recno <= count && !seen[recno] && holds[recno] &&
+                (CompareKeys(key, keys[recno]) == 0 || (IsEmptyDateKey(keys[recno]) && IsEmptyDateKey(key)));
+    if (keep) {
+      seen[recno] = 1;
+    } else {
+      a.surplus.emplace_back(key, recno);
+    }
+  }
+  for (uint32_t r = 1; r <= count; ++r)
+    if (holds[r] && !seen[r]) a.missing.emplace_back(keys[r], r);
+  if (header_.unique && (!a.surplus.empty() || !a.missing.empty()))
+    a.structure = "Index " + name + ": the entries of a unique index do not match the table";
+  return a;
+}
+
+void TNtxFile::Mend(const TNtxAudit& audit) {
+  BeginUpdate();
+  for (const auto& [key, recno] : audit.surplus) Remove(key, recno);
+  for (const auto& [key, recno] : audit.missing) Insert(key, recno);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spot check
+
+std::string TNtxFile::SpotCheck() {
+  TDbfTable& table = *table_;
+  if (!table.File().Exclusive()) table.ReReadHeader();
+  const uint32_t count = table.RecordCount();
+  TNtxTag probe(*this);
+  std::vector<std::pair<const char*, std::pair<uint32_t, std::string>>> entries;
+  if (probe.First()) entries.push_back({"first", {probe.RecNo(), probe.Key()}});
+  if (probe.Last()) entries.push_back({"last", {probe.RecNo(), probe.Key()}});
+  for (const auto& [which, entry] : entries) {
+    const auto& [recno, key] = entry;
+    const std::string its = std::string("its ") + which + " entry is for record " + std::to_string(recno);
+    if (recno == 0 || recno > count)
+      return its + ", beyond the table's " + std::to_string(count) + " records";
+    table.Read(recno);
+    if (!ForHolds(table.Record(), recno)) return its + ", which fails the index's FOR condition";
+    const std::string expected = KeyOf(table.Record(), recno);
+    if (CompareKeys(key, expected) != 0 && !(IsEmptyDateKey(key) && IsEmptyDateKey(expected)))
+      return its + ", whose key differs";
+  }
   return {};
 }
 

@@ -218,6 +218,10 @@ TNtxPage TNtxFile::ReadPage(uint32_t offset) const {
 }
 
 std::shared_ptr<const TNtxPage> TNtxFile::Page(uint32_t offset) const {
+  if (pending_.open) {
+    auto changed = pending_.pages.find(offset);
+    if (changed != pending_.pages.end()) return changed->second;
+  }
   if (cacheOn_) {
     if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) return kept->page;
   }
@@ -255,7 +259,21 @@ TNtxPage& TNtxFile::MutablePage(TNtxPath::Frame& frame) {
   return page;
 }
 
+std::shared_ptr<const TNtxPage> TNtxFile::ChildPage(uint32_t from, uint32_t offset) const {
+  if (pending_.open && from != 0) pending_.reachedFrom[offset] = from;
+  return Page(offset);
+}
+
 void TNtxFile::WritePage(TNtxPage page) {
+  if (pending_.open) {
+    uint32_t offset = page.offset;
+    pending_.pages[offset] = std::make_shared<const TNtxPage>(std::move(page));
+    return;
+  }
+  WritePageNow(page);
+}
+
+void TNtxFile::WritePageNow(const TNtxPage& page) {
   SaveForUndo(page.offset);
   char buf[kNtxPageSize];
   page.Encode(header_, buf);
@@ -265,16 +283,215 @@ void TNtxFile::WritePage(TNtxPage page) {
   // The page kept must be what a read of the bytes gives: it is when every key has the key size.
   bool asWritten = std::all_of(page.items.begin(), page.items.end(),
                                [&](const TNtxItem& item) { return item.key.size() == header_.keySize; });
-  if (!asWritten) page = TNtxPage::Decode(buf, page.offset, header_, file_.FileName());
-  cache_.Put(std::make_shared<const TNtxPage>(std::move(page)), buf);
+  cache_.Put(std::make_shared<const TNtxPage>(
+                 asWritten ? page : TNtxPage::Decode(buf, page.offset, header_, file_.FileName())),
+             buf);
+}
+
+// New pages, ascending: each run of pages that follow each other goes in one write.
+void TNtxFile::WriteNewPages(std::vector<TNtxPage>& pages) {
+  std::sort(pages.begin(), pages.end(), [](const TNtxPage& a, const TNtxPage& b) { return a.offset < b.offset; });
+  std::vector<char> run;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    size_t first = i;
+    while (i + 1 < pages.size() && pages[i + 1].offset == pages[i].offset + kNtxPageSize) ++i;
+    run.assign((i - first + 1) * kNtxPageSize, '\0');
+    for (size_t k = first; k <= i; ++k) pages[k].Encode(header_, run.data() + (k - first) * kNtxPageSize);
+    for (size_t k = first; k <= i; ++k) cache_.Erase(pages[k].offset);
+    file_.WriteAt(pages[first].offset, run.data(), run.size());
+    if (!cacheOn_) continue;
+    for (size_t k = first; k <= i; ++k) {
+      const char* bytes = run.data() + (k - first) * kNtxPageSize;
+      cache_.Put(std::make_shared<const TNtxPage>(TNtxPage::Decode(bytes, pages[k].offset, header_, file_.FileName())),
+                 bytes);
+    }
+  }
+}
+
+uint32_t TNtxFile::NewPageOffset() {
+  if (!endKnown_) TakeFileEnd();
+  uint32_t offset = static_cast<uint32_t>(fileEnd_);
+  fileEnd_ += kNtxPageSize;
+  return offset;
 }
 
 uint32_t TNtxFile::AppendPage(TNtxPage& page) {
-  if (!endKnown_) TakeFileEnd();
-  page.offset = static_cast<uint32_t>(fileEnd_);
-  fileEnd_ += kNtxPageSize;
+  page.offset = NewPageOffset();
+  if (pending_.open) pending_.fresh.insert(page.offset);
   WritePage(page);
   return page.offset;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The change of pages: collected, then written new pages first and one page in place last.
+
+class TNtxFile::TPageChange {
+ public:
+  explicit TPageChange(TNtxFile& f) : f_(f), owner_(f.BeginPages()) {}
+  ~TPageChange() {
+    if (owner_) f_.DropPages();
+  }
+  TPageChange(const TPageChange&) = delete;
+  TPageChange& operator=(const TPageChange&) = delete;
+  void Commit() {
+    if (!owner_) return;
+    owner_ = false;
+    f_.CommitPages();
+  }
+
+ private:
+  TNtxFile& f_;
+  bool owner_;
+};
+
+bool TNtxFile::BeginPages() {
+  if (pending_.open) return false;
+  pending_ = TPending{};
+  pending_.open = true;
+  return true;
+}
+
+void TNtxFile::DropPages() {
+  if (!pending_.fresh.empty()) endKnown_ = false;  // the end is taken from the file again
+  pending_ = TPending{};
+}
+
+TNtxFile::TParent TNtxFile::ParentAfterChange(uint32_t offset,
+                                              const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
+                                              uint32_t& parent) const {
+  if (offset == header_.root) {
+    parent = 0;
+    return TParent::kFound;
+  }
+  // A changed page that refers to it (the changed pages are the tree as it will be).
+  auto r = refs.find(offset);
+  if (r != refs.end()) {
+    parent = r->second.front();
+    return TParent::kFound;
+  }
+  // Else the page it was reached from: when that one is unchanged, it still refers to it; when it
+  // changed and no longer does, nothing does.
+  auto from = pending_.reachedFrom.find(offset);
+  if (from == pending_.reachedFrom.end()) return TParent::kUnknown;
+  if (pending_.pages.count(from->second)) return TParent::kNone;
+  parent = from->second;
+  return TParent::kFound;
+}
+
+void TNtxFile::CommitPages() {
+  struct TClear {
+    TNtxFile& f;
+    ~TClear() { f.pending_ = TPending{}; }
+  } clear{*this};
+  TPending& t = pending_;
+  if (t.pages.empty()) return;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> refs;  // child -> changed pages referring to it
+  for (const auto& [offset, page] : t.pages)
+    if (!page->IsLeaf())
+      for (const TNtxItem& item : page->items) refs[item.child].push_back(offset);
+  // The way up from every changed page that was in the file before, root last.
+  std::vector<std::vector<uint32_t>> ways;
+  bool unsure = false;
+  for (const auto& [offset, page] : t.pages) {
+    if (t.fresh.count(offset)) continue;
+    std::vector<uint32_t> way{offset};
+    TParent found = TParent::kFound;
+    for (;;) {
+      uint32_t parent = 0;
+      found = ParentAfterChange(way.back(), refs, parent);
+      if (found != TParent::kFound || parent == 0) break;
+      if (way.size() > 2 * static_cast<size_t>(kNtxMaxLevels)) {
+        found = TParent::kUnknown;  // a cycle: nothing to be sure of
+        break;
+      }
+      way.push_back(parent);
+    }
+    if (found == TParent::kFound) ways.push_back(std::move(way));  // a page no longer in the tree is not written
+    if (found == TParent::kUnknown) unsure = true;
+  }
+  if (unsure) {
+    // A page whose place in the tree the change did not see: every page is written as it is,
+    // the new ones first, so that nothing is lost (the one-write switch is given up).
+    std::vector<TNtxPage> fresh;
+    for (uint32_t offset : t.fresh)
+      if (auto at = t.pages.find(offset); at != t.pages.end()) fresh.push_back(*at->second);
+    WriteNewPages(fresh);
+    for (const auto& [offset, page] : t.pages)
+      if (!t.fresh.count(offset)) WritePageNow(*page);
+    return;
+  }
+  if (ways.empty()) {
+    if (!t.fresh.empty()) endKnown_ = false;
+    return;
+  }
+  // The lowest page every way passes: it is written in place, last.
+  for (auto& way : ways) std::reverse(way.begin(), way.end());
+  size_t common = ways[0].size();
+  for (const auto& way : ways) {
+    size_t k = 0;
+    while (k < common && k < way.size() && way[k] == ways[0][k]) ++k;
+    common = k;
+  }
+  if (common == 0) Corrupt(header_.root);  // cannot happen: every way ends at the root
+  const uint32_t anchor = ways[0][common - 1];
+  // Every page below it on the ways moves to a new page: the pages changed in place and the
+  // unchanged ones between them and the anchor (their child references change).
+  std::unordered_map<uint32_t, uint32_t> moved;
+  std::vector<TNtxPage> fresh;
+  for (const auto& way : ways)
+    for (size_t k = common; k < way.size(); ++k) {
+      uint32_t offset = way[k];
+      if (moved.count(offset) || t.fresh.count(offset)) continue;
+      TNtxPage page = *Page(offset);  // as changed, or as it is
+      page.offset = NewPageOffset();
+      moved[offset] = page.offset;
+      fresh.push_back(std::move(page));
+    }
+  for (uint32_t offset : t.fresh) {
+    auto at = t.pages.find(offset);
+    if (at != t.pages.end()) fresh.push_back(*at->second);
+  }
+  TNtxPage top = *Page(anchor);
+  const TNtxPage original = top;  // its references to the pages' old places
+  // Once the switch is made, the moved pages can go back to their old places (nothing refers to
+  // those any more) and a second write of the anchor switch to them, so that the file does not
+  // keep a second copy of each (the usual split: its upper half). Not when a page appended by the
+  // change refers to a moved page: that page would have to change in place.
+  bool back = !moved.empty();
+  uint32_t firstMoved = UINT32_MAX;
+  for (const auto& [from, to] : moved) firstMoved = std::min(firstMoved, to);
+  for (uint32_t offset : t.fresh) {
+    auto at = t.pages.find(offset);
+    if (at == t.pages.end()) continue;
+    for (const TNtxItem& item : at->second->items) back = back && !moved.count(item.child);
+  }
+  auto follow = [&moved](TNtxPage& page) {
+    for (TNtxItem& item : page.items) {
+      auto m = moved.find(item.child);
+      if (m != moved.end()) item.child = m->second;
+    }
+  };
+  for (TNtxPage& page : fresh) follow(page);
+  follow(top);
+  WriteNewPages(fresh);
+  WritePageNow(top);  // the switch
+  if (!back) {
+    for (const auto& [from, to] : moved) cache_.Erase(from);
+    return;
+  }
+  for (const auto& [from, to] : moved) {
+    auto at = t.pages.find(from);
+    if (at != t.pages.end()) WritePageNow(*at->second);  // unchanged ones are still there
+  }
+  WritePageNow(original);  // the switch back
+  for (const auto& [from, to] : moved) cache_.Erase(to);
+  // The copies were the last pages appended, under the update lock: nobody else wrote after them.
+  try {
+    file_.TruncateOwnAppend(firstMoved);
+    fileEnd_ = firstMoved;
+  } catch (const EDbfError&) {
+    endKnown_ = false;  // they stay as unreachable pages, which the format allows
+  }
 }
 
 // The end of the file is taken again, under the update lock, before the first page a change
@@ -358,6 +575,7 @@ void TNtxFile::SaveForUndo(uint32_t offset) {
 
 void TNtxFile::RollbackChange() {
   if (!changing_) return;
+  DropPages();
   tag_.path_.frames.clear();
   cache_.Clear();
   if (undoStarted_) {
@@ -381,7 +599,8 @@ void TNtxFile::RollbackChange() {
 void TNtxFile::DescendFirst(TNtxPath& path, uint32_t offset) const {
   for (;;) {
     if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p = Page(offset);
+    std::shared_ptr<const TNtxPage> p =
+        ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
     bool leaf = p->IsLeaf();
     uint32_t child = p->items[0].child;
     path.frames.push_back({std::move(p), 0});
@@ -393,7 +612,8 @@ void TNtxFile::DescendFirst(TNtxPath& path, uint32_t offset) const {
 void TNtxFile::DescendLast(TNtxPath& path, uint32_t offset) const {
   for (;;) {
     if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p = Page(offset);
+    std::shared_ptr<const TNtxPage> p =
+        ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
     int n = p->Count();
     if (p->IsLeaf()) {
       path.frames.push_back({std::move(p), n - 1});
@@ -471,7 +691,8 @@ bool TNtxFile::PathSeek(TNtxPath& path, std::string_view key, bool partial) cons
   uint32_t offset = header_.root;
   for (;;) {
     if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p = Page(offset);
+    std::shared_ptr<const TNtxPage> p =
+        ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
     int i = CountBefore(*p, [&](std::string_view k) { return Compare(k, key, partial) < 0; });
     bool leaf = p->IsLeaf();
     uint32_t child = p->items[static_cast<size_t>(i)].child;
@@ -495,7 +716,20 @@ bool TNtxFile::PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) 
 // ---------------------------------------------------------------------------------------------
 // Insert and remove
 
-void TNtxFile::Insert(std::string_view keyIn, uint32_t recno) {
+void TNtxFile::Insert(std::string_view key, uint32_t recno) {
+  TPageChange change(*this);
+  InsertEntry(key, recno);
+  change.Commit();
+}
+
+bool TNtxFile::Remove(std::string_view key, uint32_t recno) {
+  TPageChange change(*this);
+  bool removed = RemoveEntry(key, recno);
+  change.Commit();
+  return removed;
+}
+
+void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
   std::string key = PadKey(keyIn);
   if (header_.unique) {
     TNtxPath probe;
@@ -506,7 +740,7 @@ void TNtxFile::Insert(std::string_view keyIn, uint32_t recno) {
   uint32_t offset = header_.root;
   for (;;) {
     if (pages.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p = Page(offset);
+    std::shared_ptr<const TNtxPage> p = ChildPage(pages.empty() ? 0 : pages.back()->offset, offset);
     int i = CountBefore(*p, [&](std::string_view k) { return Compare(k, key) <= 0; });
     bool leaf = p->IsLeaf();
     uint32_t child = p->items[static_cast<size_t>(i)].child;
@@ -596,7 +830,7 @@ void TNtxFile::WriteOrCollapse(TNtxPath& path) {
     WritePage(parent);
     return;
   }
-  TNtxPage child = *Page(only);
+  TNtxPage child = *ChildPage(p.offset, only);
   child.offset = p.offset;
   WritePage(child);
 }
@@ -630,12 +864,12 @@ void TNtxFile::UnlinkEmpty(TNtxPath& path) {
       p.items.erase(p.items.begin() + n);
     }
     WriteOrCollapse(path);
-    Insert(moved.key, moved.recno);
+    InsertEntry(moved.key, moved.recno);
     return;
   }
 }
 
-bool TNtxFile::Remove(std::string_view keyIn, uint32_t recno) {
+bool TNtxFile::RemoveEntry(std::string_view keyIn, uint32_t recno) {
   std::string key = PadKey(keyIn);
   TNtxPath path;
   if (!PathLocate(path, key, recno)) {
@@ -654,6 +888,7 @@ void TNtxFile::RecordAppended(TDbfTable&, uint32_t recno, const char* record) {
   if (ForHolds(record, recno)) Insert(KeyOf(record, recno), recno);
 }
 
+// The removal of the old entry and the insertion of the new one reach the file as one change.
 void TNtxFile::RecordRewritten(TDbfTable& table, uint32_t recno, const char* oldRecord,
                                const char* newRecord) {
   BeginUpdate();
@@ -662,13 +897,16 @@ void TNtxFile::RecordRewritten(TDbfTable& table, uint32_t recno, const char* old
   bool oldFor = ForHolds(oldRecord, recno);
   std::string newKey = KeyOf(newRecord, recno);
   bool newFor = ForHolds(newRecord, recno);
-  if (oldFor && (oldKey != newKey || !newFor)) Remove(oldKey, recno);
-  if (!newFor) return;
-  TNtxPath probe;
-  if (PathLocate(probe, newKey, recno)) return;
-  // An empty date's entry in the older form is the record's entry too.
-  if (IsEmptyDateKey(newKey) && PathLocate(probe, OtherEmptyDateKey(newKey), recno)) return;
-  Insert(newKey, recno);
+  TPageChange change(*this);
+  if (oldFor && (oldKey != newKey || !newFor)) RemoveEntry(oldKey, recno);
+  if (newFor) {
+    TNtxPath probe;
+    bool present = PathLocate(probe, newKey, recno) ||
+                   // An empty date's entry in the older form is the record's entry too.
+                   (IsEmptyDateKey(newKey) && PathLocate(probe, OtherEmptyDateKey(newKey), recno));
+    if (!present) InsertEntry(newKey, recno);
+  }
+  change.Commit();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,17 @@
 //
 // New pages are appended at the end of the file and never reused. The file end is taken again
 // from the file length under the index update lock, so pages other programs appended are kept.
+//
+// A change (one insert or remove, or the whole update of one record write) reaches the file so
+// that a crash at any moment leaves the tree as it was before the change or as it is after it:
+// the pages the change makes or alters are collected in memory, and then every one of them but
+// one is written to new pages at the end of the file, where nothing refers to them yet; the one
+// left — the lowest page that all the changed pages hang under, often the leaf alone — is written
+// last, in place, and its single write switches the tree from the old pages to the new ones. Then,
+// unless a new page refers to one of them, the pages moved to the end are written back to their old
+// places (unreferenced since the switch), a second write of that page switches back to them, and
+// the copies are cut off the end again: so an ordinary split still costs one new page (the lower
+// half), with three more writes. The root keeps its position, as the format wants.
 // Every length, count and offset read from the file is checked before use; a page that breaks
 // the format raises "Index file %s is corrupt at offset %d".
 //
@@ -27,6 +38,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dbf/DbfTable.h"
@@ -59,6 +72,19 @@ struct TNtxPath {
 };
 
 class TNtxFile;
+
+// What TNtxFile::Audit finds: a file whose tree cannot be trusted (a page that breaks the format,
+// keys out of order: only a rebuild mends it), or entries to remove and to add so that every
+// record has its one entry.
+struct TNtxAudit {
+  std::string structure;  // "" or the first problem of the tree itself
+  // Entries that do not belong: a second entry of a record, an entry beyond the table, one whose
+  // key is not its record's key (that record is then missing too), one failing the FOR condition.
+  std::vector<std::pair<std::string, uint32_t>> surplus;
+  // Records (holding the FOR condition) without their entry: their key and number.
+  std::vector<std::pair<std::string, uint32_t>> missing;
+  bool Sound() const { return structure.empty() && surplus.empty() && missing.empty(); }
+};
 
 // TNtxTag — the order of an NTX file and a cursor in it. Its name is the file's base name in upper
 // case, at most 16 characters. The cursor re-reads the path from the root on every First, Last and
@@ -131,6 +157,12 @@ class TNtxFile : public TDbfIndexHook {
   // size, decimals and page limits it was written with are kept).
   static std::string BuildTempLike(TDbfTable& table, const std::string& folder, const TNtxHeader& like,
                                    const TStatusReport& status = {});
+  // Builds an existing NTX file of the open table again from every record, with the expressions,
+  // flags and page layout of its header, under a temporary name renamed over it (as Create). The
+  // file must not be open on the table; others attached stay so. Throws the corrupt-file message
+  // for a header that cannot be read, the sharing message while another program has the file
+  // open, and the errors of Create.
+  static void Rebuild(TDbfTable& table, const std::string& fileName, const TStatusReport& status = {});
   // Gives the open file a new name (replacing a file of that name); the tag takes the new base
   // name. Throws "Error on Rename of file %s".
   void RenameTo(const std::string& path);
@@ -164,9 +196,10 @@ class TNtxFile : public TDbfIndexHook {
   int Compare(std::string_view entry, std::string_view search, bool partial = false) const;
 
   // Adds (key, recno) after all equal keys (not with the unique flag when the key is present).
-  // Splits full pages; the root keeps its position. The caller holds the update lock.
+  // Splits full pages; the root keeps its position. One change (see the file comment). The caller
+  // holds the update lock.
   void Insert(std::string_view key, uint32_t recno);
-  // Removes (key, recno); false when not present. The caller holds the update lock.
+  // Removes (key, recno); false when not present. One change. The caller holds the update lock.
   bool Remove(std::string_view key, uint32_t recno);
 
 
@@ -178,6 +211,20 @@ class TNtxFile : public TDbfIndexHook {
   // every record (holding the FOR condition) with exactly one entry whose key is its key value.
   // Returns "" when sound, else the first problem.
   std::string Check();
+
+  // Compares the index with the table as Check does and says what is wrong (TNtxAudit). The
+  // caller holds the update lock, so that no writer is half way. Throws the table's read errors.
+  TNtxAudit Audit();
+  // Removes the surplus entries of an audit and adds the missing ones, each as a change of its
+  // own. The caller holds the update lock (the audit's, still).
+  void Mend(const TNtxAudit& audit);
+
+  // The cheap look that the index is one of its table's: the first and the last entry in its order
+  // are for records of the table, holding the FOR condition, whose key they hold. "" when so (or
+  // the index is empty), else what is wrong ("its last entry is for record 8, beyond the table's
+  // 7 records"). Reads those records (the table's record buffer changes). The caller holds the
+  // update lock, so that no writer is half way.
+  std::string SpotCheck();
 
   // Reads and checks one tree page from the file (never from the kept pages).
   TNtxPage ReadPage(uint32_t offset) const;
@@ -209,8 +256,26 @@ class TNtxFile : public TDbfIndexHook {
   void LookAtHeader();
   void NoteLook();
   static TNtxPage& MutablePage(TNtxPath::Frame& frame);
+  // The page at `offset`, reached from the page at `from` (0 for the root): what a change
+  // remembers to find the parents of the pages it alters.
+  std::shared_ptr<const TNtxPage> ChildPage(uint32_t from, uint32_t offset) const;
+  // Within a change: keeps the page as changed. Outside one: writes it in place (WritePageNow).
   void WritePage(TNtxPage page);
   uint32_t AppendPage(TNtxPage& page);
+  uint32_t NewPageOffset();  // the next page at the end of the file
+  void WritePageNow(const TNtxPage& page);
+  void WriteNewPages(std::vector<TNtxPage>& pages);
+  // The change of pages (see the file comment). BeginPages starts collecting (false when a change
+  // is already collecting); CommitPages writes what was collected; DropPages forgets it.
+  class TPageChange;
+  bool BeginPages();
+  void CommitPages();
+  void DropPages();
+  // The page that the page at `offset` hangs under in the tree as changed (0 for the root):
+  // kNone when nothing refers to it any longer, kUnknown when the change never saw its parent.
+  enum class TParent { kFound, kNone, kUnknown };
+  TParent ParentAfterChange(uint32_t offset, const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
+                            uint32_t& parent) const;
   void TakeFileEnd();
   void WriteHeaderPrefix();
   void ReReadHeaderPrefix();
@@ -232,6 +297,8 @@ class TNtxFile : public TDbfIndexHook {
   bool PathPrior(TNtxPath& path) const;
   bool PathSeek(TNtxPath& path, std::string_view key, bool partial) const;
   bool PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) const;
+  void InsertEntry(std::string_view key, uint32_t recno);
+  bool RemoveEntry(std::string_view key, uint32_t recno);
   void RemoveAt(TNtxPath& path);
   void WriteOrCollapse(TNtxPath& path);
   void UnlinkEmpty(TNtxPath& path);
@@ -259,6 +326,14 @@ class TNtxFile : public TDbfIndexHook {
   uint64_t undoSize_ = 0;       // the file length before the change
   uint64_t undoEnd_ = 0;        // pages at or past it were appended during the change
   std::vector<std::pair<uint32_t, std::string>> undoPages_;  // offset, first image
+  // The pages of the change in progress (CommitPages).
+  struct TPending {
+    bool open = false;
+    std::unordered_map<uint32_t, std::shared_ptr<const TNtxPage>> pages;  // offset -> as changed
+    std::unordered_set<uint32_t> fresh;              // appended during the change
+    std::unordered_map<uint32_t, uint32_t> reachedFrom;  // page -> page it was reached from
+  };
+  mutable TPending pending_;
   TNtxTag tag_;
 };
 

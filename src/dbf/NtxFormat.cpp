@@ -95,6 +95,11 @@ TNtxPage TNtxPage::Decode(const char* in, uint32_t offset, const TNtxHeader& h,
     it.recno = GetU32(in + o + 4);
     it.key.assign(in + o + 8, h.keySize);
   }
+  // A leaf has no child references at all, a branch one in every slot: a page with both would be
+  // taken for a leaf holding its branch keys.
+  const bool leaf = p.items[0].child == 0;
+  for (int i = 1; i <= n; ++i)
+    if ((p.items[static_cast<size_t>(i)].child == 0) != leaf) corrupt();
   return p;
 }
 

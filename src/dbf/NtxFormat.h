@@ -84,8 +84,9 @@ struct TNtxPage {
   // Writes the page (Count() ≤ h.maxKeys) as kNtxPageSize bytes: the count, the offset table of
   // every slot and the items; key bytes beyond h.keySize are cut.
   void Encode(const TNtxHeader& h, char* out) const;
-  // Reads the page bytes found at `offset`, checking the count against h.maxKeys and every slot
-  // offset against the page. Throws "Index file %s is corrupt at offset %d" (fileName, offset).
+  // Reads the page bytes found at `offset`, checking the count against h.maxKeys, every slot
+  // offset against the page, and that the child references of slots 0 … n are all 0 (a leaf) or
+  // none is (a branch). Throws "Index file %s is corrupt at offset %d" (fileName, offset).
   static TNtxPage Decode(const char* in, uint32_t offset, const TNtxHeader& h,
                          const std::string& fileName);
 };

@@ -81,7 +81,7 @@ inline constexpr int64_t kMaxTotalOutputBytes = 256 * 1024 * 1024;
 // A partial frame that gets no byte more, or unsent output the client takes nothing of, for this
 // long closes the connection (settings file, [Net] IdleTimeout, seconds).
 inline constexpr int kIdleTimeoutMs = 60 * 1000;
-// Once this much memory of queues and replies has been freed since the last time, what the
+// Once this much has passed through the queues since the last time and less is held, what the
 // allocator keeps unused goes back to the system.
 inline constexpr int64_t kTrimAfterFreedBytes = 8 * 1024 * 1024;
 // Threads that run handlers at most: one frame of each connection slot at a time, and room for

@@ -236,6 +236,9 @@ void TNetServer::SetTotalLimits(int64_t receiveBytes, int64_t outputBytes, int i
 
 void TNetServer::SetWorkers() {
   if (workers_) return;
+  // One handler runs at a time: an allocator arena per worker thread would only keep each
+  // thread's share of a burst of listings from going back to the system.
+  ::mallopt(M_ARENA_MAX, 2);
   workers_ = std::make_unique<TWorkers>(kMaxWorkerThreads);
   core::SetHandlerThreads(true);
 }
@@ -522,11 +525,13 @@ bool TNetServer::MayRead(const TConnection* conn) const {
 
 void TNetServer::CountReceived(TConnection* conn) {
   const int64_t now = conn->slot_ != nullptr && !conn->closed_ ? conn->slot_->Available() : 0;
+  if (now > conn->received_) passedSinceTrim_ += now - conn->received_;
   receivedTotal_ += now - conn->received_;
   conn->received_ = now;
 }
 
 void TNetServer::AddUnsent(TConnection* conn, int64_t bytes) {
+  if (bytes > 0) passedSinceTrim_ += bytes;
   if (conn->unsent_ == 0 && bytes > 0) conn->sendWaitSinceMs_ = NowMs();
   conn->unsent_ += bytes;
   unsentTotal_ += bytes;
@@ -559,23 +564,23 @@ void TNetServer::StartOnWorker(TConnection* conn) {
 
 void TNetServer::FrameFinished(const std::shared_ptr<TFrameJob>& job) {
   TConnection* conn = job->conn;
+  // Still busy while its reply is queued: a close meanwhile (the client went, a limit) leaves
+  // the slot, and the request objects the reply was built in, bound until the end.
+  if (job->failed) Close(conn);
+  if (!conn->closed_ && !job->bytes.empty()) {
+    if (TServerObserver* observer = ServerObserver()) observer->ShowReply(*job->rx.Reply);
+    conn->SendText(std::move(job->bytes));
+  }
+  if (!conn->closed_ && !job->file.empty()) conn->SendFileContent(job->file);
+  if (!conn->closed_) {
+    conn->FrameDone();
+    conn->slot_->ReleaseObjects(kKeepAfterFrame);
+  }
   --conn->busy_;
   if (conn->closed_) {
     if (conn->busy_ == 0) ReleaseSlot(conn);
     return;
   }
-  if (job->failed) {
-    Close(conn);
-    return;
-  }
-  if (!job->bytes.empty()) {
-    conn->SendText(std::move(job->bytes));
-    if (TServerObserver* observer = ServerObserver()) observer->ShowReply(*conn->slot_->Rx.Reply);
-  }
-  if (!job->file.empty()) conn->SendFileContent(job->file);
-  conn->FrameDone();
-  conn->slot_->ReleaseObjects(kKeepAfterFrame);
-  if (conn->closed_) return;
   // The frames that waited behind it.
   Serve(conn, false);
 }
@@ -616,12 +621,12 @@ void TNetServer::Tick() {
       }
     }
     EnforceOutputCap();
-    // Memory freed since the last time goes back to the system.
+    // After a burst (this much memory of queues and replies has come and gone since the last
+    // time) and once little is held, what the allocator keeps unused goes back to the system.
     const int64_t held = receivedTotal_ + unsentTotal_ + BuildingTotal();
-    heldSinceTrim_ = std::max(heldSinceTrim_, held);
-    if (heldSinceTrim_ - held >= kTrimAfterFreedBytes) {
+    if (passedSinceTrim_ >= kTrimAfterFreedBytes && held < kTrimAfterFreedBytes) {
       ::malloc_trim(0);
-      heldSinceTrim_ = held;
+      passedSinceTrim_ = 0;
     }
   } catch (...) {
     core::ReportCurrentException("fMain.ServerSocket");

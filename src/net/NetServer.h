@@ -209,7 +209,7 @@ class TNetServer : public QObject {
   int idleMs_;
   int64_t receivedTotal_ = 0;  // bytes in all receive queues
   int64_t unsentTotal_ = 0;    // unsent bytes of all connections
-  int64_t heldSinceTrim_ = 0;  // most bytes held since memory was last given back
+  int64_t passedSinceTrim_ = 0;  // bytes received or queued since memory was last given back
   uint64_t idleClosed_ = 0;    // connections closed for the idle timeout
   uint64_t capClosed_ = 0;     // connections closed for the total output cap
   int listenFd_[2] = {-1, -1};

@@ -103,6 +103,7 @@ void TWorkers::Run(std::shared_ptr<TState> state) {
     std::function<void()> job = std::move(s.queue.front());
     s.queue.pop_front();
     hold.unlock();
+    core::EnterRequest();  // held back while the online backup needs a quiet moment
     {
       core::THandlerTurn turn;
       try {
@@ -112,6 +113,7 @@ void TWorkers::Run(std::shared_ptr<TState> state) {
       }
       job = nullptr;  // what it holds goes while the handler lock is held
     }
+    core::LeaveRequest();
     hold.lock();
     --s.pending;
     s.ended.notify_all();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support/DbFixture.h"
@@ -91,8 +92,8 @@ TEST(DemoHome, InitDemoThenServeDbfReadAndStopOnSigterm) {
   EXPECT_EQ(server.Stop(), 0) << "the server did not stop cleanly on SIGTERM: " << server.Output();
 }
 
-// The home of an installed service: --init-home runs before every start. The first run makes an
-// empty, serving home; later runs keep the data, and a settings or alias file pointing elsewhere.
+// The home of an installed service: --init-home makes an empty, serving home; later runs keep the
+// data, and a settings or alias file pointing elsewhere.
 TEST(DemoHome, InitHomeMakesAnEmptyServingHomeAndKeepsWhatIsThere) {
   TTempDir dir(TTempDir::TAccess::kEveryone);
   const std::string home = dir.File("service");
@@ -119,16 +120,19 @@ TEST(DemoHome, InitHomeMakesAnEmptyServingHomeAndKeepsWhatIsThere) {
               std::string::npos);
     EXPECT_EQ(server.Stop(), 0) << server.Output();
   }
-  // The operator points the data folder elsewhere; the next start keeps that and the account.
+  // The operator points the data folder at the shop's tables elsewhere; the next start keeps that
+  // and the account. (A folder without any table is refused as a data folder that was lost.)
   const std::string other = dir.File("shop-data");
   fs::create_directories(other);
   const std::string alias = "[Alias]\nPOSPATH=" + other + "/\n";
   std::ofstream(home + "/DbfAlias.cfg", std::ios::binary | std::ios::trunc) << alias;
+  EXPECT_EQ(RunToEnd({TALLIMO_SERVER_PATH, "--home", home, "--init-home"}), 1);
+  fs::copy_file(home + "/data/CLUB.DBF", other + "/CLUB.DBF");
   const std::string ini = Slurp(home + "/tallimo.ini");
   ASSERT_EQ(RunToEnd({TALLIMO_SERVER_PATH, "--home", home, "--init-home"}), 0);
   EXPECT_EQ(Slurp(home + "/DbfAlias.cfg"), alias);
   EXPECT_EQ(Slurp(home + "/tallimo.ini"), ini);
-  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
   {
     TServerProcess server;
     server.SetHome(home);

@@ -1,25 +1,41 @@
-// Fault loops over the operations that change tables: append (with indexes and memos), record
-// rewrite, memo rewrite, index build and pack. For N = 1, 2, … the Nth file call of the operation
-// fails — once, or from then on — and the files are then opened again with the faults gone. They
-// must hold either the state before the operation or the state after it: every record with its
-// memo texts, nothing lost or doubled, and the checks of `dbftool check` clean on the table and
-// its indexes (the tool itself runs once per loop). A failure must come as one of the engine's
-// messages (naming a file of the table, or "Record is locked by another user" for a refused
-// record lock); success, also where the engine got past the failure, must come with the new
-// state. A loop ends at the first N the operation no longer reaches.
+// Fault loops over the operations that change tables: append (with indexes and memos), appends
+// that split index pages up to the root, record rewrite, memo rewrite, index build and pack. For
+// N = 1, 2, … the Nth file call of the operation goes wrong, in each of these ways (FaultEnv.h):
+// it fails once, it and every later one fail, the disk is full from then on, the write is cut
+// short, the process dies there (kill), the machine loses power there.
+//
+// After a failure the files are opened again with the faults gone. They must hold either the
+// state before the operation or the state after it: every record with its memo texts, nothing lost
+// or doubled, and the checks of `dbftool check` clean on the table and its indexes (the tool
+// itself runs once per loop). A failure must come as one of the engine's messages (naming a file
+// of the table, or "Record is locked by another user" for a refused record lock); success, also
+// where the engine got past the failure (a short write, a retried step), must come with the new
+// state.
+//
+// After a crash (kill or power cut) nothing of the dead process may run any more: the files are
+// taken as the crash left them, and what start-up does after an unclean stop runs on them
+// (DbfRepair.h: journals finished, the table and its indexes mended, temporary files removed).
+// Then the same holds: the old or the new state, the checks clean (so every record is found
+// through every index), no temporary file left.
+//
+// A loop ends at the first N the operation no longer reaches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dbf/DbfCheck.h"
 #include "dbf/DbfDataSet.h"
+#include "dbf/DbfRepair.h"
 #include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"
@@ -28,8 +44,6 @@ namespace tallimo::dbf {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kIndexes[] = {"CODE.NTX", "AMOUNT.NTX"};
 
 // Every record as text: deletion flag, the fields other than memo, each memo's text.
 using TState = std::vector<std::string>;
@@ -44,7 +58,8 @@ std::string ReadFile(const std::string& path) {
 class FaultTest : public ::testing::Test {
  protected:
   // The master copy: SALES with 12 records (3 deleted, memo texts of one to three blocks) and two
-  // indexes.
+  // indexes; WIDE with 64 records and two indexes of 100-byte keys (at most 8 keys a page), built
+  // with every page full, so that any insert splits pages up to the root.
   void SetUp() override {
     master_ = dir_.File("master");
     work_ = dir_.File("work");
@@ -69,6 +84,43 @@ class FaultTest : public ::testing::Test {
     }
     TNtxFile::Create(t, master_ + "/CODE.NTX", "CODE", "", false, false);
     TNtxFile::Create(t, master_ + "/AMOUNT.NTX", "STR(AMOUNT,8,2)+CODE", "", false, true);
+
+    TDbfBuilder w(master_ + "/WIDE.DBF");
+    w.AddField("KEY", 'C', 100);
+    w.AddField("VAL", 'N', 5);
+    w.Create();
+    TDbfTable wide;
+    wide.Open(master_ + "/WIDE.DBF");
+    for (int i = 1; i <= 64; ++i) {
+      wide.Blank();
+      wide.PutString(1, "K" + std::to_string(1000 + 10 * i));
+      wide.PutNumber(2, i);
+      wide.Append();
+    }
+    TNtxFile::Create(wide, master_ + "/WIDE.NTX", "KEY", "", false, false);
+    TNtxFile::Create(wide, master_ + "/WIDEDESC.NTX", "KEY", "", false, true);
+    fs::copy_file(master_ + "/WIDE.DBF", master_ + "/LEAF.DBF");
+    {
+      // The same rows with one index of full leaves under a root with room for one more key.
+      TDbfTable leaf;
+      leaf.Open(master_ + "/LEAF.DBF");
+      TNtxFile::Create(leaf, master_ + "/LEAF.NTX", "KEY", "", false, false);
+    }
+    // The first leaf of each order splits: both roots hold 8 keys, the maximum.
+    TNtxFile up, down;
+    up.Open(wide, master_ + "/WIDE.NTX");
+    down.Open(wide, master_ + "/WIDEDESC.NTX");
+    for (const char* key : {"K1005", "K1645"}) {
+      wide.Blank();
+      wide.PutString(1, key);
+      wide.Append();
+    }
+  }
+
+  // Which table the loops look at, with the index files it may have.
+  void Use(const std::string& table, std::vector<std::string> indexes) {
+    table_ = table;
+    indexes_ = std::move(indexes);
   }
 
   // A fresh copy of the master files in the work folder.
@@ -84,10 +136,14 @@ class FaultTest : public ::testing::Test {
     opt.readOnly = true;
     opt.useDeleted = true;
     TDbfTable t;
-    t.Open(Work("SALES.DBF"), opt);
+    t.Open(Work(table_), opt);
     TState s;
-    for (t.Read(kReadFirst); !t.Eof(); t.Read(kReadNext))
-      s.push_back(std::string(t.Deleted() ? "*" : " ") + t.GetRaw(1) + "|" + t.GetRaw(2) + "|" + t.GetMemoRaw(3));
+    for (t.Read(kReadFirst); !t.Eof(); t.Read(kReadNext)) {
+      std::string row = t.Deleted() ? "*" : " ";
+      for (int n = 1; n <= t.FieldCount(); ++n)
+        row += (t.Field(n).IsMemo() ? t.GetMemoRaw(n) : t.GetRaw(n)) + "|";
+      s.push_back(row);
+    }
     return s;
   }
 
@@ -99,9 +155,9 @@ class FaultTest : public ::testing::Test {
     opt.useDeleted = true;
     TDbfTable t;
     try {
-      t.Open(Work("SALES.DBF"), opt);
+      t.Open(Work(table_), opt);
       std::string problem = CheckTable(t);
-      for (const char* name : {kIndexes[0], kIndexes[1], "NEW.NTX"}) {
+      for (const std::string& name : indexes_) {
         if (!problem.empty() || !fs::exists(Work(name))) continue;
         TNtxFile ntx;
         ntx.Open(t, Work(name));
@@ -113,8 +169,8 @@ class FaultTest : public ::testing::Test {
     }
   }
   std::string Tool() {
-    std::string cmd = std::string(TALLIMO_DBFTOOL) + " check " + Work("SALES.DBF");
-    for (const char* name : {kIndexes[0], kIndexes[1], "NEW.NTX"})
+    std::string cmd = std::string(TALLIMO_DBFTOOL) + " check " + Work(table_);
+    for (const std::string& name : indexes_)
       if (fs::exists(Work(name))) cmd += " " + Work(name);
     cmd += " 2>&1";
     std::string out;
@@ -126,18 +182,78 @@ class FaultTest : public ::testing::Test {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  // Right after a crash, before anything mends it: every index's tree is sound, and entries are
+  // missing or in surplus only for records the operation changes (`changed`): a kill loses at
+  // most the entries being written, never older ones. "" when so.
+  std::string IndexesAfterCrash(const std::set<uint32_t>& changed) {
+    TDbfOpenOptions opt;
+    opt.readOnly = true;
+    opt.useDeleted = true;
+    TDbfTable t;
+    try {
+      t.Open(Work(table_), opt);  // finishes a pack cut short, as any next open does
+      for (const std::string& name : indexes_) {
+        if (!fs::exists(Work(name))) continue;
+        TNtxFile ntx;
+        ntx.Open(t, Work(name));
+        TNtxAudit audit = ntx.Audit();
+        if (!audit.structure.empty()) return audit.structure;
+        for (const auto* list : {&audit.missing, &audit.surplus})
+          for (const auto& [key, recno] : *list)
+            if (!changed.count(recno))
+              return name + ": the entry of record " + std::to_string(recno) + ", which the operation does not " +
+                     "change, is " + (list == &audit.missing ? "missing" : "in surplus");
+      }
+    } catch (const EDbfError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  // What start-up does after an unclean stop, on the work folder; the problems it could not mend.
+  std::string Recover() {
+    TRepairReport report;
+    FinishPackJournals(work_ + "/", report);
+    std::vector<TRepairIndex> indexes;
+    for (const std::string& name : indexes_) indexes.push_back({name, ""});
+    RepairTable(Work(table_), indexes, report);
+    RemoveTemporaryFiles(work_ + "/", report);
+    std::string problems;
+    for (const std::string& p : report.problems) problems += p + "\n";
+    return problems;
+  }
+  // Files left in the work folder that the master does not have, and are no index of indexes_.
+  std::string Leftovers() {
+    std::string left;
+    for (const auto& e : fs::directory_iterator(work_)) {
+      std::string name = e.path().filename().string();
+      if (fs::exists(master_ + "/" + name)) continue;
+      if (std::find(indexes_.begin(), indexes_.end(), name) != indexes_.end()) continue;
+      left += name + " ";
+    }
+    return left;
+  }
 
   void OpenDataSet(TDbfDataSet& ds, bool exclusive) {
     ds.SetDatabaseName(work_);
-    ds.SetTableName("SALES");
-    ds.SetIndexFiles({kIndexes[0], kIndexes[1]});
-    ds.SetIndexName("CODE");
+    ds.SetTableName(table_);
+    std::vector<std::string> open;
+    for (const std::string& name : indexes_)
+      if (name != "NEW.NTX") open.push_back(name);
+    ds.SetIndexFiles(open);
+    ds.SetIndexName(open.front().substr(0, open.front().find('.')));
     ds.lockProtocol = TLockProtocol::ClipLock;
     ds.exclusive = exclusive;
     ds.Open();
   }
 
-  // Runs op on a fresh copy with the Nth call failing, for N = 1, 2, … in both fault forms.
+  struct TMode {
+    TFaultEnv::TFault fault;
+    bool persistent;
+    const char* name;
+  };
+
+  // Runs op on a fresh copy with the Nth call going wrong, for N = 1, 2, … in every fault form.
   // `op` opens, changes and closes what it uses; it is given the environment so that it can
   // take the faults away before closing (Disarm), as a program whose disk recovered would.
   // `stateOf` reads the result (by default the records); it runs with the faults gone.
@@ -155,15 +271,26 @@ class FaultTest : public ::testing::Test {
     ASSERT_NE(after, before) << "the operation changes nothing";
     ASSERT_EQ(Check(), "OK");
     ASSERT_EQ(Tool(), "OK");
-    for (bool persistent : {false, true}) {
+    std::set<uint32_t> changed;  // record numbers whose contents the operation changes
+    for (size_t i = 0; i < std::max(before.size(), after.size()); ++i)
+      if (i >= before.size() || i >= after.size() || before[i] != after[i]) changed.insert(static_cast<uint32_t>(i + 1));
+    using F = TFaultEnv::TFault;
+    const TMode modes[] = {{F::kError, false, "call "},       {F::kError, true, "from call "},
+                           {F::kDiskFull, true, "disk full from write "}, {F::kShortWrite, false, "short write "},
+                           {F::kCrash, false, "killed at call "},        {F::kPowerCut, false, "power cut at call "}};
+    for (const TMode& mode : modes) {
       for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE((persistent ? "from call " : "call ") + std::to_string(n));
+        SCOPED_TRACE(mode.name + std::to_string(n));
         Fresh();
         TFaultEnv env;
         std::string error;
         {
           TScopedEnv use(env);
-          env.FailAt(n, persistent);
+          if (mode.fault == F::kError) {
+            env.FailAt(n, mode.persistent);
+          } else {
+            env.FaultAt(mode.fault, n);
+          }
           try {
             op(env);
           } catch (const EDbfError& e) {
@@ -172,15 +299,25 @@ class FaultTest : public ::testing::Test {
           env.Disarm();
         }
         SCOPED_TRACE("failed: " + env.FiredCall());
-        TState now = state();
-        EXPECT_EQ(Check(), "OK");
-        if (error.empty()) {
-          // Success, also where the engine got past the failure (a retried step).
-          EXPECT_EQ(now, after) << "reported success without the new state";
-        } else {
+        if (env.Crashed()) {
+          EXPECT_EQ(IndexesAfterCrash(changed), "");
+          EXPECT_EQ(Recover(), "");
+          EXPECT_EQ(Leftovers(), "");
+          TState now = state();
           EXPECT_TRUE(now == before || now == after) << "neither the old nor the new state";
-          EXPECT_TRUE(error.find(work_) != std::string::npos || error == msg::kRecordLocked)
-              << "unclear message: " << error;
+          EXPECT_EQ(Check(), "OK");
+        } else {
+          TState now = state();
+          EXPECT_EQ(Check(), "OK");
+          if (error.empty()) {
+            // Success, also where the engine got past the failure (a short write, a retried step).
+            EXPECT_EQ(now, after) << "reported success without the new state";
+          } else {
+            EXPECT_NE(mode.fault, F::kShortWrite) << "a short write is no failure: " << error;
+            EXPECT_TRUE(now == before || now == after) << "neither the old nor the new state";
+            EXPECT_TRUE(error.find(work_) != std::string::npos || error == msg::kRecordLocked)
+                << "unclear message: " << error;
+          }
         }
         if (!env.Fired()) {
           EXPECT_EQ(error, "");
@@ -195,6 +332,8 @@ class FaultTest : public ::testing::Test {
 
   test::TTempDir dir_;
   std::string master_, work_;
+  std::string table_ = "SALES.DBF";
+  std::vector<std::string> indexes_ = {"CODE.NTX", "AMOUNT.NTX", "NEW.NTX"};
   int faults_ = 0;
 };
 
@@ -272,6 +411,114 @@ TEST_F(FaultTest, IndexBuild) {
           return s;
         });
   }
+}
+
+// One append into the middle of WIDE: it splits a full leaf, and the split climbs through full
+// interior pages to the root, which splits in its place; both indexes (one descending) take the key.
+TEST_F(FaultTest, AppendSplittingPagesUpToTheRoot) {
+  Use("WIDE.DBF", {"WIDE.NTX", "WIDEDESC.NTX"});
+  auto append = [&](TFaultEnv& env) {
+    TDbfDataSet ds;
+    OpenDataSet(ds, false);
+    Guarded(env, ds, [&] {
+      ds.Append();
+      ds.SetFieldValue("KEY", std::string("K1325"));
+      ds.SetFieldValue("VAL", int64_t{7});
+      ds.Post();
+    });
+  };
+  // What the append does to the trees: the root stays where it is with one key, a level more.
+  Fresh();
+  auto depthAndRoot = [&](const char* index) {
+    TDbfTable t;
+    t.Open(Work("WIDE.DBF"));
+    TNtxFile ntx;
+    ntx.Open(t, Work(index));
+    TNtxPage root = ntx.ReadPage(ntx.Header().root);
+    int depth = 1;
+    for (TNtxPage p = root; !p.IsLeaf(); p = ntx.ReadPage(p.items[0].child)) ++depth;
+    return std::make_tuple(ntx.Header().root, depth, root.Count());
+  };
+  for (const char* index : {"WIDE.NTX", "WIDEDESC.NTX"}) {
+    auto [root, depth, keys] = depthAndRoot(index);
+    TFaultEnv clean;
+    {
+      TScopedEnv use(clean);
+      append(clean);
+    }
+    auto [rootAfter, depthAfter, keysAfter] = depthAndRoot(index);
+    EXPECT_EQ(rootAfter, root) << index;
+    EXPECT_EQ(depthAfter, depth + 1) << index;
+    EXPECT_EQ(keysAfter, 1) << index;
+    Fresh();
+  }
+  FaultLoop(append);
+}
+
+// One append into a full leaf under a root with room: the ordinary split. Its upper half goes to a
+// new page until the root refers to the new halves, then back to its place: the file grows by one
+// page, the lower half.
+TEST_F(FaultTest, AppendSplittingALeaf) {
+  Use("LEAF.DBF", {"LEAF.NTX"});
+  auto append = [&](TFaultEnv& env) {
+    TDbfDataSet ds;
+    OpenDataSet(ds, false);
+    Guarded(env, ds, [&] {
+      ds.Append();
+      ds.SetFieldValue("KEY", std::string("K1325"));
+      ds.SetFieldValue("VAL", int64_t{7});
+      ds.Post();
+    });
+  };
+  Fresh();
+  auto rootOf = [&] {
+    TDbfTable t;
+    t.Open(Work("LEAF.DBF"));
+    TNtxFile ntx;
+    ntx.Open(t, Work("LEAF.NTX"));
+    TNtxPage root = ntx.ReadPage(ntx.Header().root);
+    return std::make_pair(root.offset, root.Count());
+  };
+  auto [root, keys] = rootOf();
+  const auto size = fs::file_size(Work("LEAF.NTX"));
+  {
+    TFaultEnv clean;
+    TScopedEnv use(clean);
+    append(clean);
+  }
+  EXPECT_EQ(rootOf(), std::make_pair(root, keys + 1));
+  EXPECT_EQ(fs::file_size(Work("LEAF.NTX")), size + kNtxPageSize);
+  FaultLoop(append);
+}
+
+// A rewrite that takes an entry out of one full page and puts it into another: the removal and the
+// insertion, with its splits, reach each index as one change.
+TEST_F(FaultTest, RewriteMovingAKeyAcrossFullPages) {
+  Use("WIDE.DBF", {"WIDE.NTX", "WIDEDESC.NTX"});
+  FaultLoop([&](TFaultEnv& env) {
+    TDbfDataSet ds;
+    OpenDataSet(ds, false);
+    Guarded(env, ds, [&] {
+      ds.SetRecNo(5);
+      ds.Edit();
+      ds.SetFieldValue("KEY", std::string("K1555"));
+      ds.Post();
+    });
+  });
+}
+
+// The pack of a table without open indexes that builds its two indexes into the same switch (what
+// REINDEX does): the table is never found with indexes of its old records.
+TEST_F(FaultTest, PackBuildingTwoIndexes) {
+  FaultLoop([&](TFaultEnv& env) {
+    TDbfDataSet ds;
+    ds.SetDatabaseName(work_);
+    ds.SetTableName("SALES");
+    ds.lockProtocol = TLockProtocol::ClipLock;
+    ds.exclusive = true;
+    ds.Open();
+    Guarded(env, ds, [&] { ds.Pack({{"CODE.NTX", "CODE"}, {"AMOUNT.NTX", "STR(AMOUNT,8,2)+CODE"}}); });
+  });
 }
 
 TEST_F(FaultTest, Pack) {

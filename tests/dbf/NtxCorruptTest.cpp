@@ -106,6 +106,35 @@ TEST_F(NtxCorruptTest, ChildOutsideTheFile) {
   ExpectOnlyErrors();
 }
 
+// A branch page with a child reference of 0 reads as corrupt wherever the 0 stands: in slot 0 it
+// would otherwise pass for a leaf holding the branch's keys (a seek answering with no rows).
+TEST_F(NtxCorruptTest, BranchWithAChildReferenceOfZero) {
+  const std::string path = dir_.File("T.NTX");
+  std::string page(kNtxPageSize, '\0');
+  std::ifstream(path, std::ios::binary).seekg(root_).read(page.data(), kNtxPageSize);
+  for (int slot : {0, 2}) {
+    SCOPED_TRACE(slot);
+    const uint16_t at = static_cast<uint16_t>(static_cast<unsigned char>(page[2 + 2 * slot]) |
+                                              static_cast<unsigned char>(page[3 + 2 * slot]) << 8);
+    Patch(path, root_ + at, U32(0));
+    const std::string expected = "Index file " + path + " is corrupt at offset " + std::to_string(root_);
+    TDbfTable t;
+    t.Open(table_);
+    TNtxFile ntx;
+    ntx.Open(t, path);
+    EXPECT_EQ(ErrorOf([&] { ntx.Tag().Seek(ntx.SearchKeyOf("K5"), false); }), expected);
+    EXPECT_EQ(ErrorOf([&] { ntx.Tag().First(); }), expected);
+    EXPECT_EQ(ErrorOf([&] { ntx.Tag().Last(); }), expected);
+    EXPECT_EQ(ntx.Check(), expected);
+    t.Blank();
+    t.PutString(1, "K500");
+    EXPECT_EQ(ErrorOf([&] { t.Append(); }), expected);
+    EXPECT_EQ(t.RecordCount(), 300u) << "nothing written";
+    Patch(path, root_ + at, page.substr(at, 4));
+    EXPECT_EQ(ntx.Check(), "");
+  }
+}
+
 TEST_F(NtxCorruptTest, OffsetTableEntryPastThePage) {
   Patch(dir_.File("T.NTX"), firstChild_ + 2, U16(1020));
   ExpectOnlyErrors();

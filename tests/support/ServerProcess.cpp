@@ -41,6 +41,11 @@ TServerProcess::TServerProcess() : root_(std::make_unique<TTempDir>()) {
 TServerProcess::~TServerProcess() { Stop(); }
 
 bool TServerProcess::Start(const std::vector<std::string>& extra) {
+  // Started again after it ended: the output so far stays, the listening line looked for is the
+  // new one.
+  const size_t from = Output().size();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
   int pipefd[2];
   if (::pipe(pipefd) != 0) return false;
   std::vector<std::string> args = {TALLIMO_SERVER_PATH, "--home", home_, "--port", "0",
@@ -89,7 +94,7 @@ bool TServerProcess::Start(const std::vector<std::string>& extra) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string out = Output();
-    const size_t at = out.find("Tallimo listening on ports ");
+    const size_t at = out.find("Tallimo listening on ports ", from);
     if (at != std::string::npos &&
         std::sscanf(out.c_str() + at, "Tallimo listening on ports %d and %d", &port_, &port2_) == 2) {
       return true;
