@@ -64,6 +64,10 @@ class TBackupJob {
   // after kDone.
   void Abort(const std::string& why);
 
+  // The next step freezes the database and copies the tables written together with it: in the
+  // server it runs while no request is in progress (core::TQuietRequests).
+  bool NextStepFreezes() const { return phase_ == TPhase::kFreeze; }
+
   const std::string& Folder() const { return folder_; }
   const std::string& Error() const { return error_; }
   std::time_t Started() const { return started_; }

@@ -21,10 +21,11 @@ struct TDataModules {
   shopper::TSDM* sdm = nullptr;  // none where only the data module is wanted (tests)
 };
 
-// Applies DataPath (as ReadDataPath left it) under the maintenance lock: shows
+// Applies DataPath (as ReadDataPath left it) under the handler lock and the maintenance lock: shows
 // "Set Data Path : " + DataPath (a message-list line, or the splash window's status while it
 // exists), makes the folder DataPath + "Debug/" and points the data modules at the folder: TDM,
-// then TSDM. False with the reason in error when a reindex is running (nothing is changed then).
+// then TSDM. False with the reason in error when a reindex is running or holds the maintenance
+// lock (nothing is changed then).
 // Start-up calls it once; the window after each change of folder. REQUIRES: modules.dm set.
 bool ApplyDataPath(const TDataModules& modules, std::string& error);
 

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "app/Backup.h"
 #include "app/HomeFiles.h"
 #include "app/LocalChannel.h"
+#include "core/HandlerLock.h"
 #include "core/IniFile.h"
 #include "core/StatusLog.h"
 
@@ -19,6 +22,15 @@ namespace tallimo::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How often the freezing step looks whether the requests in progress have ended.
+constexpr int kQuietPollMs = 5;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void Log(const std::string& text) {
   try {
@@ -98,11 +110,35 @@ class THomeServices::TImpl {
   }
 
   // One step of the job, then the next one from the event loop, so requests are served between.
+  // The steps use the table engine and files the handlers use: they run holding the handler
+  // lock (core/HandlerLock.h), on the event thread. The step that freezes the database waits for
+  // a moment when no request is in progress (a handler that has given the handler lock up to
+  // wait for the database is still inside its request), holding new ones back meanwhile.
   void Drive() {
     if (!job_) return;
+    if (job_->NextStepFreezes()) {
+      if (!quiet_) {
+        quiet_ = std::make_unique<core::TQuietRequests>();
+        quietSinceMs_ = NowMs();
+      }
+      if (!quiet_->Reached()) {
+        if (NowMs() - quietSinceMs_ > kGroupLockTimeoutMs) {
+          quiet_.reset();
+          End("the requests in progress did not end", false);
+          return;
+        }
+        QTimer::singleShot(kQuietPollMs, &context_, [this] { Drive(); });
+        return;
+      }
+    }
     stepping_ = true;
-    const TBackupJob::TStep step = job_->Step();
+    TBackupJob::TStep step;
+    {
+      core::THandlerTurn turn;
+      step = job_->Step();
+    }
     stepping_ = false;
+    quiet_.reset();  // requests go on; a freeze that has to wait asks again next time
     if (requesterGone_) {
       requesterGone_ = false;
       End("the program that asked for the backup ended", false);
@@ -125,6 +161,8 @@ class THomeServices::TImpl {
   }
 
   void End(const std::string& why, bool done) {
+    quiet_.reset();
+    core::THandlerTurn turn;
     std::unique_ptr<TBackupJob> job = std::move(job_);
     if (!done) job->Abort(why);
     const std::string error = done ? std::string() : job->Error();
@@ -183,6 +221,8 @@ class THomeServices::TImpl {
   QObject context_;  // owns the timers' calls: none runs after the services are gone
   QTimer scheduleTimer_;
   std::unique_ptr<TBackupJob> job_;
+  std::unique_ptr<core::TQuietRequests> quiet_;  // asked for the freezing step
+  int64_t quietSinceMs_ = 0;
   std::shared_ptr<TChannelPeer> requester_;
   bool scheduled_ = false;
   bool stepping_ = false;       // inside job_->Step()

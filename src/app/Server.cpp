@@ -17,6 +17,7 @@
 #include "core/ConsoleOut.h"
 #include "core/CrashReport.h"
 #include "core/DataPathFile.h"
+#include "core/HandlerLock.h"
 #include "core/IniFile.h"
 #include "core/LogLimits.h"
 #include "core/MessageBox.h"
@@ -79,7 +80,10 @@ TServer::TServer(const TServerOptions& options, TDesktopKit* kit)
   // modules do not point at it yet; clients are connected (with windows, their requests run
   // whenever start-up lets events run). ----
   Step("Checking the tables of the data folder");
-  db::CheckAfterUncleanStop(options_.home);  // the tables mended when the last run was not stopped
+  {
+    core::THandlerTurn turn;  // the table engine, as the handlers use it
+    db::CheckAfterUncleanStop(options_.home);  // the tables mended when the last run was not stopped
+  }
   ApplyDataFolder();
   core::StatusLog("Tallimo Started : V" + core::ProgramVersion);
   if (windows_) windows_->CloseSplash();
@@ -96,16 +100,21 @@ TServer::~TServer() {
   watchdog_.reset();
   tick_.reset();
   http_.reset();
-  net_->Deactivate();
-  homeServices_.reset();  // before the SQL engine is shut down: a backup may hold a connection
+  // Before the handlers are waited for (a backup may hold new requests back) and the SQL engine
+  // is shut down (it may hold a connection).
+  homeServices_.reset();
+  net_->Deactivate();  // also waits for the handlers still running
   if (windows_) windows_->Hide();
   net::SetServerObserver(nullptr);
-  sdm_.reset();  // before the data module it stands on
-  // fb_shutdown closes the attachment; a detach of our own could race with the client library's
-  // own shutdown after SIGTERM.
-  dm_->ZConnection.Abandon();
-  db::TSqlConnection::ShutdownEngine(10000);
-  dm_.reset();
+  {
+    core::THandlerTurn turn;
+    sdm_.reset();  // before the data module it stands on
+    // fb_shutdown closes the attachment; a detach of our own could race with the client
+    // library's own shutdown after SIGTERM.
+    dm_->ZConnection.Abandon();
+    db::TSqlConnection::ShutdownEngine(10000);
+    dm_.reset();
+  }
   db::CleanStop();  // the running marker goes: the next start needs no look at the tables
   try {
     core::StatusLog("Server Shutdown");
@@ -204,6 +213,9 @@ void TServer::OpenDataModules() {
   passwordNote_ = SecureSettingsAtStart(*settings_);
   if (!passwordNote_.empty()) Err("tallimo: " + passwordNote_);
   dm_ = std::make_unique<db::TDM>(settings_.get(), options_.home);
+  // [Sql] Timeout: seconds a statement or a connect may take before the till gets its error.
+  dm_->ZConnection.Timeout =
+      settings_->Ini().ReadInteger("Sql", "Timeout", db::TSqlConnection::kDefaultTimeout);
   if (!passwordNote_.empty()) {  // the message of a failed connect names the key file too
     dm_->ConnectFailed = [previous = dm_->ConnectFailed, note = passwordNote_](const std::string& message) {
       if (previous) previous(message + " - " + note);
@@ -259,6 +271,14 @@ void TServer::OpenListeners() {
   // [Net] MaxPerAddress of the settings file: connections one machine may hold (0: no share).
   net_->SetMaxPerAddress(
       settings_->Ini().ReadInteger("Net", "MaxPerAddress", net::kDefaultMaxPerAddress));
+  // [Net] MaxReceiveTotalMB, MaxOutputTotalMB, IdleTimeout (seconds): the bounds over all
+  // connections (0 or none: the defaults of net/Limits.h).
+  const core::TIniFile& ini = settings_->Ini();
+  constexpr int64_t kMB = 1024 * 1024;
+  net_->SetTotalLimits(ini.ReadInteger("Net", "MaxReceiveTotalMB", 0) * kMB,
+                       ini.ReadInteger("Net", "MaxOutputTotalMB", 0) * kMB,
+                       ini.ReadInteger("Net", "IdleTimeout", 0) * 1000);
+  net_->SetWorkers();
   if (options_.netstat) net_->RegisterStatusCommand("NETSTAT");
   std::string error;
   if (kit_ != nullptr) {
@@ -330,7 +350,7 @@ void TServer::FindDataFolder() {
 }
 
 void TServer::ApplyDataFolder() {
-  std::string error;
+  std::string error;  // (ApplyDataPath holds the handler lock)
   if (!ApplyDataPath(DataModules(), error))
     throw EStartupFailed("Tallimo start-up failed: " + error, kExitNoDataFolder);
 }
@@ -347,6 +367,9 @@ void TServer::ConnectSql() {
   // The chosen provider's settings. A failed connect is reported and the server runs on.
   const int provider = settings_->Provider();
   const core::TConnectionFields fields = settings_->ReadConnection(provider);
+  core::THandlerTurn turn;
+  // [Firebird] Database: the database's name on the server when it is not known there as "POS".
+  if (provider == 0) dm_->ZConnection.Database = settings_->Ini().ReadString("Firebird", "Database", "POS");
   dm_->SqlConnect(provider, fields.host, fields.user, fields.password);
 }
 

@@ -11,6 +11,7 @@
 #include "app/ConsoleObserver.h"
 #include "app/DataMaintenance.h"
 #include "app/ExitStatus.h"
+#include "app/HandlerEnv.h"
 #include "app/InstanceGuard.h"
 #include "app/ServerOptions.h"
 #include "app/SystemdNotify.h"
@@ -67,7 +68,8 @@ class TServer {
 //                     TDM, then TSDM on it;
   //   ReadRunSettings   [Net] Listen and Allow, [Http], [Log] (an invalid one ends start-up);
   //   RegisterFamilies  NOW, NAME, VERS, HELP, GLOBAL, FILE; DBF; SHOPPER, CLUB, STOCK; REINDEX;
-  //   OpenListeners     the network server; with windows the main window, whose creation opens
+  //   OpenListeners     the network server with its bounds over all connections ([Net]) and its
+  //                     handlers' threads; with windows the main window, whose creation opens
   //                     both listeners, else the listeners; clients can connect from here on;
   //                     then the HTTP endpoint (app/HttpEndpoint.h);
   //   OpenWindows       with windows: the Quick Edit window, the splash window;
@@ -76,20 +78,21 @@ class TServer {
   //   the status log line "Tallimo Started : V" + ProgramVersion; the splash window goes;
   //   ConnectSql        skipped with --no-sql or the Ctrl key held;
   //   READY=1 to the service manager.
-  // With windows, requests are served whenever start-up lets events run (splash window, boxes).
+  // With windows, requests are served whenever start-up lets events run (splash window, boxes);
+  // the steps that use the data modules hold the handler lock (core/HandlerLock.h).
   // Throws EStartupFailed when start-up cannot go on, with its exit status: another instance runs
   // (kExitRunning), the settings file cannot be read or a setting is invalid (kExitConfig), a
   // port cannot be opened (kExitCannotListen), no data folder (kExitNoDataFolder); any other
   // failure passes as it is. kit: the windows kit (tallimo-desktop); none: no windows.
   // REQUIRES: the Qt application object exists; the options are complete (home and systemDir set).
   TServer(const TServerOptions& options, TDesktopKit* kit);
-  // Shutdown, in this order: STOPPING=1 to the service manager, the HTTP endpoint closes, the
-  // listeners and every connection close (closing the main window
-  // did it already), a backup in progress is abandoned and the backup channel closes, the main
-  // window hides, the server observer goes, TSDM goes, the SQL
-  // connection is abandoned and the client library shut down, TDM goes, "Server Shutdown" is
-  // logged. Then the members go: the windows, the network server, the console observer, the
-  // settings file, the instance guard.
+  // Shutdown, in this order: STOPPING=1 to the service manager, the HTTP endpoint closes, a
+  // backup in progress is abandoned and the backup channel closes, the listeners and every
+  // connection close (closing the main window did it already) and the handlers still running are
+  // waited for, the main window hides, the server observer goes, TSDM goes, the SQL connection is
+  // abandoned and the client library shut down, TDM goes, "Server Shutdown" is logged. Then the
+  // members go: the windows, the network server, the console observer, the settings file, the
+  // instance guard.
   ~TServer();
   TServer(const TServer&) = delete;
   TServer& operator=(const TServer&) = delete;
@@ -135,6 +138,8 @@ class TServer {
   TServerOptions options_;
   TDesktopKit* kit_;
   TSystemdNotify notify_;
+  // The table engine's environment for the whole run: lock waits give the handler lock up.
+  TScopedHandlerEnv engineEnv_;
   TInstanceGuard guard_;
   std::unique_ptr<core::TSettings> settings_;
   std::unique_ptr<db::TDM> dm_;

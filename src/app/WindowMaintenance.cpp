@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "app/windows/Main.h"
+#include "core/HandlerLock.h"
 #include "core/MessageBox.h"
 #include "db/DM.h"
 #include "db/Reindex.h"
@@ -33,7 +34,10 @@ void WireMaintenanceWindow(TfMain& main, const std::string& systemDir, TDataModu
   main.SetFileChooser([](QFileDialog& dialog) {
     return !net::StopRequested() && dialog.exec() == QDialog::Accepted;
   });
-  main.SetReindexRunner([dm] { return db::ReindexWithoutClient(*dm); });
+  main.SetReindexRunner([dm] {
+    core::THandlerTurn turn;  // as a handler: its event runs between tables give it up
+    return db::ReindexWithoutClient(*dm);
+  });
   db::SetReindexView({[&main] { main.ClearMessages(); }, [&main] { main.StatusPanel2->clear(); }});
 }
 

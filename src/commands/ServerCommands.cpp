@@ -148,7 +148,9 @@ int OpenDataFile(const std::string& path) {
 namespace {
 
 void GlobalAck(net::TRxTx& rx, const char* operation) {
-  std::lock_guard<std::recursive_mutex> hold(core::MaintenanceLock());
+  // On the event thread, where GLOBAL runs, this never waits: a reindex that holds the lock on a
+  // worker does not hold the acknowledgement back (nor did it when everything ran on one thread).
+  std::unique_lock<std::recursive_mutex> hold(core::MaintenanceLock(), std::try_to_lock);
   try {
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
@@ -236,7 +238,7 @@ void Net_File(net::TRxTx& rx) {
 void RegisterServerCommands() {
   net::RegisterFamily("NOW", Net_Now);
   net::RegisterFamily("GLOBAL", Net_Global);
-  net::RegisterFamily("FILE", Net_File);
+  net::RegisterFamily("FILE", Net_File, net::TRunOn::kWorker);  // the data folder
   net::RegisterFamily("VERS", Net_Vers);
   net::RegisterFamily("NAME", Net_Name);
   net::RegisterFamily("HELP", Net_Help);

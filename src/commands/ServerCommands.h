@@ -37,8 +37,8 @@ int OpenDataFile(const std::string& path);
 // the home folder's settings file and its key file.
 void SetFilesNeverServed(const std::vector<std::string>& paths);
 
-// Registers NOW, NAME, VERS, HELP, GLOBAL and FILE with the dispatcher, and OpenDataFile as the
-// opener of the files it sends.
+// Registers NOW, NAME, VERS, HELP, GLOBAL (run on the event thread) and FILE (on a worker) with
+// the dispatcher, and OpenDataFile as the opener of the files it sends.
 void RegisterServerCommands();
 
 }  // namespace tallimo::commands

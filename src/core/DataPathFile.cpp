@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "core/HandlerLock.h"
 #include "core/IniFile.h"
 #include "core/Program.h"
 
@@ -43,6 +44,8 @@ bool ReadDataPath(const std::string& systemDir) {
   if (value.back() != '/') value += '/';
   struct stat st {};
   if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Handlers on other threads read it while they hold the handler lock.
+  THandlerTurn turn;
   DataPath = value;
   return true;
 }

@@ -13,11 +13,13 @@ extern std::string ProgramVersion;
 void InitProgramVersion();
 
 // The data folder, ending with "/" (empty until ReadDataPath succeeds). Used by the status log,
-// the crash reports, FILE and every DBF access.
+// the crash reports, FILE and every DBF access. Written only on the event thread while it holds
+// the handler lock (ReadDataPath); read there, or by a handler holding the handler lock.
 extern std::string DataPath;
 
-// The program-wide maintenance lock: recursive, taken by the data-folder change, the reindex and
-// the GLOBAL commands. On the one event thread it never blocks.
+// The program-wide maintenance lock: recursive, taken by the data-folder change (which does not
+// wait for it: a reindex holds it), the reindex (waiting with the handler lock given up,
+// core/HandlerLock.h) and the GLOBAL commands (which never wait for it).
 std::recursive_mutex& MaintenanceLock();
 
 // "14.08.01" without, "14.08.01 0070" with the build number.

@@ -1,6 +1,7 @@
 #include "db/DM.h"
 
 #include "core/CrashReport.h"
+#include "core/HandlerLock.h"
 #include "core/Program.h"
 #include "core/Settings.h"
 
@@ -34,6 +35,7 @@ TDM::TDM(core::TSettings* settings, const std::string& home)
 
 void TDM::SqlConnect(int provider, const std::string& host, const std::string& user,
                      const std::string& password) {
+  core::AssertHandlerLockHeld();
   if (provider == 0)
     ZConnection.Protocol = "firebird-2.1";
   else if (provider == 1)

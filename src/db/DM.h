@@ -4,7 +4,8 @@
 // ReindexGeneral with its progress reports).
 //
 // Created once at start-up and living to the end (the server, app/Server.h, owns it). Every
-// operation runs on the event thread.
+// operation runs holding the handler lock (core/HandlerLock.h): requests on a worker, start-up
+// and window actions on the event thread. ZConnection may also be used without it (Quick Edit).
 #pragma once
 
 #include <cstdint>
@@ -134,7 +135,8 @@ class TDM {
   bool ReindexRunning() const { return reindexRunning_; }
   // The progress event of tWork: every 5000th report sends "+<label> - <percent>".
   void tWorkStatus(int stat1, int stat2, int stat3);
-  // Lets pending events run (the program sets it to its event loop's; unset: nothing happens).
+  // Between two tables: lets the other handlers (and, on the event thread, pending events) run
+  // (the program sets it; unset: nothing happens).
   std::function<void()> LetEventsRun;
 
  private:

@@ -2,11 +2,13 @@
 #include <algorithm>
 
 #include "commands/HelpText.h"
+#include "core/HandlerLock.h"
 #include "core/TextHelpers.h"
 #include "db/DM.h"
 #include "db/SqlIdentifier.h"
 #include "net/Critical.h"
 #include "net/Dispatcher.h"
+#include "net/Listing.h"
 #include "net/Reply.h"
 
 namespace tallimo::db {
@@ -140,6 +142,7 @@ std::unique_ptr<TSqlQuery> TDM::SafeSelect(const std::string& table, const std::
 }
 
 void TDM::DBF_Command(net::TRxTx& rx) {
+  core::AssertHandlerLockHeld();
   if (rx.Parser->FieldCount() < 2) {
     net::ReplyIncomplete(rx, net::CurrentLine(rx));
     return;
@@ -178,10 +181,12 @@ void TDM::DBF_Read(net::TRxTx& rx) {
       if (recno) descriptor += std::string(kSep) + "RECNO;N;8;0";
       net::AddReply(rx, descriptor);
       const std::vector<const TField*> listed = ListedFields(*query, net::TAwkParser(kSep[0], names));
+      net::TListingTurn listing(rx);
       for (query->First(); !query->Eof(); query->Next()) {
         std::string line = RecordLine(listed);
         if (recno) line += kSep + std::to_string(query->RecNo());
         net::AddReply(rx, line);
+        listing.Row();
       }
       net::AddReply(rx, std::string(kSep) + "DATA");
       net::ReplyOK(rx);
@@ -194,7 +199,7 @@ void TDM::DBF_Read(net::TRxTx& rx) {
 }
 
 void RegisterDbfCommands(TDM* dm) {
-  net::RegisterFamily("DBF", [dm](net::TRxTx& rx) { dm->DBF_Command(rx); });
+  net::RegisterFamily("DBF", [dm](net::TRxTx& rx) { dm->DBF_Command(rx); }, net::TRunOn::kWorker);
 }
 
 }  // namespace tallimo::db

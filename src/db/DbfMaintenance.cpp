@@ -2,6 +2,7 @@
 // general indexes with its progress reports; see DM.h.
 #include <mutex>
 
+#include "core/HandlerLock.h"
 #include "core/MessageBox.h"
 #include "core/Program.h"
 #include "core/StatusLog.h"
@@ -27,6 +28,7 @@ std::string IndexFileName(const dbf::TDbfDataSet& table, const std::string& inde
 }  // namespace
 
 void TDM::SetDataPath() {
+  core::AssertHandlerLockHeld();
   for (dbf::TDbfDataSet* table : {&tGeneric, &tWork}) {
     if (table->Active()) {
       core::ShowMessageBox("Table unexpectedly found open : " + table->TableName(), "SetDataPath in DATA");
@@ -40,6 +42,7 @@ bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord) { return SafePa
 
 bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord,
                    const std::vector<dbf::TDbfDataSet::TPackIndex>& indexes) {
+  core::AssertHandlerLockHeld();
   if (table.Active()) {
     core::ShowMessageBox("Open table can not be packed - Table " + table.TableName(), "Safe Pack Failed");
     return false;
@@ -70,6 +73,7 @@ bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord,
 }
 
 void TDM::ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error) {
+  core::AssertHandlerLockHeld();
   if (reindexRunning_) {
     // A request handled while the running reindex lets events run: tWork is in use.
     error = "Reindex already running";
@@ -85,7 +89,8 @@ void TDM::ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error) {
   progressRx_ = rx;
   if (!quiet_) net::SendProgress(progressRx_, "Reindex General Data");
   error.clear();
-  std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock());
+  core::LockWithoutHandler(core::MaintenanceLock());
+  std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock(), std::adopt_lock);
   std::string tableFile;
   try {
     size_t i = 0;

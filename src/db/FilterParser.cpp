@@ -1,6 +1,8 @@
 #include "db/FilterParser.h"
 
+#include <algorithm>
 #include <cctype>
+#include <deque>
 
 #include "core/TextHelpers.h"
 #include "db/SqlIdentifier.h"
@@ -25,17 +27,28 @@ bool IsIdentChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '
   throw EFilterRefused("Filter refused: " + what + " at position " + std::to_string(pos));
 }
 
-std::vector<Token> Tokenize(const std::string& s) {
-  std::vector<Token> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      ++i;
-      continue;
+// The condition's tokens, read one at a time as the parser asks for them: a text beyond the
+// parser's limits (nesting, conditions) is refused after the tokens up to the limit, not after
+// tokens for the whole text.
+class Lexer {
+ public:
+  explicit Lexer(const std::string& s) : s_(s) {}
+
+  Token Next() {
+    const std::string& s = s_;
+    size_t& i = i_;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++i;
+        continue;
+      }
+      break;
     }
     Token t;
     t.pos = i + 1;
+    if (i >= s.size()) return t;  // End
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (IsIdentStart(c)) {
       size_t b = i;
       while (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) ++i;
@@ -97,13 +110,13 @@ std::vector<Token> Tokenize(const std::string& s) {
       std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : "byte " + std::to_string(c);
       Refuse("unexpected \"" + shown + "\"", t.pos);
     }
-    out.push_back(std::move(t));
+    return t;
   }
-  Token end;
-  end.pos = s.size() + 1;
-  out.push_back(end);
-  return out;
-}
+
+ private:
+  const std::string& s_;
+  size_t i_ = 0;
+};
 
 bool IsKeyword(const std::string& word) {
   static const char* const kWords[] = {"AND", "OR", "NOT", "LIKE", "IS", "NULL", "SELECT", "FROM",
@@ -124,8 +137,8 @@ constexpr int kMaxNesting = 64;
 
 class Parser {
  public:
-  Parser(std::vector<Token> toks, const std::vector<TFilterColumn>& columns)
-      : toks_(std::move(toks)), columns_(columns) {}
+  Parser(const std::string& condition, const std::vector<TFilterColumn>& columns)
+      : lexer_(condition), columns_(columns) {}
 
   TSafeCondition Run() {
     if (Peek().kind == Tok::End) Refuse("empty condition", 1);
@@ -135,16 +148,20 @@ class Parser {
   }
 
  private:
-  const Token& Peek(size_t ahead = 0) const {
-    size_t i = pos_ + ahead;
-    return toks_[i < toks_.size() ? i : toks_.size() - 1];
+  // The token `ahead` places on (the end repeats at the end). A reference stays valid until
+  // the token is taken.
+  const Token& Peek(size_t ahead = 0) {
+    while (ahead >= ahead_.size() && (ahead_.empty() || ahead_.back().kind != Tok::End)) {
+      ahead_.push_back(lexer_.Next());
+    }
+    return ahead_[std::min(ahead, ahead_.size() - 1)];
   }
   Token Take() {
     Token t = Peek();
-    if (pos_ < toks_.size() - 1) ++pos_;
+    if (t.kind != Tok::End) ahead_.pop_front();
     return t;
   }
-  bool IsWord(const char* w, size_t ahead = 0) const {
+  bool IsWord(const char* w, size_t ahead = 0) {
     return Peek(ahead).kind == Tok::Ident && Peek(ahead).text == w;
   }
   struct Nest {
@@ -340,8 +357,8 @@ class Parser {
     Refuse("unknown column " + t.text, t.pos);
   }
 
-  std::vector<Token> toks_;
-  size_t pos_ = 0;
+  Lexer lexer_;
+  std::deque<Token> ahead_;  // read and not yet taken
   int depth_ = 0;
   int conditions_ = 0;
   const std::vector<TFilterColumn>& columns_;
@@ -351,7 +368,7 @@ class Parser {
 }  // namespace
 
 TSafeCondition ParseCondition(const std::string& condition, const std::vector<TFilterColumn>& columns) {
-  Parser p(Tokenize(condition), columns);
+  Parser p(condition, columns);
   return p.Run();
 }
 

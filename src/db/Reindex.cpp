@@ -3,10 +3,12 @@
 
 #include <mutex>
 
+#include "core/HandlerLock.h"
 #include "core/Program.h"
 #include "core/TextHelpers.h"
 #include "db/DM.h"
 #include "net/Dispatcher.h"
+#include "net/EventThread.h"
 #include "net/Metrics.h"
 #include "net/ServerObserver.h"
 
@@ -29,20 +31,25 @@ void AddMessage(const std::string& text) {
 void SetReindexView(TReindexView view) { View() = std::move(view); }
 
 void RunReindex(TDM& dm, net::TRxTx& rx, std::string& error) {
-  if (View().clearMessages) View().clearMessages();
+  // The window's parts change on the event thread, in order with the message-list lines.
+  if (View().clearMessages) net::PostToEventThread(View().clearMessages);
   AddMessage("Start Reindex");
   dm.ReindexGeneral(rx, false, error);
   if (error.empty()) net::Metrics().Reindexed();  // Metrics: a reindex run
   AddMessage("End Reindex");
-  if (View().clearStatusPanel) View().clearStatusPanel();
+  if (View().clearStatusPanel) net::PostToEventThread(View().clearStatusPanel);
 }
 
 void REINDEX_Command(TDM& dm, net::TRxTx& rx) {
-  std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock());
-  if (dm.ReindexRunning()) {
+  const auto running = [&] {
+    if (!dm.ReindexRunning()) return false;
     net::ReplyFailure(rx, "fMain.Reindex", "Reindex already running");
-    return;
-  }
+    return true;
+  };
+  if (running()) return;  // answered at once, not after the running one
+  core::LockWithoutHandler(core::MaintenanceLock());
+  std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock(), std::adopt_lock);
+  if (running()) return;
   std::string error;
   RunReindex(dm, rx, error);
   if (!error.empty()) {
@@ -62,7 +69,8 @@ std::string ReindexWithoutClient(TDM& dm) {
 }
 
 void RegisterReindexCommand(TDM& dm) {
-  net::RegisterFamily("REINDEX", [&dm](net::TRxTx& rx) { REINDEX_Command(dm, rx); });
+  net::RegisterFamily("REINDEX", [&dm](net::TRxTx& rx) { REINDEX_Command(dm, rx); },
+                      net::TRunOn::kWorker);
 }
 
 }  // namespace tallimo::db

@@ -2,7 +2,8 @@
 // "&Reindex": the message-list lines around TDM::ReindexGeneral and the replies of both.
 //
 // Message-list lines go through the server observer's ShowProgress (standard output without
-// windows). Everything runs on the event thread.
+// windows), from a worker posted to the event thread. The REINDEX command runs on a worker, the
+// menu command on the event thread; both hold the handler lock.
 #pragma once
 
 #include <functional>

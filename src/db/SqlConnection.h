@@ -2,13 +2,33 @@
 //
 // One attachment with the connection character set WIN1252, so text passes as
 // Windows-1252 bytes both ways. Statements run in an automatic transaction of their own
-// (committed when they succeed) unless StartTransaction opened an explicit one.
+// (committed when they succeed) unless the calling thread opened an explicit one with
+// StartTransaction (each thread has its own; another thread's statements never run in it).
 // Every failure raises ESqlError with the database's message text.
+//
+// Every call into the client library runs on the attachment's own thread (its executor); the
+// caller waits at most Timeout seconds, with the handler lock given up (core/HandlerLock.h), so
+// that a database that stops answering holds no more than the requests that need it:
+//   - past Timeout the operation is cancelled; when it does not end within a moment (a server
+//     that does not answer at all) the attachment and its thread are abandoned, and the next
+//     call connects anew; the caller gets ESqlError kTimedOutText;
+//   - a call that finds the attachment broken (the server restarted, the network was cut) before
+//     anything was committed, outside an explicit transaction, runs once more on a new
+//     attachment, so the first request after a reset succeeds;
+//   - a thread's explicit transaction on an attachment that was given up is lost: its next
+//     statement and its Commit raise ESqlError kTransactionLostText, its Rollback does nothing.
+// The object may be used from several threads at once; the calls of all of them run one after
+// another on the executor.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,8 +99,18 @@ using TSqlValue = std::variant<std::monostate, std::int64_t, double, std::string
                                TSqlDate, TSqlTimestamp>;
 using TSqlParams = std::vector<TSqlValue>;
 
+// The texts of the connection's own failures.
+inline constexpr const char* kTimedOutText = "The database did not answer within the time allowed";
+inline constexpr const char* kTransactionLostText =
+    "The connection to the database was lost during the transaction";
+
 class TSqlConnection {
  public:
+  // [Sql] Timeout by default: seconds an SQL statement, a commit or a connect may take.
+  static constexpr int kDefaultTimeout = 15;
+  // How long a cancelled operation may take to end before its attachment is abandoned.
+  static constexpr int kCancelGraceMs = 1000;
+
   TSqlConnection();
   ~TSqlConnection();
   TSqlConnection(const TSqlConnection&) = delete;
@@ -96,50 +126,80 @@ class TSqlConnection {
   // Folder of the embedded database file: HostName "embedded" (or empty) opens
   // "<EmbeddedFolder>/<Database>.fdb" (Database itself when it already names a file).
   std::string EmbeddedFolder = ".";
+  // Seconds a statement, a commit or a connect may take (0: no bound). Read at each call.
+  int Timeout = kDefaultTimeout;
 
   // The name handed to the client library, e.g. "/home/POS.fdb" or "srv/3051:POS".
   std::string ConnectString() const;
 
   // Throws ESqlError("Requested database driver was not found") for a protocol without a
-  // driver, or with the server's message.
+  // driver, or with the server's message, or kTimedOutText.
   void Connect();
-  // Closes the attachment; never throws (a dead attachment is just dropped).
+  // Rolls back the open transactions and closes the attachment, waiting at most Timeout; never
+  // throws (a dead attachment is just dropped).
   void Disconnect();
-  // Forgets the attachment without a call into the client library (after ShutdownEngine).
+  // Forgets the attachment without a call into the client library (before ShutdownEngine).
   void Abandon();
   // Closes every attachment of the process and stops the embedded engine, waiting at most
   // timeoutMs. The way to end a program that used the embedded engine: after a SIGTERM the
   // client library shuts the engine down on its own thread, and a plain detach racing with
   // that never returns.
   static void ShutdownEngine(unsigned timeoutMs);
-  bool Connected() const { return att_ != nullptr; }
+  bool Connected() const;
 
   // Runs one statement that returns no rows; the second form gives the rows affected.
   void ExecuteDirect(const std::string& sql, const TSqlParams& params = {});
   std::int64_t ExecuteDirectCount(const std::string& sql, const TSqlParams& params = {});
 
-  // Throws ESqlError("A transaction is already active") when one is.
+  // The calling thread's explicit transaction. Rollback never throws. Throws
+  // ESqlError("A transaction is already active") when one is.
   void StartTransaction(TIsolation isolation = TIsolation::Snapshot);
   void Commit();
   void Rollback();
-  bool InTransaction() const { return explicitTra_ != nullptr; }
+  bool InTransaction() const;
 
   // Creates a database file (embedded or "host:path") with default character set WIN1252.
   static void CreateDatabase(const std::string& name, const std::string& user,
                              const std::string& password);
 
-  // For the query: the attachment (connecting first when closed), the transaction to use
-  // (the explicit one, or a new automatic one that EndAuto finishes).
-  Firebird::IAttachment* Attachment();
-  Firebird::ITransaction* BeginAuto();
-  void EndAuto(Firebird::ITransaction* tra, bool ok);
-  // After a failure: drops the attachment when the server is gone, so that the next
-  // statement connects again.
-  void CheckAlive();
+  // Runs work with the attachment and the transaction to use: the calling thread's explicit
+  // one, or an automatic one started before work and committed after it (rolled back when work
+  // throws). Connects first when closed. Waits and retries as told at the top of this file.
+  // work runs on the executor's thread, possibly twice: it may use only what it owns (values it
+  // captured, a result it shares with the caller), never the caller's objects, and it starts
+  // its result afresh. A client library failure becomes ESqlError with its text; any other
+  // exception passes as it is.
+  using TWork = std::function<void(Firebird::IAttachment*, Firebird::ITransaction*)>;
+  void Run(const TWork& work);
 
  private:
-  Firebird::IAttachment* att_ = nullptr;
-  Firebird::ITransaction* explicitTra_ = nullptr;
+  struct TExecutor;
+  struct TCall;
+  struct TThreadTransaction {
+    Firebird::ITransaction* tra = nullptr;
+    uint64_t generation = 0;  // the executor it belongs to
+  };
+  using TBody = std::function<void(TExecutor&, TCall&)>;
+
+  // The current executor, made (with its connect queued first) when there is none.
+  // REQUIRES: mutex_ held.
+  std::shared_ptr<TExecutor> ExecutorLocked();
+  // Queues the call on the executor and waits for it (Timeout). Past Timeout it is cancelled; a
+  // call that does not end within kCancelGraceMs then is abandoned with its executor.
+  enum class TWaited { kEnded, kCancelled, kAbandoned };
+  TWaited Perform(const std::shared_ptr<TExecutor>& ex, const std::shared_ptr<TCall>& call);
+  // The executor is no longer the connection's (when it still is): its thread ends after the
+  // call it runs, rolling back the open transactions and detaching (cleanup) or just dropping
+  // them. REQUIRES: mutex_ held.
+  void DropLocked(const std::shared_ptr<TExecutor>& ex, bool cleanup);
+  void Drop(const std::shared_ptr<TExecutor>& ex, bool cleanup);
+  // One call with the handling common to all: throws its failure as told above.
+  void Call(const TBody& body, bool retryable);
+
+  mutable std::mutex mutex_;  // guards what follows
+  std::shared_ptr<TExecutor> exec_;
+  uint64_t generation_ = 0;
+  std::map<std::thread::id, TThreadTransaction> transactions_;
 };
 
 // Blocks the termination signals on this thread for its life. Calls that may start engine

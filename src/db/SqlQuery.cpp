@@ -376,43 +376,39 @@ TField& TSqlQuery::FieldByName(const std::string& name) {
   return *f;
 }
 
+// The rows of a statement, read on the connection's executor (see TSqlConnection::Run).
+struct TSqlQuery::TFetched {
+  std::vector<TField> fields;
+  std::vector<std::vector<unsigned char>> rows;
+};
+
 void TSqlQuery::Open() {
   if (active_) return;
   if (!connection_) throw ESqlError("The query has no connection");
   Close();
-  TEngineSignalGuard guard;
-  ITransaction* tra = connection_->BeginAuto();
-  Status st;
-  Released<IStatement> stmt;
-  bool ok = false;
-  try {
-    const std::string typed = TypedStatement(sql_, Params);
-    stmt.p = connection_->Attachment()->prepare(&st.wrapper, tra, 0, typed.c_str(), kDialect,
-                                                IStatement::PREPARE_PREFETCH_METADATA);
-    Fetch(stmt.p, tra);
-    ok = true;
-  } catch (const FbException& e) {
-    std::string msg = FbErrorText(e.getStatus());
-    Close();
-    connection_->EndAuto(tra, false);
-    connection_->CheckAlive();
-    throw ESqlError(msg, FbErrorCodes(e.getStatus()));
-  } catch (...) {
-    Close();
-    connection_->EndAuto(tra, false);
-    throw;
-  }
-  connection_->EndAuto(tra, ok);
+  auto fetched = std::make_shared<TFetched>();
+  const std::string typed = TypedStatement(sql_, Params);
+  connection_->Run([fetched, typed, params = Params](IAttachment* att, ITransaction* tra) {
+    Status st;
+    Released<IStatement> stmt;
+    stmt.p = att->prepare(&st.wrapper, tra, 0, typed.c_str(), kDialect,
+                          IStatement::PREPARE_PREFETCH_METADATA);
+    Fetch(stmt.p, tra, params, *fetched);
+  });
+  fields_ = std::move(fetched->fields);
+  for (TField& f : fields_) f.query_ = this;
+  rows_ = std::move(fetched->rows);
   active_ = true;
   pos_ = 0;
 }
 
-void TSqlQuery::Fetch(void* stmtPtr, void* traPtr) {
+void TSqlQuery::Fetch(void* stmtPtr, void* traPtr, const TSqlParams& params, TFetched& out) {
   auto* stmt = static_cast<IStatement*>(stmtPtr);
   auto* tra = static_cast<ITransaction*>(traPtr);
+  out = TFetched();  // a second run starts afresh
   Status st;
   InputMessage in;
-  BuildInput(&st.wrapper, stmt, Params, &in);
+  BuildInput(&st.wrapper, stmt, params, &in);
   Released<IMessageMetadata> meta;
   meta.p = stmt->getOutputMetadata(&st.wrapper);
   unsigned count = meta.p->getCount(&st.wrapper);
@@ -422,7 +418,6 @@ void TSqlQuery::Fetch(void* stmtPtr, void* traPtr) {
   }
   for (unsigned i = 0; i < count; ++i) {
     TField f;
-    f.query_ = this;
     const char* alias = meta.p->getAlias(&st.wrapper, i);
     f.name_ = alias && *alias ? alias : meta.p->getField(&st.wrapper, i);
     f.sqlType_ = meta.p->getType(&st.wrapper, i) & ~1u;
@@ -435,14 +430,14 @@ void TSqlQuery::Fetch(void* stmtPtr, void* traPtr) {
     f.size_ = static_cast<int>(len);
     f.offset_ = meta.p->getOffset(&st.wrapper, i);
     f.nullOffset_ = meta.p->getNullOffset(&st.wrapper, i);
-    fields_.push_back(std::move(f));
+    out.fields.push_back(std::move(f));
   }
   unsigned msgLen = meta.p->getMessageLength(&st.wrapper);
   Released<IResultSet> cursor;
   cursor.p = stmt->openCursor(&st.wrapper, tra, in.meta.p, in.buf.empty() ? nullptr : in.buf.data(),
                               meta.p, 0);
   std::vector<unsigned char> row(msgLen);
-  while (cursor.p->fetchNext(&st.wrapper, row.data()) == IStatus::RESULT_OK) rows_.push_back(row);
+  while (cursor.p->fetchNext(&st.wrapper, row.data()) == IStatus::RESULT_OK) out.rows.push_back(row);
   cursor.p->close(&st.wrapper);
   cursor.p = nullptr;
 }
@@ -454,29 +449,18 @@ std::int64_t TSqlQuery::ExecSQL() {
 }
 
 std::int64_t TSqlConnection::ExecuteDirectCount(const std::string& sql, const TSqlParams& params) {
-  TEngineSignalGuard guard;
-  ITransaction* tra = BeginAuto();
-  Status st;
-  std::int64_t affected = 0;
-  try {
+  auto affected = std::make_shared<std::int64_t>(0);
+  const std::string typed = TypedStatement(sql, params);
+  Run([affected, typed, params](IAttachment* att, ITransaction* tra) {
+    Status st;
     Released<IStatement> stmt;
-    const std::string typed = TypedStatement(sql, params);
-    stmt.p = Attachment()->prepare(&st.wrapper, tra, 0, typed.c_str(), kDialect, 0);
+    stmt.p = att->prepare(&st.wrapper, tra, 0, typed.c_str(), kDialect, 0);
     InputMessage in;
     BuildInput(&st.wrapper, stmt.p, params, &in);
     stmt.p->execute(&st.wrapper, tra, in.meta.p, in.buf.empty() ? nullptr : in.buf.data(), nullptr, nullptr);
-    affected = static_cast<std::int64_t>(stmt.p->getAffectedRecords(&st.wrapper));
-  } catch (const FbException& e) {
-    std::string msg = FbErrorText(e.getStatus());
-    EndAuto(tra, false);
-    CheckAlive();
-    throw ESqlError(msg, FbErrorCodes(e.getStatus()));
-  } catch (...) {
-    EndAuto(tra, false);
-    throw;
-  }
-  EndAuto(tra, true);
-  return affected;
+    *affected = static_cast<std::int64_t>(stmt.p->getAffectedRecords(&st.wrapper));
+  });
+  return *affected;
 }
 
 }  // namespace tallimo::db

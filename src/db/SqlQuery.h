@@ -85,7 +85,8 @@ class TSqlQuery {
   TSqlParams Params;
 
   // Runs the statement and reads its rows; connects first when the connection is closed.
-  // Throws ESqlError; the query stays closed then.
+  // Throws ESqlError (kTimedOutText when the database does not answer in time); the query stays
+  // closed then.
   void Open();
   void Close();
   bool Active() const { return active_; }
@@ -139,7 +140,9 @@ class TSqlQuery {
 
  private:
   friend class TField;
-  void Fetch(void* stmt, void* tra);
+  struct TFetched;
+  // Reads the statement's fields and rows into out (on the connection's executor).
+  static void Fetch(void* stmt, void* tra, const TSqlParams& params, TFetched& out);
   std::string EditTable() const;
   std::vector<std::string> KeyColumns(const std::string& table);
   // " WHERE ..." finding the current row again; its parameters are appended to params.

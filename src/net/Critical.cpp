@@ -2,8 +2,9 @@
 #include "net/Critical.h"
 
 #include <algorithm>
-#include <thread>
+#include <cassert>
 
+#include "core/HandlerLock.h"
 #include "core/TextHelpers.h"
 #include "net/AwkParser.h"
 
@@ -20,35 +21,61 @@ std::vector<std::string> SplitNames(const std::string& names) {
 
 }  // namespace
 
-bool TCritical::TryLock(const std::string& names) {
-  const std::vector<std::string> list = SplitNames(names);
-  std::lock_guard<std::mutex> hold(guard_);
+bool TCritical::TakeLocked(const std::vector<std::string>& list) {
   for (const std::string& name : list) {
-    for (const std::string& held : held_) {
-      if (core::SameText(name, held)) return false;
+    for (const THeld& held : held_) {
+      if (core::SameText(name, held.name)) return false;
     }
   }
-  held_.insert(held_.end(), list.begin(), list.end());
+  for (const std::string& name : list) held_.push_back({name, std::this_thread::get_id()});
   return true;
 }
 
+bool TCritical::TryLock(const std::string& names) {
+  const std::vector<std::string> list = SplitNames(names);
+  std::lock_guard<std::mutex> hold(guard_);
+  return TakeLocked(list);
+}
+
 void TCritical::Lock(const std::string& names) {
-  while (!TryLock(names)) std::this_thread::yield();
+  const std::vector<std::string> list = SplitNames(names);
+  std::unique_lock<std::mutex> hold(guard_);
+#ifndef NDEBUG
+  for (const std::string& name : list) {
+    for (const THeld& held : held_) {
+      // A name of its own: it would wait for itself for ever.
+      assert(!(held.owner == std::this_thread::get_id() && core::SameText(name, held.name)));
+    }
+  }
+#endif
+  if (TakeLocked(list)) return;
+  hold.unlock();
+  // The holder may be waiting itself (for the database, a byte-range lock): it runs on once the
+  // handler lock is free. The handler lock is taken again after guard_ is left.
+  core::TWithoutHandlerLock unlocked;
+  std::unique_lock<std::mutex> wait(guard_);
+  released_.wait(wait, [&] { return TakeLocked(list); });
+  wait.unlock();
 }
 
 void TCritical::Unlock(const std::string& names) {
   const std::vector<std::string> list = SplitNames(names);
-  std::lock_guard<std::mutex> hold(guard_);
-  for (const std::string& name : list) {
-    auto it = std::find_if(held_.begin(), held_.end(),
-                           [&](const std::string& held) { return core::SameText(name, held); });
-    if (it != held_.end()) held_.erase(it);
+  {
+    std::lock_guard<std::mutex> hold(guard_);
+    for (const std::string& name : list) {
+      auto it = std::find_if(held_.begin(), held_.end(),
+                             [&](const THeld& held) { return core::SameText(name, held.name); });
+      if (it != held_.end()) held_.erase(it);
+    }
   }
+  released_.notify_all();
 }
 
 std::vector<std::string> TCritical::Held() const {
   std::lock_guard<std::mutex> hold(guard_);
-  return held_;
+  std::vector<std::string> names;
+  for (const THeld& held : held_) names.push_back(held.name);
+  return names;
 }
 
 }  // namespace tallimo::net

@@ -2,13 +2,16 @@
 // table name. A handler takes a ¦-separated list of names all-or-nothing and releases the same
 // list on every path (use TTableLock). Names compare ignoring letter case.
 //
-// Lock waits by yielding, not by running events: on the one event thread a name held by the
-// caller itself is never released, so a handler must not ask again for a name it holds and must
-// not run pending events while it holds names.
+// Handlers run on worker threads (net/Workers.h): a handler that finds a name held waits, with
+// the handler lock given up (core/HandlerLock.h), until the holder releases it; handlers that take
+// the same names therefore never run interleaved. The names a thread holds are kept with it, and
+// a thread never asks again for a name it holds (it would wait for itself): checked with assert.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tallimo::net {
@@ -16,6 +19,7 @@ namespace tallimo::net {
 class TCritical {
  public:
   // Returns once every name of the list has been taken together.
+  // REQUIRES: the calling thread holds none of the names.
   void Lock(const std::string& names);
   // Removes the first held occurrence of each name of the list; names not held are ignored.
   void Unlock(const std::string& names);
@@ -25,8 +29,15 @@ class TCritical {
   std::vector<std::string> Held() const;
 
  private:
+  struct THeld {
+    std::string name;
+    std::thread::id owner;
+  };
+  bool TakeLocked(const std::vector<std::string>& list);  // REQUIRES: guard_ held
+
   mutable std::mutex guard_;
-  std::vector<std::string> held_;
+  std::condition_variable released_;
+  std::vector<THeld> held_;
 };
 
 // The program's one named-lock table.

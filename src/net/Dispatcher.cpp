@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "core/CrashReport.h"
 #include "core/TextHelpers.h"
@@ -19,9 +20,25 @@ namespace tallimo::net {
 
 namespace {
 
-std::map<std::string, TCommandHandler>& Families() {
-  static std::map<std::string, TCommandHandler> families;
+struct TFamily {
+  TCommandHandler handler;
+  TRunOn runOn = TRunOn::kEventThread;
+};
+
+// The family table: read by the event thread and the workers, written at start-up.
+std::mutex g_familiesGuard;
+std::map<std::string, TFamily>& Families() {
+  static std::map<std::string, TFamily> families;
   return families;
+}
+
+// The family of a command word, if registered.
+bool FindFamily(const std::string& word, TFamily* family) {
+  std::lock_guard<std::mutex> hold(g_familiesGuard);
+  auto it = Families().find(word);
+  if (it == Families().end()) return false;
+  *family = it->second;  // a copy: the table may change meanwhile
+  return true;
 }
 
 std::atomic<bool> g_stop{false};
@@ -55,23 +72,40 @@ std::string CurrentMessage() {
 
 }  // namespace
 
-void RegisterFamily(const std::string& word, TCommandHandler handler) {
-  Families()[word] = std::move(handler);
+void RegisterFamily(const std::string& word, TCommandHandler handler, TRunOn runOn) {
+  std::lock_guard<std::mutex> hold(g_familiesGuard);
+  Families()[word] = TFamily{std::move(handler), runOn};
 }
 
-void UnregisterFamily(const std::string& word) { Families().erase(word); }
+void UnregisterFamily(const std::string& word) {
+  std::lock_guard<std::mutex> hold(g_familiesGuard);
+  Families().erase(word);
+}
+
+TRunOn RunOnOf(const TStrings& lines) {
+  if (lines.empty()) return TRunOn::kEventThread;
+  const std::string line = core::Trim(lines.front());
+  const std::string word = core::UpperCase(line.substr(0, line.find(core::kFieldSep)));
+  TFamily family;
+  return FindFamily(word, &family) ? family.runOn : TRunOn::kEventThread;
+}
 
 void Dispatch(TRxTx rx) {
   assert(rx.Lines != nullptr && rx.Reply != nullptr && rx.Timer != nullptr && rx.Parser != nullptr);
-  TServerObserver* observer = ServerObserver();
-  if (observer != nullptr) observer->ShowRequest(*rx.Lines);
+  if (TServerObserver* observer = ServerObserver()) observer->ShowRequest(*rx.Lines);
+  RunFrame(rx);
+  SendReply(rx);
+}
+
+void RunFrame(TRxTx& rx) {
+  assert(rx.Lines != nullptr && rx.Reply != nullptr && rx.Timer != nullptr && rx.Parser != nullptr);
   rx.SendFile.clear();
   rx.LineNo = 0;
   rx.Reply->clear();
   rx.Timer->Reset();
   rx.Timer->Start();
   const auto started = std::chrono::steady_clock::now();
-  std::string family;  // a registered word, for the metrics
+  std::string familyWord;  // a registered word, for the metrics
   std::string where = "fMain.Dispatch";
   try {
     if (rx.Lines->empty()) {
@@ -83,14 +117,13 @@ void Dispatch(TRxTx rx) {
       rx.Parser->SetSeparator(core::kFieldSep);
       rx.Parser->Parse(core::UpperCase(CurrentLine(rx)));
       const std::string word = rx.Parser->Field(1);
-      auto it = Families().find(word);
-      if (it == Families().end()) {
+      TFamily family;
+      if (!FindFamily(word, &family)) {
         ReplyUnknown(rx, word);
       } else {
         where += " " + word;
-        family = word;
-        const TCommandHandler handler = it->second;  // a copy: the table may change meanwhile
-        handler(rx);
+        familyWord = word;
+        family.handler(rx);
       }
     }
   } catch (...) {
@@ -103,11 +136,14 @@ void Dispatch(TRxTx rx) {
     ReplyFailure(rx, "fMain.Dispatch", message);
   }
   // Metrics: one request, by family and outcome, with its time.
-  Metrics().Request(family, OutcomeOf(*rx.Reply),
+  Metrics().Request(familyWord, OutcomeOf(*rx.Reply),
                     std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count());
+}
 
+void SendReply(TRxTx& rx) {
+  TServerObserver* observer = ServerObserver();
   if (rx.Socket != nullptr) {
     std::string bytes = EncodeReply(*rx.Reply);
     if (!bytes.empty()) {
@@ -124,7 +160,7 @@ void RequestStop() { g_stop.store(true); }
 
 bool StopRequested() { return g_stop.load(); }
 
-TQueueState DispatchQueued(TSocketFifo& slot, int maxFrames) {
+TQueueState DispatchQueued(TSocketFifo& slot, int maxFrames, const std::function<void()>& toWorker) {
   const int32_t handle = slot.Handle;
   TClientLink* const socket = slot.Rx.Socket;
   std::string badHeader;
@@ -153,6 +189,10 @@ TQueueState DispatchQueued(TSocketFifo& slot, int maxFrames) {
       if (socket != nullptr) socket->SendText(line + "\r\n");
       if (TServerObserver* observer = ServerObserver()) observer->ShowReply(TStrings{line});
       continue;
+    }
+    if (toWorker && RunOnOf(*slot.Rx.Lines) == TRunOn::kWorker) {
+      toWorker();
+      return TQueueState::kWorking;
     }
     Dispatch(slot.Rx);
     if (socket != nullptr) socket->FrameDone();

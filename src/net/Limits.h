@@ -10,6 +10,22 @@
 //   fairness:     at most kFramesPerTurn frames of one connection run per turn of the event loop.
 //   slots:        kSlots connections at once (SocketList), at most a set share of them from one
 //                 address (default kDefaultMaxPerAddress).
+//
+// And the bounds over all connections together:
+//   receive:      above kMaxTotalReceiveBytes held in receive queues, a connection that holds part
+//                 of a frame is not read until the total falls (its client waits in TCP); one
+//                 whose queue is empty is read while a whole read fits under the cap, so a new
+//                 request still comes in.
+//   send:         replies being built and unsent bytes together stay under kMaxTotalOutputBytes:
+//                 a connection above its own high-water mark is paused already; a listing waits
+//                 before it grows the total past the cap (net/Listing.h); and when the unsent
+//                 bytes pass the cap all the same, the connections holding the most are closed
+//                 until they are under it.
+//   idle:         a connection that holds part of a frame and sends nothing more, or holds unsent
+//                 bytes and takes none, for kIdleTimeoutMs is closed (a connection with nothing
+//                 queued either way may stay idle for ever: tills keep theirs open).
+//   memory:       after a burst, what the server freed is given back to the system
+//                 (kTrimAfterFreedBytes).
 #pragma once
 
 #include <cstddef>
@@ -55,5 +71,21 @@ inline constexpr size_t kKeepAfterFrame = 64 * 1024;
 
 // Connections one peer address may hold by default (settings file, [Net] MaxPerAddress).
 inline constexpr int kDefaultMaxPerAddress = 50;
+
+// Bytes held in the receive queues of all connections (settings file, [Net] MaxReceiveTotalMB):
+// four whole blocks at once.
+inline constexpr int64_t kMaxTotalReceiveBytes = 4 * int64_t{kMaxBlockBytes};
+// Reply bytes being built and unsent over all connections (settings file, [Net] MaxOutputTotalMB):
+// a handful of the largest listings a shop asks for at once.
+inline constexpr int64_t kMaxTotalOutputBytes = 256 * 1024 * 1024;
+// A partial frame that gets no byte more, or unsent output the client takes nothing of, for this
+// long closes the connection (settings file, [Net] IdleTimeout, seconds).
+inline constexpr int kIdleTimeoutMs = 60 * 1000;
+// Once this much has passed through the queues since the last time and less is held, what the
+// allocator keeps unused goes back to the system.
+inline constexpr int64_t kTrimAfterFreedBytes = 8 * 1024 * 1024;
+// Threads that run handlers at most: one frame of each connection slot at a time, and room for
+// the requests the server makes itself (the reindex menu command).
+inline constexpr int kMaxWorkerThreads = 200 + 8;
 
 }  // namespace tallimo::net

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cassert>
@@ -20,14 +23,18 @@
 #include <cstring>
 
 #include "core/CrashReport.h"
+#include "core/HandlerLock.h"
 #include "core/StatusLog.h"
 #include "core/TextHelpers.h"
 #include "net/Dispatcher.h"
+#include "net/EventThread.h"
 #include "net/Limits.h"
+#include "net/Listing.h"
 #include "net/Metrics.h"
 #include "net/Reply.h"
 #include "net/ServerObserver.h"
 #include "net/SocketList.h"
+#include "net/Workers.h"
 
 namespace tallimo::net {
 
@@ -110,7 +117,48 @@ void NotifyClients(const std::vector<std::string>& clients) {
   if (TServerObserver* observer = ServerObserver()) observer->ClientsChanged(clients);
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The client of a frame that runs on a worker: what the handler sends goes to the event thread,
+// which queues it on the connection in the order sent.
+class TWorkerLink : public TClientLink {
+ public:
+  TWorkerLink(TConnection* conn, std::string address)
+      : conn_(conn), address_(std::move(address)) {}
+  void SendText(std::string bytes) override {
+    TConnection* conn = conn_;
+    PostToEventThread([conn, bytes = std::move(bytes)]() mutable {
+      conn->SendText(std::move(bytes));
+      conn->Flush();  // progress lines go out at once
+    });
+  }
+  bool SendFileContent(const std::string&) override { return false; }  // after the reply only
+  std::string PeerAddress() const override { return address_; }
+  void CloseAfterSending() override {
+    TConnection* conn = conn_;
+    PostToEventThread([conn] { conn->CloseAfterSending(); });
+  }
+
+ private:
+  TConnection* conn_;  // kept until the frame has ended (its busy count)
+  std::string address_;
+};
+
 }  // namespace
+
+// A frame running on a worker: its own copy of the slot's context, whose Socket is the link.
+struct TFrameJob {
+  TConnection* conn = nullptr;
+  std::unique_ptr<TWorkerLink> link;
+  TRxTx rx;
+  std::string bytes;  // the encoded reply
+  std::string file;   // the file to send after it
+  bool failed = false;  // something failed around the handler: the connection closes
+};
 
 // ---- TConnection ------------------------------------------------------------------------------
 
@@ -127,8 +175,9 @@ TConnection::~TConnection() {
 }
 
 void TConnection::SendText(std::string bytes) {
+  AssertEventThread();
   if (bytes.empty() || closed_) return;
-  unsent_ += static_cast<int64_t>(bytes.size());
+  server_->AddUnsent(this, static_cast<int64_t>(bytes.size()));
   // Small replies share one item, so that a burst of them goes out in one send.
   if (!out_.empty() && out_.back().path.empty() && out_.back().bytes.size() < kReadChunk) {
     out_.back().bytes += bytes;
@@ -142,6 +191,7 @@ void TConnection::SendText(std::string bytes) {
 }
 
 bool TConnection::SendFileContent(const std::string& path) {
+  AssertEventThread();
   if (closed_ || path.empty()) return false;
   TItem item;
   item.path = path;
@@ -152,10 +202,14 @@ bool TConnection::SendFileContent(const std::string& path) {
 }
 
 void TConnection::Flush() {
+  AssertEventThread();
   if (!closed_ && !writableWait_) server_->Pump(this);
 }
 
-void TConnection::CloseAfterSending() { closing_ = true; }
+void TConnection::CloseAfterSending() {
+  AssertEventThread();
+  closing_ = true;
+}
 
 bool TConnection::AcceptsRequests() const {
   return !closed_ && !closing_ && !paused_ && unsent_ <= kOutputHighWater &&
@@ -181,8 +235,9 @@ void TConnection::Measure() {
 // ---- TNetServer -------------------------------------------------------------------------------
 
 TNetServer::TNetServer(QObject* parent)
-    : QObject(parent), maxPerAddress_(kDefaultMaxPerAddress),
-      scratch_(new char[kReadChunk]) {
+    : QObject(parent), maxReceiveTotal_(kMaxTotalReceiveBytes),
+      maxOutputTotal_(kMaxTotalOutputBytes), idleMs_(kIdleTimeoutMs),
+      maxPerAddress_(kDefaultMaxPerAddress), scratch_(new char[kReadChunk]) {
   std::string error;
   TAccessRules::Parse(kDefaultAllow, rules_, error);
   ParseListenList(kDefaultListen, listenAddresses_, error);
@@ -194,16 +249,26 @@ TNetServer::TNetServer(QObject* parent)
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
   notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { Turn(); });
+  tick_ = new QTimer(this);
+  connect(tick_, &QTimer::timeout, this, [this] { Tick(); });
+  tick_->start(1000);
+  SetEventThread([this] { Wake(); });
+  SetReplyMemoryCap(maxOutputTotal_);
 }
 
 TNetServer::~TNetServer() {
   if (!statusWord_.empty()) UnregisterFamily(statusWord_);
   Deactivate();
+  workers_.reset();  // every handler has ended (Deactivate waited)
+  RunPosted();
   for (TConnection* conn : closed_) {
     ReleaseSlot(conn);
     delete conn;
   }
   closed_.clear();
+  ClearEventThread();
+  core::SetHandlerThreads(false);
+  SetUnsentTotal(0);
   delete notifier_;
   ::close(wakeFd_);
   ::close(epollFd_);
@@ -213,6 +278,24 @@ void TNetServer::SetListenAddresses(std::vector<TIpAddress> addresses) {
   assert(!addresses.empty() && listeners_.empty());
   listenAddresses_ = std::move(addresses);
   listenDefault_ = false;
+}
+
+void TNetServer::SetTotalLimits(int64_t receiveBytes, int64_t outputBytes, int idleMs) {
+  maxReceiveTotal_ = receiveBytes > 0 ? receiveBytes : kMaxTotalReceiveBytes;
+  maxOutputTotal_ = outputBytes > 0 ? outputBytes : kMaxTotalOutputBytes;
+  idleMs_ = idleMs > 0 ? idleMs : kIdleTimeoutMs;
+  SetReplyMemoryCap(maxOutputTotal_);
+  // A short idle time is looked at more often than once a second.
+  tick_->start(std::clamp(idleMs_ / 4, 50, 1000));
+}
+
+void TNetServer::SetWorkers() {
+  if (workers_) return;
+  // One handler runs at a time: an allocator arena per worker thread would only keep each
+  // thread's share of a burst of listings from going back to the system.
+  ::mallopt(M_ARENA_MAX, 2);
+  workers_ = std::make_unique<TWorkers>(kMaxWorkerThreads);
+  core::SetHandlerThreads(true);
 }
 
 bool TNetServer::Activate(uint16_t port, uint16_t port2, std::string& error) {
@@ -265,6 +348,9 @@ void TNetServer::Deactivate() {
   }
   clients_.clear();
   if (hadClients) NotifyClients(clients_);
+  // The handlers still running end (every wait of theirs is bounded) before the data modules
+  // they use may go.
+  if (workers_) workers_->WaitIdle();
   if (depth_ == 0) FreeClosed();
 }
 
@@ -310,6 +396,8 @@ void TNetServer::RunTurn() {
   uint64_t count = 0;
   const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
   (void)ignored;
+  // What the handlers' threads sent meanwhile: progress lines, ended frames.
+  RunPosted();
 
   // Connections with frames left from the last turn are served after the ready ones, once each.
   std::deque<TConnection*> again;
@@ -339,6 +427,7 @@ void TNetServer::RunTurn() {
     conn->servedTurn_ = turn;
     Guarded(conn, kReadWhere, [&] { Serve(conn, false); });
   }
+  EnforceOutputCap();
   if (!pending_.empty()) Wake();
 }
 
@@ -415,6 +504,7 @@ void TNetServer::AcceptAll(size_t listener) {
                                   : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     auto* conn = new TConnection(this, fd, nextHandle_++, which == 0, address, peerPort);
     if (nextHandle_ == INT32_MAX) nextHandle_ = 1;
+    conn->lastReceiveMs_ = NowMs();
     TSocketFifo& slot = SocketList.Allocate(conn->handle_);
     slot.Rx.Socket = conn;
     slot.Rx.Address = conn->address_.substr(0, kMaxAddress);
@@ -454,7 +544,9 @@ void TNetServer::Serve(TConnection* conn, bool readable) {
     UpdateEvents(conn);
     return;
   }
-  if (readable && !conn->paused_ && !conn->readEof_ && !conn->closing_) ReadOnce(conn);
+  if (readable && !conn->paused_ && !conn->readEof_ && !conn->closing_ && MayRead(conn)) {
+    ReadOnce(conn);
+  }
   if (conn->closed_) return;
   TQueueState state = TQueueState::kIdle;
   if (conn->AcceptsRequests()) {
@@ -465,9 +557,18 @@ void TNetServer::Serve(TConnection* conn, bool readable) {
         TConnection* conn;
         ~TBusyEnd() { --conn->busy_; }
       } busyEnd{conn};
-      state = DispatchQueued(*conn->slot_, kFramesPerTurn);
+      std::function<void()> toWorker;
+      if (workers_) toWorker = [this, conn] { StartOnWorker(conn); };
+      state = DispatchQueued(*conn->slot_, kFramesPerTurn, toWorker);
     }
     if (conn->closed_) return;
+    CountReceived(conn);
+    if (state == TQueueState::kWorking) {  // its frame runs on a worker: nothing more until then
+      conn->framesLeft_ = false;
+      Pump(conn);  // the replies of the frames that ran before it
+      if (!conn->closed_) UpdateEvents(conn);
+      return;
+    }
   } else if (!conn->closing_) {
     state = TQueueState::kMore;  // frames may wait until the output drains
   }
@@ -489,6 +590,8 @@ void TNetServer::ReadOnce(TConnection* conn) {
   if (n > 0) {
     Metrics().BytesIn(static_cast<uint64_t>(n));  // Metrics: bytes received
     conn->slot_->Write(scratch_.get(), static_cast<int32_t>(n));
+    conn->lastReceiveMs_ = NowMs();
+    CountReceived(conn);
     conn->held_ = conn->HeldBytes();
     conn->peak_ = std::max(conn->peak_, conn->held_);
     return;
@@ -500,6 +603,124 @@ void TNetServer::ReadOnce(TConnection* conn) {
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
   if (!Gone(errno)) ReportSocketError("recv");
   Close(conn);
+}
+
+bool TNetServer::MayRead(const TConnection* conn) const {
+  // A connection holding part of a frame leaves room for a few reads of new requests.
+  const int64_t room = conn->received_ > 0 ? int64_t{16} * kReadChunk : 0;
+  return receivedTotal_ + kReadChunk + room <= maxReceiveTotal_;
+}
+
+void TNetServer::CountReceived(TConnection* conn) {
+  const int64_t now = conn->slot_ != nullptr && !conn->closed_ ? conn->slot_->Available() : 0;
+  if (now > conn->received_) passedSinceTrim_ += now - conn->received_;
+  receivedTotal_ += now - conn->received_;
+  conn->received_ = now;
+}
+
+void TNetServer::AddUnsent(TConnection* conn, int64_t bytes) {
+  if (bytes > 0) passedSinceTrim_ += bytes;
+  if (conn->unsent_ == 0 && bytes > 0) conn->sendWaitSinceMs_ = NowMs();
+  conn->unsent_ += bytes;
+  unsentTotal_ += bytes;
+  SetUnsentTotal(unsentTotal_);
+}
+
+void TNetServer::StartOnWorker(TConnection* conn) {
+  ++conn->busy_;  // until FrameFinished
+  TSocketFifo& slot = *conn->slot_;
+  if (TServerObserver* observer = ServerObserver()) observer->ShowRequest(*slot.Rx.Lines);
+  auto job = std::make_shared<TFrameJob>();
+  job->conn = conn;
+  job->link = std::make_unique<TWorkerLink>(conn, conn->address_);
+  job->rx = slot.Rx;
+  job->rx.Socket = job->link.get();
+  workers_->Submit([this, job] {
+    try {
+      RunFrame(job->rx);
+      job->bytes = EncodeReply(*job->rx.Reply);
+      job->file = core::Trim(job->rx.SendFile);
+    } catch (...) {
+      core::ReportCurrentException(kReadWhere);
+      job->failed = true;
+    }
+    PostToEventThread([this, job] {
+      Guarded(job->conn, kReadWhere, [&] { FrameFinished(job); });
+    });
+  });
+}
+
+void TNetServer::FrameFinished(const std::shared_ptr<TFrameJob>& job) {
+  TConnection* conn = job->conn;
+  // Still busy while its reply is queued: a close meanwhile (the client went, a limit) leaves
+  // the slot, and the request objects the reply was built in, bound until the end.
+  if (job->failed) Close(conn);
+  if (!conn->closed_ && !job->bytes.empty()) {
+    if (TServerObserver* observer = ServerObserver()) observer->ShowReply(*job->rx.Reply);
+    conn->SendText(std::move(job->bytes));
+  }
+  if (!conn->closed_ && !job->file.empty()) conn->SendFileContent(job->file);
+  if (!conn->closed_) {
+    conn->FrameDone();
+    conn->slot_->ReleaseObjects(kKeepAfterFrame);
+  }
+  --conn->busy_;
+  if (conn->closed_) {
+    if (conn->busy_ == 0) ReleaseSlot(conn);
+    return;
+  }
+  // The frames that waited behind it.
+  Serve(conn, false);
+}
+
+void TNetServer::EnforceOutputCap() {
+  while (unsentTotal_ > maxOutputTotal_) {
+    TConnection* largest = nullptr;
+    for (TConnection* conn : connections_) {
+      if (largest == nullptr || conn->unsent_ > largest->unsent_) largest = conn;
+    }
+    if (largest == nullptr || largest->unsent_ == 0) return;
+    ++capClosed_;
+    Close(largest);
+  }
+}
+
+void TNetServer::Tick() {
+  if (StopRequested()) return;
+  ++depth_;
+  try {
+    const int64_t now = NowMs();
+    const std::vector<TConnection*> live = connections_;
+    for (TConnection* conn : live) {
+      if (conn->closed_ || conn->busy_ > 0) continue;
+      if (conn->unsent_ > 0 && now - conn->sendWaitSinceMs_ > idleMs_) {
+        ++idleClosed_;  // takes nothing of what it asked for
+        Close(conn);
+      } else if (conn->received_ > 0 && !conn->paused_ && !conn->closing_ &&
+                 now - conn->lastReceiveMs_ > idleMs_) {
+        ++idleClosed_;  // part of a frame, and nothing more comes
+        conn->SendText(FailureLine(kReadWhere, "No complete request within " +
+                                                   std::to_string(idleMs_ / 1000) + " seconds") +
+                       "\r\n");
+        conn->CloseAfterSending();
+        conn->slot_->Clear();
+        CountReceived(conn);
+        Pump(conn);
+      }
+    }
+    EnforceOutputCap();
+    // After a burst (this much memory of queues and replies has come and gone since the last
+    // time) and once little is held, what the allocator keeps unused goes back to the system.
+    const int64_t held = receivedTotal_ + unsentTotal_ + BuildingTotal();
+    if (passedSinceTrim_ >= kTrimAfterFreedBytes && held < kTrimAfterFreedBytes) {
+      ::malloc_trim(0);
+      passedSinceTrim_ = 0;
+    }
+  } catch (...) {
+    core::ReportCurrentException("fMain.ServerSocket");
+  }
+  --depth_;
+  if (depth_ == 0) FreeClosed();
 }
 
 void TNetServer::Pump(TConnection* conn) {
@@ -562,7 +783,8 @@ TNetServer::TSent TNetServer::SendSome(TConnection* conn, TConnection::TItem& it
   }
   Metrics().BytesOut(static_cast<uint64_t>(n));  // Metrics: bytes sent
   item.offset += static_cast<size_t>(n);
-  conn->unsent_ -= n;
+  AddUnsent(conn, -n);
+  if (n > 0) conn->sendWaitSinceMs_ = NowMs();
   return TSent::kSome;
 }
 
@@ -583,7 +805,7 @@ bool TNetServer::NextFileChunk(TConnection* conn, TConnection::TItem& item) {
   }
   item.bytes.resize(static_cast<size_t>(got));
   item.offset = 0;
-  conn->unsent_ += got;
+  AddUnsent(conn, got);
   return true;
 }
 
@@ -627,8 +849,10 @@ void TNetServer::Close(TConnection* conn) {
     if (item.fd >= 0) ::close(item.fd);
   }
   conn->out_.clear();
-  conn->unsent_ = 0;
+  AddUnsent(conn, -conn->unsent_);
   conn->files_ = 0;
+  receivedTotal_ -= conn->received_;
+  conn->received_ = 0;
   auto live = std::find(connections_.begin(), connections_.end(), conn);
   if (live != connections_.end()) connections_.erase(live);
   pending_.erase(std::remove(pending_.begin(), pending_.end(), conn), pending_.end());
@@ -697,6 +921,12 @@ void TNetServer::StatusCommand(TRxTx& rx) {
   AddReply(rx, JoinFields({"NETSTAT", "HELD", std::to_string(total)}));
   AddReply(rx, JoinFields({"NETSTAT", "OPENFILES", std::to_string(files)}));
   AddReply(rx, JoinFields({"NETSTAT", "REJECTED", std::to_string(rejected_)}));
+  AddReply(rx, JoinFields({"NETSTAT", "RECEIVED", std::to_string(receivedTotal_)}));
+  AddReply(rx, JoinFields({"NETSTAT", "UNSENT", std::to_string(unsentTotal_)}));
+  AddReply(rx, JoinFields({"NETSTAT", "BUILDING", std::to_string(BuildingTotal())}));
+  AddReply(rx, JoinFields({"NETSTAT", "IDLECLOSED", std::to_string(idleClosed_)}));
+  AddReply(rx, JoinFields({"NETSTAT", "CAPCLOSED", std::to_string(capClosed_)}));
+  AddReply(rx, JoinFields({"NETSTAT", "WORKERS", std::to_string(workers_ ? workers_->Threads() : 0)}));
   for (const std::string& line : lines) AddReply(rx, line);
   ReplyOK(rx);
 }

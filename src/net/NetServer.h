@@ -12,6 +12,12 @@
 //     every other connection had its turn (round robin), so Qt's timers, windows and signals run
 //     between turns;
 //   - output is written directly; only a connection whose socket is full waits for writability.
+// Frames of the families that run on workers (net/Dispatcher.h, TRunOn) go to the handlers'
+// threads (net/Workers.h) once SetWorkers is called: a connection has at most one frame there at a
+// time and is neither read nor run meanwhile; what the handler sends (progress, the reply, the
+// file) is posted back to the event thread (net/EventThread.h) and queued there in order, so the
+// replies of a connection stay in the order of its requests. The other frames run in the turn.
+// Everything here runs on the event thread (AssertEventThread).
 // A handler that lets pending events run (processEvents) starts a nested turn: other connections
 // are served inside it, its own connection is neither read nor run until the handler returns.
 // A connection is never freed inside a turn; closed connections are freed at the end of the
@@ -19,7 +25,7 @@
 // handler's: the dispatcher answers those) is reported as a crash and closes that connection,
 // and the other connections are served on.
 //
-// The limits a connection is held to are in net/Limits.h.
+// The limits a connection is held to, and those over all connections, are in net/Limits.h.
 #pragma once
 
 #include <QObject>
@@ -35,11 +41,14 @@
 #include "net/RxTx.h"
 
 class QSocketNotifier;
+class QTimer;
 
 namespace tallimo::net {
 
 class TNetServer;
 class TSocketFifo;
+class TWorkers;
+struct TFrameJob;
 
 // One accepted client.
 class TConnection : public TClientLink {
@@ -96,6 +105,10 @@ class TConnection : public TClientLink {
   size_t held_ = 0;  // bytes held at the last measure
   size_t peak_ = 0;  // most bytes held at any measure
   uint64_t frames_ = 0;  // frames run
+
+  int64_t received_ = 0;        // bytes in the receive queue at the last count (the server's total)
+  int64_t lastReceiveMs_ = 0;   // when bytes last came in (or the connection was accepted)
+  int64_t sendWaitSinceMs_ = 0;  // when the client last took bytes, or unsent bytes appeared
 };
 
 class TNetServer : public QObject {
@@ -131,6 +144,13 @@ class TNetServer : public QObject {
 
   // Connections one peer address may hold (0: no share, only the slots bound them).
   void SetMaxPerAddress(int count) { maxPerAddress_ = count; }
+  // The bounds over all connections (net/Limits.h; 0 keeps a default): bytes in the receive
+  // queues, reply bytes being built and unsent, the idle time of a partial frame or of unsent
+  // bytes no one takes.
+  void SetTotalLimits(int64_t receiveBytes, int64_t outputBytes, int idleMs);
+  // From now on the frames of families that run on workers go to the handlers' threads, and the
+  // handler lock's assertions check (core/HandlerLock.h). Without it every frame runs in the turn.
+  void SetWorkers();
 
   // Registers the command word (e.g. "NETSTAT") answering this server's accounting: per
   // connection the bytes held now and at most, the bytes queued in and out, files, frames run.
@@ -150,7 +170,21 @@ class TNetServer : public QObject {
   void AcceptAll(size_t listener);
   void Reject(int fd, const std::string& line);
   void Serve(TConnection* conn, bool readable);
+  // Whether the receive total leaves room for one more read of conn.
+  bool MayRead(const TConnection* conn) const;
   void ReadOnce(TConnection* conn);
+  // Brings the receive total up to date with conn's queue.
+  void CountReceived(TConnection* conn);
+  void AddUnsent(TConnection* conn, int64_t bytes);
+  // Starts the frame cut into the slot on a worker; the connection is busy until it ends.
+  void StartOnWorker(TConnection* conn);
+  // On the event thread, when a worker's frame has ended: its reply and file are queued, and the
+  // connection's next frames run.
+  void FrameFinished(const std::shared_ptr<TFrameJob>& job);
+  // Unsent bytes past the total cap: the connections holding the most are closed.
+  void EnforceOutputCap();
+  // Once a second: closes idle partial frames and unread output, gives freed memory back.
+  void Tick();
   // Sends queued output as far as the socket takes it; then a closing connection with nothing
   // left, or one holding more than kMaxOutputBytes, is closed, and the backpressure follows.
   void Pump(TConnection* conn);
@@ -185,6 +219,16 @@ class TNetServer : public QObject {
   bool listenDefault_ = true;  // every address: an IPv6 the machine lacks is left out
   TAccessRules rules_;
   TRefusalLog refusalLog_;
+  QTimer* tick_ = nullptr;
+  std::unique_ptr<TWorkers> workers_;  // none: every frame runs in the turn
+  int64_t maxReceiveTotal_;
+  int64_t maxOutputTotal_;
+  int idleMs_;
+  int64_t receivedTotal_ = 0;  // bytes in all receive queues
+  int64_t unsentTotal_ = 0;    // unsent bytes of all connections
+  int64_t passedSinceTrim_ = 0;  // bytes received or queued since memory was last given back
+  uint64_t idleClosed_ = 0;    // connections closed for the idle timeout
+  uint64_t capClosed_ = 0;     // connections closed for the total output cap
   uint16_t ports_[2] = {0, 0};
   std::vector<TConnection*> connections_;  // live, in order of acceptance
   std::vector<TConnection*> closed_;       // closed, to be freed once not busy

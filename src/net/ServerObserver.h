@@ -23,7 +23,8 @@ class TServerObserver {
   virtual void ShowProgress(const std::string& text) = 0;
 };
 
-// The installed observer, or none. The core never owns it.
+// The installed observer, or none. The core never owns it. Called on another thread than the
+// event thread, it gives an observer that posts each call to the event thread (net/EventThread.h).
 TServerObserver* ServerObserver();
 void SetServerObserver(TServerObserver* observer);
 

@@ -1,6 +1,7 @@
 // The CLUB family (the list of clubs from CLUB.DBF) and the STOCK family (the stock of one item
 // in every store).
 #include "commands/HelpText.h"
+#include "core/HandlerLock.h"
 #include "net/Critical.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
@@ -29,6 +30,7 @@ bool SubCommand(net::TRxTx& rx, std::string* sub) {
 }  // namespace
 
 void TSDM::CLUB_Command(net::TRxTx& rx) {
+  core::AssertHandlerLockHeld();
   std::string sub;
   if (!SubCommand(rx, &sub)) return;
   if (sub == "SUMMARY") CLUB_Summary(rx);
@@ -55,6 +57,7 @@ void TSDM::CLUB_Summary(net::TRxTx& rx) {
 }
 
 void TSDM::STOCK_Command(net::TRxTx& rx) {
+  core::AssertHandlerLockHeld();
   std::string sub;
   if (!SubCommand(rx, &sub)) return;
   if (sub == "LOOK") STOCK_Look(rx);

@@ -3,12 +3,14 @@
 #include "shopper/SDM.h"
 
 #include "commands/HelpText.h"
+#include "core/HandlerLock.h"
 #include "core/MessageBox.h"
 #include "core/Program.h"
 #include "db/DM.h"
 #include "dbf/Env.h"
 #include "net/Critical.h"
 #include "net/Dispatcher.h"
+#include "net/Listing.h"
 #include "shopper/Finally.h"
 #include "shopper/ShopperHelpers.h"
 
@@ -59,6 +61,7 @@ TSDM::TSDM(db::TDM* dm) : ZTracker(&dm->ZConnection), tStorList(&dm->ZConnection
 }
 
 void TSDM::SetDataPath() {
+  core::AssertHandlerLockHeld();
   for (dbf::TDbfDataSet* t : {&tTrackLog, &tClub}) {
     if (t->Active()) {
       core::ShowMessageBox("Table unexpectedly found open : " + t->TableName(), "SetDataPath in DATA");
@@ -103,6 +106,7 @@ TClubRules TSDM::GetClubRules(const std::string& club) {
 }
 
 void TSDM::SHOPPER_Command(net::TRxTx& rx) {
+  core::AssertHandlerLockHeld();
   if (rx.Parser->FieldCount() <= 1) {
     net::ReplyIncomplete(rx, net::CurrentLine(rx));
     return;
@@ -144,7 +148,11 @@ void TSDM::SHOPPER_Read(net::TRxTx& rx) {
     db::TDM::FieldsOf(ZTracker, "", descriptor, names);
     net::AddReply(rx, descriptor);
     const auto listed = db::TDM::ListedFields(ZTracker, net::TAwkParser(core::kFieldSep, names));
-    for (ZTracker.First(); !ZTracker.Eof(); ZTracker.Next()) net::AddReply(rx, db::TDM::RecordLine(listed));
+    net::TListingTurn listing(rx);
+    for (ZTracker.First(); !ZTracker.Eof(); ZTracker.Next()) {
+      net::AddReply(rx, db::TDM::RecordLine(listed));
+      listing.Row();
+    }
     net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
@@ -179,7 +187,8 @@ void TSDM::SHOPPER_ReadEx(net::TRxTx& rx) {
 }
 
 void TSDM::SHOPPER_Summary(net::TRxTx& rx) {
-  net::TTableLock lock(kTrackLogTable);
+  // ZTracker is shared with the handlers that take the tracker's name.
+  net::TTableLock lock(std::string(kTrackLogTable) + core::kFieldSep + kTrackerLock);
   TFinally close([this] { ZTracker.Close(); });
   try {
     ZTracker.SetSQL("select * from tracker");
@@ -193,9 +202,12 @@ void TSDM::SHOPPER_Summary(net::TRxTx& rx) {
       db::TField& title = ZTracker.FieldByName("TITLE");
       db::TField& first = ZTracker.FieldByName("FIRSTNAME");
       db::TField& surname = ZTracker.FieldByName("SURNAME");
-      for (; !ZTracker.Eof(); ZTracker.Next())
+      net::TListingTurn listing(rx);
+      for (; !ZTracker.Eof(); ZTracker.Next()) {
         net::AddReply(rx, core::Trim(account.AsString()) + core::kFieldSep +
                          DisplayName(title.AsString(), first.AsString(), surname.AsString()));
+        listing.Row();
+      }
     }
     net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
     net::ReplyOK(rx);
@@ -205,9 +217,10 @@ void TSDM::SHOPPER_Summary(net::TRxTx& rx) {
 }
 
 void RegisterShopperCommands(TSDM* sdm) {
-  net::RegisterFamily("SHOPPER", [sdm](net::TRxTx& rx) { sdm->SHOPPER_Command(rx); });
-  net::RegisterFamily("CLUB", [sdm](net::TRxTx& rx) { sdm->CLUB_Command(rx); });
-  net::RegisterFamily("STOCK", [sdm](net::TRxTx& rx) { sdm->STOCK_Command(rx); });
+  constexpr net::TRunOn kWorker = net::TRunOn::kWorker;
+  net::RegisterFamily("SHOPPER", [sdm](net::TRxTx& rx) { sdm->SHOPPER_Command(rx); }, kWorker);
+  net::RegisterFamily("CLUB", [sdm](net::TRxTx& rx) { sdm->CLUB_Command(rx); }, kWorker);
+  net::RegisterFamily("STOCK", [sdm](net::TRxTx& rx) { sdm->STOCK_Command(rx); }, kWorker);
 }
 
 }  // namespace tallimo::shopper

@@ -3,9 +3,12 @@
 // STOCK that the tills send about frequent-shopper accounts, clubs and stock levels.
 //
 // One instance is created after the data module TDM and lives to the end (the server,
-// app/Server.h, owns both); every handler runs on the event thread, takes its named locks
-// through net::TTableLock and answers its own failures with a "STAT¦TSDM.<handler> - <message>"
-// line.
+// app/Server.h, owns both); every handler runs on a worker holding the handler lock
+// (core/HandlerLock.h), takes its named locks through net::TTableLock and answers its own failures
+// with a "STAT¦TSDM.<handler> - <message>" line. Handlers interleave only where they wait (SQL
+// calls, byte-range locks, the rows of a listing); the components below are shared, so every
+// handler that uses one holds the name that guards it: ZTracker the tracker's name, tTrackLog
+// TRACKLOG.DBF, tClub CLUB.DBF, tStorList and qStockLookup the tracker's name.
 #pragma once
 
 #include <cstdint>

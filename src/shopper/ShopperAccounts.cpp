@@ -4,6 +4,7 @@
 #include "db/DM.h"
 #include "db/SqlTransaction.h"
 #include "net/Critical.h"
+#include "net/Listing.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
 #include "shopper/ShopperHelpers.h"
@@ -15,7 +16,8 @@ void TSDM::SHOPPER_Append(net::TRxTx& rx) {
     net::AddReply(rx, FailLine("SHOPPER_Append") + "Syntax Error - No Shopper ID or name");
     return;
   }
-  net::TTableLock lock(kAppendLock);
+  // ZTracker is shared with the handlers that take the tracker's name.
+  net::TTableLock lock(std::string(kAppendLock) + core::kFieldSep + kTrackerLock);
   TFinally close([this] {
     ZTracker.Cancel();
     ZTracker.Close();
@@ -148,8 +150,11 @@ void TSDM::SHOPPER_History(net::TRxTx& rx) {
         docket = tTrackLog.FieldText("DOCKET");
       }
       if (!tTrackLog.Bof()) tTrackLog.Next();
-      for (; !tTrackLog.Eof() && isAccount(); tTrackLog.Next())
+      net::TListingTurn listing(rx);
+      for (; !tTrackLog.Eof() && isAccount(); tTrackLog.Next()) {
         net::AddReply(rx, db::TDM::RecordLine(tTrackLog, listed));
+        listing.Row();
+      }
     }
     net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
     tTrackLog.SetFilter("");

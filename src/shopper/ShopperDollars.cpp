@@ -45,7 +45,9 @@ void TSDM::SHOPPER_Dollars(net::TRxTx& rx) {
     net::AddReply(rx, FailLine("SHOPPER_Dollars") + "Syntax Error - Excess parameters");
     return;
   }
-  net::TTableLock lock(std::string(kTrackerLock) + core::kFieldSep + kTrackLogTable);
+  // The club's rules are read through tClub, shared with CLUB SUMMARY.
+  net::TTableLock lock(std::string(kTrackerLock) + core::kFieldSep + kTrackLogTable + core::kFieldSep +
+                       kClubTable);
   TFinally close([this] {
     ZTracker.Close();
     tTrackLog.Close();

@@ -151,4 +151,33 @@ TEST(ParseCondition, DeepNestingIsRefusedNotOverflowingTheStack) {
   EXPECT_THROW(ParseCondition(chain + " OR CLUB = 'A'", kColumns), EFilterRefused);
 }
 
+// A text beyond a limit is refused where the limit is passed: what follows it is never read (here
+// a byte that would be refused on its own at the very end of a long text).
+TEST(ParseCondition, ALimitIsRefusedWhereItIsPassedNotAfterReadingTheWholeText) {
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string chain = "CLUB = 'A'";
+  for (int i = 0; i < kMaxFilterConditions + 100; ++i) chain += " OR CLUB = 'A'";
+  const struct {
+    std::string text;
+    const char* refusal;
+  } cases[] = {
+      {repeat("(", 4 * 1024 * 1024) + "\x01", "nesting too deep"},
+      {repeat("NOT ", 1024 * 1024) + "\x01", "nesting too deep"},
+      {chain + "\x01", "too many conditions"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseCondition(c.text, kColumns);
+      ADD_FAILURE() << c.refusal << ": accepted";
+    } catch (const EFilterRefused& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace

@@ -10,8 +10,11 @@
 #include <QScreen>
 #include <QStyle>
 
+#include "core/HandlerLock.h"
 #include "core/MessageBox.h"
 #include "core/Windows1252.h"
+#include "net/Dispatcher.h"
+#include "net/EventThread.h"
 
 namespace tallimo::app {
 
@@ -206,12 +209,28 @@ bool TMyMsgBox::AskYesNo(const std::string& text, const std::string& caption) {
 }
 
 void InstallMessageBox() {
+  // A box is shown on the event thread, also when a handler's thread asks for it, and the handler
+  // lock is given up while it is on the screen: the requests go on meanwhile, as they did when
+  // the box ran its own event loop on the one thread. Once a stop is asked, a box asked for from
+  // another thread is answered at once (OK; No), so that it never holds the end.
   core::SetMessageBoxHooks(
       [](const std::string& text, const std::string& caption) {
-        TMyMsgBox::Instance()->ShowMessage(text, caption);
+        core::TWithoutHandlerLock unlocked;
+        const bool away = !net::OnEventThread();
+        net::RunOnEventThread([&] {
+          if (away && net::StopRequested()) return;
+          TMyMsgBox::Instance()->ShowMessage(text, caption);
+        });
       },
       [](const std::string& text, const std::string& caption) {
-        return TMyMsgBox::Instance()->AskYesNo(text, caption);
+        core::TWithoutHandlerLock unlocked;
+        const bool away = !net::OnEventThread();
+        bool yes = false;
+        net::RunOnEventThread([&] {
+          if (away && net::StopRequested()) return;
+          yes = TMyMsgBox::Instance()->AskYesNo(text, caption);
+        });
+        return yes;
       });
 }
 
