@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "core/HandlerLock.h"
+
 namespace tallimo::db {
 
 bool IsUpdateConflict(const ESqlError& e) {
@@ -37,7 +39,10 @@ void RunTransaction(TSqlConnection& c, TIsolation isolation, const std::function
     }
     // Two servers that met on a row pause for different times, so that their next runs part.
     std::uniform_int_distribution<int> pause(0, std::max(0, std::min(policy.maxPauseMs, policy.pauseMs * run)));
-    if (const int ms = pause(random); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (const int ms = pause(random); ms > 0) {
+      core::TWithoutHandlerLock unlocked;  // the other handlers go on meanwhile
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
   }
 }
 
