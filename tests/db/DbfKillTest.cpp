@@ -25,6 +25,7 @@
 #include <chrono>
 #include <fstream>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -62,7 +63,8 @@ enum class TAim {
 };
 constexpr int kAims = 4;
 
-// Traces the main thread of a child process and kills it at the entry of the k-th call of an aim.
+// Traces every thread of a child process (the handlers run on threads of their own) and kills it
+// at the entry of the k-th call of an aim, whichever thread makes it.
 class TKillTracer {
  public:
   explicit TKillTracer(pid_t pid) : pid_(pid) {}
@@ -73,42 +75,112 @@ class TKillTracer {
   bool Run(TAim aim, uint64_t k, const std::function<bool()>& done, uint64_t counts[kAims]) {
     for (int i = 0; i < kAims; ++i) counts[i] = 0;
     sinceAppend_ = 99;
-    if (::ptrace(PTRACE_SEIZE, pid_, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
-      ADD_FAILURE() << "ptrace seize: " << std::strerror(errno);
-      return false;
-    }
-    ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr);
+    tids_.clear();
+    if (!SeizeAll()) return false;
     for (;;) {
       int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, __WALL);
-      if (r < 0 || WIFEXITED(status) || WIFSIGNALED(status)) {
-        ADD_FAILURE() << "the server ended by itself";
+      const pid_t tid = ::waitpid(-1, &status, __WALL);
+      if (tid < 0) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
         return false;
       }
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        if (tid == pid_) {
+          ADD_FAILURE() << "the server ended by itself";
+          return false;
+        }
+        tids_.erase(tid);
+        continue;
+      }
+      tids_.insert(tid);  // a new thread may report before its creator's clone event
       int deliver = 0;
       const int sig = WSTOPSIG(status);
+      const int event = status >> 16;
       const bool syscallStop = sig == (SIGTRAP | 0x80);
-      const bool eventStop = (status >> 16) == PTRACE_EVENT_STOP;
-      if (!syscallStop && !eventStop) deliver = sig;
+      if (event == PTRACE_EVENT_CLONE) {
+        unsigned long child = 0;
+        if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) tids_.insert(static_cast<pid_t>(child));
+      } else if (!syscallStop && event != PTRACE_EVENT_STOP) {
+        deliver = sig;
+      }
       // The request's end wakes this wait with a SIGCONT (Nudge).
       if (done()) {
-        ::ptrace(PTRACE_DETACH, pid_, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+        DetachAll(tid, deliver);
         return false;
       }
-      if (syscallStop && Entry(aim, counts) && counts[static_cast<int>(aim)] == k) {
+      if (syscallStop && Entry(tid, aim, counts) && counts[static_cast<int>(aim)] == k) {
         ::kill(pid_, SIGKILL);
-        ::ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
+        ReapThreads();
         return true;
       }
-      ::ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+      ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
     }
   }
 
  private:
+  // The threads of the process, seized and interrupted (threads made meanwhile are seized by the
+  // clone option of their creator, or found by the next look).
+  bool SeizeAll() {
+    for (bool more = true; more;) {
+      more = false;
+      char dir[64];
+      std::snprintf(dir, sizeof dir, "/proc/%d/task", pid_);
+      DIR* d = ::opendir(dir);
+      if (d == nullptr) {
+        ADD_FAILURE() << "no threads of the server";
+        return false;
+      }
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (tids_.count(tid) != 0) continue;
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE) != 0) {
+          if (errno == ESRCH) continue;  // ended meanwhile
+          ADD_FAILURE() << "ptrace seize: " << std::strerror(errno);
+          ::closedir(d);
+          return false;
+        }
+        ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+        tids_.insert(tid);
+        more = true;
+      }
+      ::closedir(d);
+    }
+    return true;
+  }
+
+  // Lets every thread go: `stopped` is in a stop already; the others are stopped first.
+  void DetachAll(pid_t stopped, int deliver) {
+    ::ptrace(PTRACE_DETACH, stopped, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    for (pid_t tid : tids_) {
+      if (tid == stopped) continue;
+      ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+      int status = 0;
+      if (::waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) continue;
+      const int sig = WSTOPSIG(status);
+      const bool signalStop = sig != (SIGTRAP | 0x80) && (status >> 16) == 0;
+      ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signalStop ? sig : 0)));
+    }
+    tids_.clear();
+  }
+
+  // After the kill: the other threads' ends, which their tracer collects; the process itself is
+  // waited for by its parent.
+  void ReapThreads() {
+    for (pid_t tid : tids_) {
+      if (tid == pid_) continue;
+      for (;;) {
+        int status = 0;
+        if (::waitpid(tid, &status, __WALL) != tid || WIFEXITED(status) || WIFSIGNALED(status)) break;
+      }
+    }
+    tids_.clear();
+  }
+
   // At a system-call stop: counts a call that changes a file; true when it counted for `aim`.
-  bool Entry(TAim aim, uint64_t counts[kAims]) {
+  bool Entry(pid_t tid, TAim aim, uint64_t counts[kAims]) {
     __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
         info.op != PTRACE_SYSCALL_INFO_ENTRY)
       return false;
     const long nr = static_cast<long>(info.entry.nr);
@@ -160,6 +232,7 @@ class TKillTracer {
   }
 
   pid_t pid_;
+  std::set<pid_t> tids_;  // the traced threads
   int sinceAppend_ = 99;
 };
 
