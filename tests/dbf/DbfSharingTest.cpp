@@ -270,6 +270,7 @@ TEST_F(SharingTest, ListsAreCompleteWhileAnotherProgramChangesKeys) {
     d.SetIndexFiles({"TRACKLOG.NTX", "TRAKHIST.NTX"});
     d.Open();
     d.SetIndexName("TRAKHIST");
+    peer.Go();
     int listings = 0, incomplete = 0;
     auto list = [&] {
       std::set<uint32_t> seen;
@@ -287,6 +288,10 @@ TEST_F(SharingTest, ListsAreCompleteWhileAnotherProgramChangesKeys) {
       }
       ++listings;
       if (seen != expected) ++incomplete;
+      // A pause between two listings, as between two requests: the other program's writes wait
+      // for a moment without a reader, retrying every 50 ms, and back-to-back listings would
+      // leave it none.
+      usleep(3000);
     }
     EXPECT_EQ(peer.Line(), "done");
     EXPECT_EQ(peer.Wait(), 0);

@@ -17,7 +17,8 @@
 //       appends N records under it, releases it and says "done".
 //   sharing_peer change-keys DIR ACCOUNT ROUNDS
 //       Moves 150 records of other accounts back and forth between the account numbers just below
-//       and just above ACCOUNT, ROUNDS times, then says "done"; says "ready" before it starts.
+//       and just above ACCOUNT, ROUNDS times, then says "done"; says "ready" and waits for a line
+//       before it starts.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ int ChangeKeys(const std::string& dir, const std::string& account, int rounds) {
     if (log.table.GetString(kAccountField) != account) moved.push_back(r);
   }
   Say("ready");
+  WaitForLine();
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < moved.size(); ++i) {
       log.table.Read(moved[i]);
