@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "net/Critical.h"
@@ -23,12 +24,15 @@ TEST(CriticalTest, ListIsTakenAllOrNothingIgnoringCase) {
 
 TEST(CriticalTest, LockWaitsUntilAnotherThreadUnlocks) {
   TCritical locks;
-  locks.Lock("TRACKER");
-  std::atomic<bool> released{false};
-  std::thread other([&] {
+  std::atomic<bool> taken{false}, released{false};
+  std::thread other([&] {  // holds the name; a thread never waits for a name it holds itself
+    locks.Lock("TRACKER");
+    taken = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the lock below waits meanwhile
     released = true;  // before the name is free
     locks.Unlock("tracker");
   });
+  while (!taken) std::this_thread::yield();
   locks.Lock("TRACKER\xA6" "CLUB");
   EXPECT_TRUE(released);  // returned only once the other thread released it
   other.join();
