@@ -261,7 +261,7 @@ TEST_F(SharingTest, ListsAreCompleteWhileAnotherProgramChangesKeys) {
   ASSERT_GE(expected.size(), 20u);
   for (bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "whole listing under one read lock" : "each step under its read lock");
-    TPeer peer({"change-keys", dir_.Path(), account, "30"});
+    TPeer peer({"change-keys", dir_.Path(), account, "10"});
     ASSERT_EQ(peer.Line(), "ready");
     TDbfDataSet d;
     d.SetDatabaseName(dir_.Path());

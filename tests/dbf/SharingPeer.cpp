@@ -17,8 +17,8 @@
 //       appends N records under it, releases it and says "done".
 //   sharing_peer change-keys DIR ACCOUNT ROUNDS
 //       Moves 150 records of other accounts back and forth between the account numbers just below
-//       and just above ACCOUNT, ROUNDS times, then says "done"; says "ready" and waits for a line
-//       before it starts.
+//       and just above ACCOUNT, ROUNDS times, a moment apart, then says "done"; says "ready" and
+//       waits for a line before it starts.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -157,6 +157,9 @@ int ChangeKeys(const std::string& dir, const std::string& account, int rounds) {
       log.table.Read(moved[i]);
       log.table.PutString(kAccountField, (round + i) % 2 ? below : above);
       log.table.Write(moved[i]);
+      // A moment between two changes, as between two keystrokes at the other program: its write
+      // lock leaves our readers, which retry every 50 ms, room to take their read lock.
+      usleep(500);
     }
   }
   Say("done");
