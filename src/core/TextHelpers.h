@@ -9,7 +9,6 @@ namespace tallimo::core {
 
 // The field separator of every command and reply line: 0xA6 (a broken bar in Windows-1252).
 inline constexpr char kFieldSep = '\xA6';
-inline constexpr char kFieldSepStr[] = {kFieldSep, '\0'};
 
 // The word separator of CutWord and NextWord; "¦" (0xA6) unless changed.
 extern char WordSeparator;

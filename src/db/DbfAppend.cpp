@@ -23,7 +23,7 @@ namespace tallimo::db {
 
 namespace {
 
-const std::string kFail = net::FailureLine("TDM.DBF_Append", "");
+constexpr std::string_view kWhere = "TDM.DBF_Append";  // the failure lines' "where"
 const std::string kEndOfData = net::SectionEnd("DATA");
 
 // A name the client sends for a file of the data folder: a plain file name, with no folder part
@@ -62,11 +62,12 @@ std::vector<std::string> IndexNames(const std::string& list) {
 
 void TDM::DBF_Append(net::TRxTx& rx) {
   if (rx.Parser->FieldCount() != 3) {
-    net::AddReply(rx, kFail + "Syntax Error #1 : " + net::CurrentLine(rx));
+    net::ReplyFailure(rx, kWhere, "Syntax Error #1 : " + net::CurrentLine(rx));
     return;
   }
   const std::string table = rx.Parser->Field(3);
-  // NextLine gives the current line trimmed, or "" once the frame has no more lines.
+  // NextLine steps past the command line (and any blank line) and gives the next line trimmed,
+  // or "" once the frame has no more lines.
   std::string line = net::NextLine(rx);
   std::string indexList;
   bool hasIndexLine = false;
@@ -76,24 +77,24 @@ void TDM::DBF_Append(net::TRxTx& rx) {
     line = net::NextLine(rx);
   }
   if (line != "DATA") {
-    net::AddReply(rx, kFail + "Syntax Error #2 : " + line);
+    net::ReplyFailure(rx, kWhere, "Syntax Error #2 : " + line);
     return;
   }
   const std::string header = net::NextLine(rx);
   if (header == kEndOfData || header.empty()) {  // empty: the frame ends before its header
-    net::AddReply(rx, kFail + "Syntax Error #3 : " + header);
+    net::ReplyFailure(rx, kWhere, "Syntax Error #3 : " + header);
     return;
   }
 
   // Names from the client never leave the data folder: checked before any file is opened.
   if (!IsPlainFileName(table)) {
-    net::AddReply(rx, kFail + "Invalid table name \"" + Printable(table) + "\"");
+    net::ReplyFailure(rx, kWhere, "Invalid table name \"" + Printable(table) + "\"");
     return;
   }
   const std::vector<std::string> indexes = hasIndexLine ? IndexNames(indexList) : std::vector<std::string>();
   for (const std::string& name : indexes) {
     if (!IsPlainFileName(name)) {
-      net::AddReply(rx, kFail + "Invalid index name \"" + Printable(name) + "\"");
+      net::ReplyFailure(rx, kWhere, "Invalid index name \"" + Printable(name) + "\"");
       return;
     }
   }
@@ -115,8 +116,9 @@ void TDM::DBF_Append(net::TRxTx& rx) {
       } catch (const dbf::EDbfExpression& e) {
         // Its key does not compile against this table's fields.
         work->Close();
-        net::AddReply(rx, kFail + "Index file " + Printable(name) + ".ntx is not an index of " + Printable(table) +
-                              ".dbf: " + e.what());
+        net::ReplyFailure(rx, kWhere,
+                          "Index file " + Printable(name) + ".ntx is not an index of " + Printable(table) + ".dbf: " +
+                              e.what());
         return;
       }
       indexFiles.push_back(name + ".ntx");
@@ -126,7 +128,7 @@ void TDM::DBF_Append(net::TRxTx& rx) {
     const std::string foreign = work->ForeignIndex();
     if (!foreign.empty()) {
       work->Close();
-      net::AddReply(rx, kFail + foreign);
+      net::ReplyFailure(rx, kWhere, foreign);
       return;
     }
     // After a crash in the middle of what follows, start-up looks at this table and its indexes.
@@ -141,7 +143,7 @@ void TDM::DBF_Append(net::TRxTx& rx) {
         // The frame ended inside the data block (NextLine skips blank lines): what was posted
         // stays.
         work->Close();
-        net::AddReply(rx, kFail + "Data block not closed: the line \"" + kEndOfData + "\" is missing");
+        net::ReplyFailure(rx, kWhere, "Data block not closed: the line \"" + kEndOfData + "\" is missing");
         return;
       }
       values.Parse(line);
@@ -170,7 +172,7 @@ void TDM::DBF_Append(net::TRxTx& rx) {
   } catch (const std::exception& e) {
     // Close drops the record being built; the records posted before stay.
     work->Close();
-    net::AddReply(rx, kFail + e.what());
+    net::ReplyFailure(rx, kWhere, e.what());
   }
 }
 

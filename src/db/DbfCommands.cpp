@@ -15,8 +15,6 @@ namespace tallimo::db {
 
 namespace {
 
-constexpr const char* kSep = core::kFieldSepStr;
-
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20; });
 }
@@ -160,9 +158,9 @@ void TDM::DBF_Command(net::TRxTx& rx) {
 }
 
 void TDM::DBF_Read(net::TRxTx& rx) {
-  const std::string fail = net::FailureLine("TDM.DBF_Read", "");
+  constexpr std::string_view kWhere = "TDM.DBF_Read";  // the failure lines' "where"
   if (rx.Parser->FieldCount() != 3) {
-    net::AddReply(rx, fail + "Syntax Error: " + net::CurrentLine(rx));
+    net::ReplyFailure(rx, kWhere, "Syntax Error: " + net::CurrentLine(rx));
     return;
   }
   const std::string table = rx.Parser->Field(3);
@@ -174,27 +172,27 @@ void TDM::DBF_Read(net::TRxTx& rx) {
       query = SafeSelect(table, OptionValue(rx, "FILTER"));
       const bool recno = OptionValue(rx, "RECNO") == "1";
       query->Open();
-      net::AddReply(rx, std::string("DBF") + kSep + "READ" + kSep + core::UpperCase(table));
+      net::AddReply(rx, net::JoinFields({"DBF", "READ", core::UpperCase(table)}));
       net::AddReply(rx, "DATA");
       std::string descriptor, names;
       FieldsOf(*query, OptionValue(rx, "FIELDS"), descriptor, names);
-      if (recno) descriptor += std::string(kSep) + "RECNO;N;8;0";
+      if (recno) descriptor += core::kFieldSep + std::string("RECNO;N;8;0");
       net::AddReply(rx, descriptor);
-      const std::vector<const TField*> listed = ListedFields(*query, net::TAwkParser(kSep[0], names));
+      const std::vector<const TField*> listed = ListedFields(*query, net::TAwkParser(core::kFieldSep, names));
       net::TListingTurn listing(rx);
       for (query->First(); !query->Eof(); query->Next()) {
         std::string line = RecordLine(listed);
-        if (recno) line += kSep + std::to_string(query->RecNo());
+        if (recno) line += core::kFieldSep + std::to_string(query->RecNo());
         net::AddReply(rx, line);
         listing.Row();
       }
-      net::AddReply(rx, std::string(kSep) + "DATA");
+      net::AddReply(rx, net::SectionEnd("DATA"));
       net::ReplyOK(rx);
     } catch (const std::exception& e) {
-      net::AddReply(rx, fail + e.what());
+      net::ReplyFailure(rx, kWhere, e.what());
     }
   } catch (const std::exception& e) {
-    net::AddReply(rx, fail + e.what());
+    net::ReplyFailure(rx, kWhere, e.what());
   }
 }
 

@@ -346,6 +346,10 @@ void TDbfDataSet::Pack(const std::vector<TPackIndex>& build) {
       n.TakeCountFromFile();
     }
     n.Flush();
+    // Two phase ends, as a pack has always reported them: the copy's, and the one of the table
+    // taken up again under its own name before its indexes are rebuilt. That now happens at the
+    // switch (step 4), after the builds, but a status handler sees the same reports in the same
+    // order (the server's progress lines count every report as a step).
     Report(0, 0, 0);
     Report(0, 0, 0);
 

@@ -265,7 +265,6 @@ class TNtxFile : public TDbfIndexHook {
 
   static std::string BuildTempFile(TDbfTable& table, const std::string& folder, const TNtxHeader& h,
                                    bool keepLayout, const TStatusReport& status);
-  void Attach(TDbfTable& table);
   void Compile();
   // A tree page: the kept one when there is one, else read and checked (and kept when MayKeep).
   std::shared_ptr<const TNtxPage> Page(uint32_t offset) const;

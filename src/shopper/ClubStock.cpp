@@ -3,6 +3,7 @@
 #include "commands/HelpText.h"
 #include "core/HandlerLock.h"
 #include "net/Critical.h"
+#include "net/Reply.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
 #include "shopper/ShopperHelpers.h"
@@ -44,11 +45,11 @@ void TSDM::CLUB_Summary(net::TRxTx& rx) {
   try {
     tClub.Open();  // CLUB.NTX is kept up to date but selects no order: record order
     tClub.First();
-    net::AddReply(rx, std::string("CLUB") + core::kFieldSep + "SUMMARY");
+    net::AddReply(rx, net::JoinFields({"CLUB", "SUMMARY"}));
     net::AddReply(rx, "DATA");
     for (; !tClub.Eof(); tClub.Next())
-      net::AddReply(rx, core::Trim(tClub.FieldText("CLUB")) + core::kFieldSep + core::Trim(tClub.FieldText("CLUBDESC")));
-    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+      net::AddReply(rx, net::JoinFields({core::Trim(tClub.FieldText("CLUB")), core::Trim(tClub.FieldText("CLUBDESC"))}));
+    net::AddReply(rx, net::SectionEnd("DATA"));
     tClub.Close();
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
@@ -83,16 +84,15 @@ void TSDM::STOCK_Look(net::TRxTx& rx) {
       const TMoney perSale = MoneyOf(qStockLookup.FieldByName("qtypersale"));
       const TMoney total = MoneyOf(qStockLookup.FieldByName("TotalStock"));
       const TMoney stock = perSale.IsZero() ? total : total.DividedBy(perSale);
-      net::AddReply(rx, storenum + core::kFieldSep + tStorList.FieldByName("STORE_ID").AsString() + core::kFieldSep +
-                       stock.Format(2));
+      net::AddReply(rx, net::JoinFields({storenum, tStorList.FieldByName("STORE_ID").AsString(), stock.Format(2)}));
     }
     qStockLookup.Close();
     tStorList.Close();
-    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::AddReply(rx, net::SectionEnd("DATA"));
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     // The lines so far, then the failure: the till is never left without an answer.
-    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::AddReply(rx, net::SectionEnd("DATA"));
     ReplyFailure(rx, "STOCK_Look", e.what());
   }
 }

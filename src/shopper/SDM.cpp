@@ -11,6 +11,7 @@
 #include "net/Critical.h"
 #include "net/Dispatcher.h"
 #include "net/Listing.h"
+#include "net/Reply.h"
 #include "shopper/Finally.h"
 #include "shopper/ShopperHelpers.h"
 
@@ -142,7 +143,7 @@ void TSDM::SHOPPER_Read(net::TRxTx& rx) {
       ZTracker.Params = safe->Params;
     }
     ZTracker.Open();
-    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "READ");
+    net::AddReply(rx, net::JoinFields({"SHOPPER", "READ"}));
     net::AddReply(rx, "DATA");
     std::string descriptor, names;
     db::TDM::FieldsOf(ZTracker, "", descriptor, names);
@@ -153,7 +154,7 @@ void TSDM::SHOPPER_Read(net::TRxTx& rx) {
       net::AddReply(rx, db::TDM::RecordLine(listed));
       listing.Row();
     }
-    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::AddReply(rx, net::SectionEnd("DATA"));
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     ReplyFailure(rx, "SHOPPER_Read", e.what());
@@ -169,17 +170,17 @@ void TSDM::SHOPPER_ReadEx(net::TRxTx& rx) {
   TFinally close([this] { ZTracker.Close(); });
   try {
     if (!FindShopper(account)) {
-      net::AddReply(rx, FailLine("SHOPPER_ReadEx") + "NOT FOUND Shopper:" + account);
+      ReplyFailure(rx, "SHOPPER_ReadEx", "NOT FOUND Shopper:" + account);
       return;
     }
-    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "DETAIL" + core::kFieldSep + account);
+    net::AddReply(rx, net::JoinFields({"SHOPPER", "DETAIL", account}));
     net::AddReply(rx, "DATA");
     std::string descriptor, names;
     db::TDM::FieldsOf(ZTracker, "", descriptor, names);
     net::AddReply(rx, descriptor);
     ZTracker.First();
     net::AddReply(rx, db::TDM::RecordLine(ZTracker, net::TAwkParser(core::kFieldSep, names)));
-    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::AddReply(rx, net::SectionEnd("DATA"));
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     ReplyFailure(rx, "SHOPPER_ReadEx", e.what());
@@ -195,7 +196,7 @@ void TSDM::SHOPPER_Summary(net::TRxTx& rx) {
     ZTracker.Params.clear();
     ZTracker.Open();
     ZTracker.First();
-    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "SUMMARY");
+    net::AddReply(rx, net::JoinFields({"SHOPPER", "SUMMARY"}));
     net::AddReply(rx, "DATA");
     if (!ZTracker.Eof()) {
       db::TField& account = ZTracker.FieldByName("ACCOUNTNUM");
@@ -204,12 +205,12 @@ void TSDM::SHOPPER_Summary(net::TRxTx& rx) {
       db::TField& surname = ZTracker.FieldByName("SURNAME");
       net::TListingTurn listing(rx);
       for (; !ZTracker.Eof(); ZTracker.Next()) {
-        net::AddReply(rx, core::Trim(account.AsString()) + core::kFieldSep +
-                         DisplayName(title.AsString(), first.AsString(), surname.AsString()));
+        net::AddReply(rx, net::JoinFields({core::Trim(account.AsString()),
+                                          DisplayName(title.AsString(), first.AsString(), surname.AsString())}));
         listing.Row();
       }
     }
-    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::AddReply(rx, net::SectionEnd("DATA"));
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     ReplyFailure(rx, "SHOPPER_Summary", e.what());

@@ -5,6 +5,7 @@
 #include "db/SqlTransaction.h"
 #include "net/Critical.h"
 #include "net/Listing.h"
+#include "net/Reply.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
 #include "shopper/ShopperHelpers.h"
@@ -13,7 +14,7 @@ namespace tallimo::shopper {
 
 void TSDM::SHOPPER_Append(net::TRxTx& rx) {
   if (rx.Parser->FieldCount() < 5) {
-    net::AddReply(rx, FailLine("SHOPPER_Append") + "Syntax Error - No Shopper ID or name");
+    ReplyFailure(rx, "SHOPPER_Append", "Syntax Error - No Shopper ID or name");
     return;
   }
   // ZTracker is shared with the handlers that take the tracker's name.
@@ -24,7 +25,7 @@ void TSDM::SHOPPER_Append(net::TRxTx& rx) {
   });
   try {
     const std::string account = db::OptionValue(rx, "accountnum");
-    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "APPEND" + core::kFieldSep + account);
+    net::AddReply(rx, net::JoinFields({"SHOPPER", "APPEND", account}));
     // The look-up and the new row in one transaction. Another server that adds the same number
     // at the same moment makes the insert fail on the table's key: the number is then found.
     bool used = false;
@@ -60,7 +61,7 @@ void TSDM::SHOPPER_Append(net::TRxTx& rx) {
       }
     });
     if (used) {
-      net::AddReply(rx, FailLine("SHOPPER_Append") + "This F/S number is already used");
+      ReplyFailure(rx, "SHOPPER_Append", "This F/S number is already used");
       return;
     }
     net::ReplyOK(rx);
@@ -78,7 +79,7 @@ void TSDM::SHOPPER_EditNumber(net::TRxTx& rx) {
   TFinally rollback([&c] { c.Rollback(); });
   auto refuse = [&](const char* text) {
     c.Commit();
-    net::AddReply(rx, FailLine("SHOPPER_EditNumber") + text);
+    ReplyFailure(rx, "SHOPPER_EditNumber", text);
   };
   try {
     c.StartTransaction();
@@ -108,7 +109,7 @@ void TSDM::SHOPPER_History(net::TRxTx& rx) {
   const net::TAwkParser& p = *rx.Parser;
   if (p.FieldCount() != 4) {
     // Reported under the name the tills know for it.
-    net::AddReply(rx, FailLine("SHOPPER_Seq") + "Syntax Error - " + p.Line());
+    ReplyFailure(rx, "SHOPPER_Seq", "Syntax Error - " + p.Line());
     return;
   }
   net::TTableLock lock(kTrackLogTable);
@@ -119,7 +120,7 @@ void TSDM::SHOPPER_History(net::TRxTx& rx) {
     if (count == 0) count = 65535;
     tTrackLog.Open();
     tTrackLog.SetIndexName("TRAKHIST");
-    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "HISTORY" + core::kFieldSep + account);
+    net::AddReply(rx, net::JoinFields({"SHOPPER", "HISTORY", account}));
     net::AddReply(rx, "DATA");
     std::string descriptor, names;
     db::TDM::FieldsOf(tTrackLog, "", descriptor, names);
@@ -156,12 +157,12 @@ void TSDM::SHOPPER_History(net::TRxTx& rx) {
         listing.Row();
       }
     }
-    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::AddReply(rx, net::SectionEnd("DATA"));
     tTrackLog.SetFilter("");
     tTrackLog.Close();
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
-    net::AddReply(rx, std::string(core::kFieldSepStr) + "DATA");
+    net::AddReply(rx, net::SectionEnd("DATA"));
     ReplyFailure(rx, "SHOPPER_Seq", e.what());
   }
 }

@@ -5,6 +5,7 @@
 #include "db/DM.h"
 #include "db/SqlTransaction.h"
 #include "net/Critical.h"
+#include "net/Reply.h"
 #include "shopper/Deposits.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
@@ -38,11 +39,11 @@ TMoney AddPoints(TMoney total0, TMoney amt, std::int64_t divisor) {
 void TSDM::SHOPPER_Dollars(net::TRxTx& rx) {
   const net::TAwkParser& p = *rx.Parser;
   if (p.FieldCount() < 6) {
-    net::AddReply(rx, FailLine("SHOPPER_Dollars") + "Syntax Error - No Shopper ID or Dollar Amount");
+    ReplyFailure(rx, "SHOPPER_Dollars", "Syntax Error - No Shopper ID or Dollar Amount");
     return;
   }
   if (p.FieldCount() > 7) {
-    net::AddReply(rx, FailLine("SHOPPER_Dollars") + "Syntax Error - Excess parameters");
+    ReplyFailure(rx, "SHOPPER_Dollars", "Syntax Error - Excess parameters");
     return;
   }
   // The club's rules are read through tClub, shared with CLUB SUMMARY.
@@ -56,8 +57,8 @@ void TSDM::SHOPPER_Dollars(net::TRxTx& rx) {
   bool looked = false;  // the account was looked up: "SHOPPER¦DOLLARS¦<account>"
   bool bonus = false;  // a reward was earned: "BONUS¦TRUE"
   auto addLines = [&] {
-    if (looked) net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "DOLLARS" + core::kFieldSep + p.Field(3));
-    if (bonus) net::AddReply(rx, std::string("BONUS") + core::kFieldSep + "TRUE");
+    if (looked) net::AddReply(rx, net::JoinFields({"SHOPPER", "DOLLARS", p.Field(3)}));
+    if (bonus) net::AddReply(rx, net::JoinFields({"BONUS", "TRUE"}));
   };
   try {
     const std::string account = p.Field(3);

@@ -5,16 +5,10 @@
 
 #include "core/TextHelpers.h"
 #include "db/SqlQuery.h"
-#include "net/Reply.h"
 #include "net/RxTx.h"
 #include "shopper/Money.h"
 
 namespace tallimo::shopper {
-
-// "STAT¦TSDM.<handler> - ": the start of a handler's error line.
-inline std::string FailLine(const char* handler) {
-  return net::FailureLine(std::string("TSDM.") + handler, "");
-}
 
 // Adds the error line of a handler with the failure's text.
 inline void ReplyFailure(net::TRxTx& rx, const char* handler, const std::string& message) {

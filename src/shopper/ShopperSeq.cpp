@@ -3,6 +3,7 @@
 #include "db/DM.h"
 #include "db/SqlTransaction.h"
 #include "net/Critical.h"
+#include "net/Reply.h"
 #include "shopper/Finally.h"
 #include "shopper/SDM.h"
 #include "shopper/ShopperHelpers.h"
@@ -12,18 +13,18 @@ namespace tallimo::shopper {
 void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
   const net::TAwkParser& p = *rx.Parser;
   if (p.FieldCount() < 3) {
-    net::AddReply(rx, FailLine("SHOPPER_Seq") + "Syntax Error - No Shopper ID");
+    ReplyFailure(rx, "SHOPPER_Seq", "Syntax Error - No Shopper ID");
     return;
   }
   if (p.FieldCount() > 3) {
-    net::AddReply(rx, FailLine("SHOPPER_Seq") + "Syntax Error - Excess parameters");
+    ReplyFailure(rx, "SHOPPER_Seq", "Syntax Error - Excess parameters");
     return;
   }
   const std::string account = p.Field(3);
   net::TTableLock lock(kTrackerLock);
   TFinally close([this] { ZTracker.Close(); });
   try {
-    net::AddReply(rx, std::string("SHOPPER") + core::kFieldSep + "SEQ" + core::kFieldSep + account);
+    net::AddReply(rx, net::JoinFields({"SHOPPER", "SEQ", account}));
     // Read and written in one transaction that locks the row from the read to the commit, so
     // that two servers on one database never hand out the same number.
     bool found = false;
@@ -44,7 +45,7 @@ void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
       ZTracker.Params = {n, account};
       ZTracker.ExecSQL();
     });
-    if (found) net::AddReply(rx, std::string("SEQ") + core::kFieldSep + std::to_string(n));
+    if (found) net::AddReply(rx, net::JoinFields({"SEQ", std::to_string(n)}));
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     ReplyFailure(rx, "SHOPPER_Seq", e.what());
