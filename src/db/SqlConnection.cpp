@@ -66,6 +66,19 @@ std::vector<unsigned char> MakeDpb(ThrowStatusWrapper* st, const std::string& us
 
 namespace {
 constexpr int kOwnSignals[2] = {SIGINT, SIGTERM};
+
+// Rolls a transaction back; when the rollback fails (the server is gone), the handle is released.
+// Returns whether it was rolled back.
+bool RollbackOrRelease(ITransaction* tra) {
+  Status st;
+  try {
+    tra->rollback(&st.wrapper);
+    return true;
+  } catch (const FbException&) {
+    tra->release();
+    return false;
+  }
+}
 }
 
 TEngineSignalGuard::TEngineSignalGuard() {
@@ -235,14 +248,7 @@ void TSqlConnection::TExecutor::Run(std::shared_ptr<TExecutor> self) {
   }
   if (cleanup) {
     TEngineSignalGuard guard;
-    for (ITransaction* tra : orphans) {
-      Status st;
-      try {
-        tra->rollback(&st.wrapper);
-      } catch (const FbException&) {
-        tra->release();
-      }
-    }
+    for (ITransaction* tra : orphans) RollbackOrRelease(tra);
     if (att != nullptr) {
       Status st;
       try {
@@ -469,25 +475,11 @@ void TSqlConnection::Run(const TWork& work) {
           }
         } catch (const FbException& failure) {
           const std::string message = FbErrorText(failure.getStatus());
-          if (own != nullptr) {
-            Status rollbackStatus;
-            try {
-              own->rollback(&rollbackStatus.wrapper);
-            } catch (const FbException&) {
-              own->release();
-            }
-          }
+          if (own != nullptr) RollbackOrRelease(own);
           if (!e.Alive()) call.dead = true;
           throw ESqlError(message, FbErrorCodes(failure.getStatus()));
         } catch (...) {
-          if (own != nullptr) {
-            Status rollbackStatus;
-            try {
-              own->rollback(&rollbackStatus.wrapper);
-            } catch (const FbException&) {
-              own->release();
-            }
-          }
+          if (own != nullptr) RollbackOrRelease(own);
           throw;
         }
       },
@@ -632,12 +624,7 @@ void TSqlConnection::Commit() {
           tra->commit(&st.wrapper);
         } catch (const FbException& failure) {
           const std::string message = FbErrorText(failure.getStatus());
-          Status rollbackStatus;
-          try {
-            tra->rollback(&rollbackStatus.wrapper);
-          } catch (const FbException&) {
-            tra->release();
-          }
+          RollbackOrRelease(tra);
           if (!e.Alive()) call.dead = true;
           throw ESqlError(message, FbErrorCodes(failure.getStatus()));
         }
@@ -661,13 +648,7 @@ void TSqlConnection::Rollback() {
   try {
     Call(
         [tra](TExecutor& e, TCall& call) {
-          Status st;
-          try {
-            tra->rollback(&st.wrapper);
-          } catch (const FbException&) {
-            tra->release();
-            if (!e.Alive()) call.dead = true;
-          }
+          if (!RollbackOrRelease(tra) && !e.Alive()) call.dead = true;
         },
         false);
   } catch (...) {
