@@ -19,11 +19,13 @@
 #include "app/TableCopy.h"
 #include "core/DataPathFile.h"
 #include "core/IniFile.h"
+#include "core/TextHelpers.h"
 #include "db/DbBackup.h"
 #include "db/SqlConnection.h"
 #include "db/SqlQuery.h"
 #include "dbf/DbfCheck.h"
 #include "dbf/DbfTable.h"
+#include "dbf/FileNames.h"
 #include "dbf/NtxFile.h"
 
 namespace tallimo::app {
@@ -32,17 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file name's extension with its "." and its stem, in ASCII upper case.
+std::string UpperExtension(const std::string& name) { return core::UpperCase(dbf::LowerExtension(name)); }
+
 constexpr const char* kStagePrefix = ".restoring-";
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string ExtOf(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : Upper(name.substr(dot));
-}
 
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -116,9 +111,9 @@ std::string CheckBackup(const std::string& backupIn) {
   for (const TManifestFile& f : m.files) {
     if (f.path.rfind("data/", 0) != 0) continue;
     const std::string name = f.path.substr(5);
-    if (ExtOf(name) == ".DBF") tables.push_back(name);
-    if (ExtOf(name) == ".NTX") indexes.push_back(name);
-    if (ExtOf(name) == ".PCK") packLeft = true;
+    if (UpperExtension(name) == ".DBF") tables.push_back(name);
+    if (UpperExtension(name) == ".NTX") indexes.push_back(name);
+    if (UpperExtension(name) == ".PCK") packLeft = true;
   }
   if (!packLeft) {
     dbf::TDbfOpenOptions options;
@@ -286,7 +281,7 @@ int RunRestore(const TRestoreRequest& request) {
   std::vector<std::string> extra;  // tables, memos and indexes of the data folder not in the backup
   for (fs::directory_iterator it(dataTarget, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::string ext = ExtOf(name);
+    const std::string ext = UpperExtension(name);
     const bool table = ext == ".DBF" || ext == ".DBT" || ext == ".NTX" || ext == ".PCK";
     const bool staged = name.rfind(kStagePrefix, 0) == 0;
     if (it->is_regular_file() && table && !staged && !m.Find("data/" + name)) extra.push_back(name);

@@ -13,7 +13,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/TextHelpers.h"
 #include "dbf/DiskFile.h"
+#include "dbf/FileNames.h"
 
 namespace tallimo::app {
 
@@ -21,22 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file name's extension with its "." and its stem, in ASCII upper case.
+std::string UpperExtension(const std::string& name) { return core::UpperCase(dbf::LowerExtension(name)); }
+std::string UpperStem(const std::string& name) { return core::UpperCase(dbf::StemOf(name)); }
+
 constexpr size_t kCopyChunk = 1 << 20;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string ExtOf(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : Upper(name.substr(dot));
-}
-
-std::string StemOf(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return Upper(dot == std::string::npos ? name : name.substr(0, dot));
-}
 
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsIdentPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -83,7 +74,7 @@ std::vector<std::string> ExpressionFields(const std::string& expr) {
     } else if (IsIdentStart(c)) {
       size_t j = i;
       while (j < expr.size() && IsIdentPart(expr[j])) ++j;
-      std::string word = Upper(expr.substr(i, j - i));
+      std::string word = core::UpperCase(expr.substr(i, j - i));
       size_t k = j;
       while (k < expr.size() && expr[k] == ' ') ++k;
       const bool call = k < expr.size() && expr[k] == '(';
@@ -110,7 +101,7 @@ std::vector<std::string> TableFieldNames(const std::string& path) {
   std::vector<std::string> names;
   for (size_t at = 32; at + 32 <= header.size() && header[at] != '\x0D'; at += 32) {
     const std::string raw = header.substr(at, 11);
-    names.push_back(Upper(raw.substr(0, raw.find('\0'))));
+    names.push_back(core::UpperCase(raw.substr(0, raw.find('\0'))));
   }
   return names;
 }
@@ -136,20 +127,20 @@ TDataFolderPlan PlanDataFolder(const std::string& folder) {
   std::map<std::string, std::vector<std::string>> tableFields;  // table file -> its fields
   std::map<std::string, std::string> tableOfStem;             // STEM -> table file
   for (const std::string& n : names) {
-    const std::string ext = ExtOf(n);
+    const std::string ext = UpperExtension(n);
     if (ext == ".DBF") {
       member[n] = sets.Add();
       tableFields[n] = TableFieldNames(folder + n);
-      tableOfStem[StemOf(n)] = n;
+      tableOfStem[UpperStem(n)] = n;
     }
   }
   TDataFolderPlan plan;
   for (const std::string& n : names) {
-    const std::string ext = ExtOf(n);
+    const std::string ext = UpperExtension(n);
     if (ext == ".DBF" || n[0] == '~') continue;
     if (ext == ".DBT" || ext == ".PCK") {
       member[n] = sets.Add();
-      if (auto t = tableOfStem.find(StemOf(n)); t != tableOfStem.end()) sets.Join(member[n], member[t->second]);
+      if (auto t = tableOfStem.find(UpperStem(n)); t != tableOfStem.end()) sets.Join(member[n], member[t->second]);
     } else if (ext == ".NTX") {
       member[n] = sets.Add();
       const std::vector<std::string> keyFields = ExpressionFields(IndexKeyExpression(folder + n));
@@ -167,7 +158,7 @@ TDataFolderPlan PlanDataFolder(const std::string& folder) {
   // with a journal in the folder every such file joins it (leftovers of an index build with them).
   std::string journal;
   for (const auto& [name, idx] : member) {
-    if (ExtOf(name) != ".PCK") continue;
+    if (UpperExtension(name) != ".PCK") continue;
     if (!journal.empty()) sets.Join(idx, member[journal]);
     journal = name;
   }
@@ -179,12 +170,12 @@ TDataFolderPlan PlanDataFolder(const std::string& folder) {
   std::map<size_t, TTableGroup> groups;
   for (const auto& [name, idx] : member) {
     TTableGroup& g = groups[sets.Root(idx)];
-    if (ExtOf(name) == ".DBF")
+    if (UpperExtension(name) == ".DBF")
       g.files.insert(g.files.begin(), name);
     else
       g.files.push_back(name);
     for (const char* coupled : kCoupledTables) {
-      if (Upper(name) == coupled) g.coupled = true;
+      if (core::UpperCase(name) == coupled) g.coupled = true;
     }
   }
   for (auto& [root, g] : groups) plan.groups.push_back(std::move(g));
