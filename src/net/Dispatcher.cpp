@@ -10,7 +10,7 @@
 
 #include "core/CrashReport.h"
 #include "core/TextHelpers.h"
-#include "net/FrameDecoder.h"
+#include "net/Framing.h"
 #include "net/Limits.h"
 #include "net/Metrics.h"
 #include "net/Reply.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/FrameDecoder.h"
+#include "net/Framing.h"
 #include "net/Reply.h"
 
 using namespace tallimo::net;

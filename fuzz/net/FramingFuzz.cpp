@@ -1,4 +1,4 @@
-// Fuzzes the frame decoder and the dispatcher with arbitrary client bytes. The input is decoded
+// Fuzzes the framing and the dispatcher with arbitrary client bytes. The input is decoded
 // once whole and once cut into pieces (sizes taken from its first bytes); both must give the same
 // replies, byte for byte.
 #include <cstdint>

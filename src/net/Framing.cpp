@@ -1,5 +1,5 @@
-// The inbound framing of the wire protocol; see FrameDecoder.h.
-#include "net/FrameDecoder.h"
+// The inbound framing of the wire protocol; see Framing.h.
+#include "net/Framing.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/FrameDecoder.h"
+#include "net/Framing.h"
 
 using namespace tallimo::net;
 
@@ -66,13 +66,13 @@ std::vector<StreamCase> Cases() {
   };
 }
 
-TEST(FrameDecoderTest, WholeStreams) {
+TEST(FramingTest, WholeStreams) {
   for (const StreamCase& c : Cases()) {
     EXPECT_EQ(Decode({c.bytes}), c.frames) << c.name;
   }
 }
 
-TEST(FrameDecoderTest, EverySplitPointGivesTheSameFrames) {
+TEST(FramingTest, EverySplitPointGivesTheSameFrames) {
   for (const StreamCase& c : Cases()) {
     for (size_t k = 1; k < c.bytes.size(); ++k) {
       EXPECT_EQ(Decode({c.bytes.substr(0, k), c.bytes.substr(k)}), c.frames)
@@ -84,7 +84,7 @@ TEST(FrameDecoderTest, EverySplitPointGivesTheSameFrames) {
   }
 }
 
-TEST(FrameDecoderTest, AllCasesInOneStream) {
+TEST(FramingTest, AllCasesInOneStream) {
   std::string all;
   std::vector<std::string> frames;
   for (const StreamCase& c : Cases()) {
@@ -94,7 +94,7 @@ TEST(FrameDecoderTest, AllCasesInOneStream) {
   EXPECT_EQ(Decode({all}), frames);
 }
 
-TEST(FrameDecoderTest, IncompleteBlockWaitsWithoutConsuming) {
+TEST(FramingTest, IncompleteBlockWaitsWithoutConsuming) {
   TFifo queue;
   const std::string header = "B" + S + "11" + S + "C\r\n";
   const std::string first = header + "A" + S + "B\r\n";
@@ -109,7 +109,7 @@ TEST(FrameDecoderTest, IncompleteBlockWaitsWithoutConsuming) {
   EXPECT_EQ(queue.Available(), 0);
 }
 
-TEST(FrameDecoderTest, BlockHeaderCount) {
+TEST(FramingTest, BlockHeaderCount) {
   EXPECT_EQ(BlockHeaderCount("B" + S + "12" + S + "C"), 12);
   EXPECT_EQ(BlockHeaderCount("B" + S + " 7 " + S), 7);
   EXPECT_EQ(BlockHeaderCount("B" + S + "2147483647" + S + "C"), 2147483647);
@@ -119,7 +119,7 @@ TEST(FrameDecoderTest, BlockHeaderCount) {
   EXPECT_FALSE(BlockHeaderCount("B" + S + "12"));
 }
 
-TEST(FrameDecoderTest, LinesAreCountedAsTheyAreSplit) {
+TEST(FramingTest, LinesAreCountedAsTheyAreSplit) {
   using namespace std::string_literals;
   for (const std::string& payload :
        {""s, "a"s, "\r\n"s, "a\rb"s, "\n\r"s, "\r\r\n"s, "\n\n"s, "x\r\ny\n\rz"s, "ab\0cd\n"s,
