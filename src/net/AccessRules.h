@@ -57,7 +57,6 @@ class TAccessRules {
   bool Allows(const TIpAddress& address) const;
   // The rules as text, one CIDR per network ("127.0.0.0/8, ::1/128").
   std::string Text() const;
-  const std::vector<TNetwork>& Networks() const { return networks_; }
 
  private:
   std::vector<TNetwork> networks_;

@@ -27,7 +27,6 @@ class TAwkParser {
   int FieldCount() const { return count_; }
   const std::string& Line() const { return line_; }
 
-  char Separator() const { return separator_; }
   void SetSeparator(char separator) { separator_ = separator; }
 
   // Bytes of memory held for the line and its notes, beyond the object itself.

@@ -42,7 +42,6 @@ bool Oldest(uint64_t id) {
 }  // namespace
 
 void SetReplyMemoryCap(int64_t bytes) { g_cap.store(bytes); }
-int64_t ReplyMemoryCap() { return g_cap.load(); }
 void SetUnsentTotal(int64_t bytes) { g_unsent.store(bytes, std::memory_order_relaxed); }
 int64_t BuildingTotal() { return g_building.load(std::memory_order_relaxed); }
 

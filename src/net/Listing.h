@@ -42,7 +42,6 @@ class TListingTurn {
 
 // The cap of reply memory over all connections (the transport sets it from its settings).
 void SetReplyMemoryCap(int64_t bytes);
-int64_t ReplyMemoryCap();
 // The transport's unsent bytes over all connections.
 void SetUnsentTotal(int64_t bytes);
 // Bytes of replies being built by listings now.

@@ -57,7 +57,6 @@ class TMetrics {
   // ---- reading ----
   uint64_t Requests(std::string_view family, TOutcome outcome) const;
   int64_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
-  uint64_t RefusedCount(TRefusal reason) const { return refused_[static_cast<size_t>(reason)].load(std::memory_order_relaxed); }
 
   // Every counter of the registry in the Prometheus text format (version 0.0.4), each metric
   // with its HELP and TYPE lines; names start "tallimo_".
