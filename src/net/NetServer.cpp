@@ -393,9 +393,17 @@ void TNetServer::Guarded(TConnection* conn, const char* where, TStep&& step) {
 }
 
 void TNetServer::RunTurn() {
-  uint64_t count = 0;
-  const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
-  (void)ignored;
+  epoll_event events[kEventsPerTurn];
+  const int n = ::epoll_wait(epollFd_, events, kEventsPerTurn, 0);
+  // The wake-up is taken only when it was given: most turns are for sockets, and the read would
+  // be a system call of each that finds nothing. A wake-up given after this read comes again.
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 != kTagWake) continue;
+    uint64_t count = 0;
+    const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+    (void)ignored;
+    break;
+  }
   // What the handlers' threads sent meanwhile: progress lines, ended frames.
   RunPosted();
 
@@ -405,8 +413,6 @@ void TNetServer::RunTurn() {
   for (TConnection* conn : again) conn->pending_ = false;
 
   const uint64_t turn = ++turn_;
-  epoll_event events[kEventsPerTurn];
-  const int n = ::epoll_wait(epollFd_, events, kEventsPerTurn, 0);
   for (int i = 0; i < n && !StopRequested(); ++i) {
     const uint64_t tag = events[i].data.u64;
     if (tag == kTagWake) continue;
