@@ -155,12 +155,17 @@ std::vector<const TField*> TDM::ListedFields(TSqlQuery& query, const net::TAwkPa
 }
 
 std::string TDM::RecordLine(const std::vector<const TField*>& fields) {
+  // The rows of a listing are much alike: room for one as long as the last, so that a row is
+  // built without growing its text again and again.
+  thread_local size_t lastLength = 0;
   std::string line;
+  line.reserve(lastLength + 16);
   for (const TField* f : fields) {
     line += f->AsString();
     line += kSep;
   }
   if (!line.empty()) line.pop_back();
+  lastLength = line.size();
   return line;
 }
 

@@ -51,6 +51,12 @@ void AddReply(TRxTx& rx, std::string_view text) {
   if (rx.Socket != nullptr && rx.Reply != nullptr) rx.Reply->emplace_back(text);
 }
 
+void AddReply(TRxTx& rx, std::string&& text) {
+  if (rx.Socket != nullptr && rx.Reply != nullptr) rx.Reply->push_back(std::move(text));
+}
+
+void AddReply(TRxTx& rx, const char* text) { AddReply(rx, std::string_view(text)); }
+
 void ReplyUnknown(TRxTx& rx, std::string_view word) { AddReply(rx, UnknownLine(word)); }
 
 void ReplyOK(TRxTx& rx) {

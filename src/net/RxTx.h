@@ -67,8 +67,10 @@ std::string CurrentLine(const TRxTx& rx);
 std::string NextLine(TRxTx& rx);
 // The reply operations: each appends one line to Reply when Socket is set, and nothing otherwise.
 // The status lines are built by net/Reply.h.
-// The text as it is.
+// The text as it is (a line built for the reply is moved in, not copied).
 void AddReply(TRxTx& rx, std::string_view text);
+void AddReply(TRxTx& rx, std::string&& text);
+void AddReply(TRxTx& rx, const char* text);
 // STAT¦Unknown Command - "word".
 void ReplyUnknown(TRxTx& rx, std::string_view word);
 // Stops Timer (always); STAT¦OK¦ + elapsed milliseconds.
