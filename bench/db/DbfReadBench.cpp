@@ -41,15 +41,17 @@ void Fill(const std::string& db, int rows) {
   c.User = "SYSDBA";
   c.Connect();
   c.ExecuteDirect("DELETE FROM TRACKER");
+  // The count is written into the block: a parameter is bound as a cast, which a block's
+  // declarations do not take.
   c.ExecuteDirect(
-      "EXECUTE BLOCK (N INTEGER = ?) AS DECLARE I INTEGER = 0; BEGIN WHILE (I < N) DO BEGIN "
+      "EXECUTE BLOCK AS DECLARE N INTEGER = " + std::to_string(rows) +
+      "; DECLARE I INTEGER = 0; BEGIN WHILE (I < N) DO BEGIN "
       "INSERT INTO TRACKER (ACCOUNTNUM, TITLE, FIRSTNAME, SURNAME, ADDRESS1, SUBURB, POSTCODE, "
       "PHONE, JOINDATE, DOLLAVAIL, CLUB, TTL_PU_AMT, LST_PU_DTE, LST_PU_AMT, LST_PU_NUM, OFFRITEM) "
       "VALUES (LPAD(:I, 8, '0'), 'Mrs', 'First' || :I, 'Surname' || :I, :I || ' High Street', "
       "'Carlton', '3053', '03 9000 0000', DATEADD(MOD(:I, 3000) DAY TO DATE '2015-01-01'), "
       "MOD(:I, 1000) / 4.0, IIF(MOD(:I, 2) = 0, 'GOLD', 'SILVER'), MOD(:I, 77), CURRENT_DATE, "
-      "12.3456, :I, MOD(:I, 5)); I = I + 1; END END",
-      {std::int64_t{rows}});
+      "12.3456, :I, MOD(:I, 5)); I = I + 1; END END");
   c.Disconnect();
 }
 
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
   double tcpRps = 0;
+  double handlerRps = 0;  // by the milliseconds of the reply's status line: the handler alone
   size_t replyBytes = 0;
   std::string buf, reply;
   for (int r = 0; r < rounds + 1; ++r) {  // the first round connects to the database
@@ -161,6 +164,9 @@ int main(int argc, char** argv) {
     for (char ch : reply) lines += ch == '\n';
     long got = lines - 5;  // title, DATA, descriptor, |DATA, status
     if (r > 0) tcpRps = std::max(tcpRps, static_cast<double>(got) / Seconds(t0, t1));
+    const size_t stat = reply.rfind("STAT\xA6OK\xA6");
+    const double ms = stat == std::string::npos ? 0 : std::atof(reply.c_str() + stat + 8);
+    if (r > 0 && ms > 0) handlerRps = std::max(handlerRps, static_cast<double>(got) * 1000.0 / ms);
     replyBytes = reply.size();
     if (got != rows) std::fprintf(stderr, "reply held %ld rows: %.200s\n", got, reply.c_str());
   }
@@ -171,6 +177,7 @@ int main(int argc, char** argv) {
   std::printf("in process, fetch only        : %10.0f rows/s\n", local.fetchRps);
   std::printf("in process, fetch + listing   : %10.0f rows/s\n", local.listRps);
   std::printf("DBF READ over TCP (%zu bytes): %10.0f rows/s\n", replyBytes, tcpRps);
+  std::printf("DBF READ, its handler alone    : %10.0f rows/s\n", handlerRps);
   if (local.fetchRps > 0)
     std::printf("ratio TCP / in-process fetch   : %.2f\n", tcpRps / local.fetchRps);
   if (local.listRps > 0)
