@@ -12,17 +12,21 @@
 # output is kept in a folder named at the end. Takes about ten minutes on two cores; never fails on
 # speed (only when a program is missing or does not print its figures).
 #
-# Environment: BUILD (default build), RECORDS (records of the index and pack tables, default
-# 1000000), MEMO_RECORDS (records of the table with memos, default 200000), TRACKLOG (records of
-# TRACKLOG.DBF for SHOPPER HISTORY, default 200000), REQUESTS (SHOPPER requests per figure,
-# default 1000), ROWS (DBF READ rows, default 100000).
+# Appends and seeks are counted per second of CPU time (the machine is shared: elapsed time follows
+# what else runs; the programs print both).
+#
+# Environment: BUILD (default build), INDEX_RECORDS (records of the index table, default 200000),
+# RECORDS (records of the pack table, default 1000000), MEMO_RECORDS (records of the table with
+# memos, default 200000), TRACKLOG (records of TRACKLOG.DBF for SHOPPER HISTORY, default 1000000),
+# REQUESTS (SHOPPER requests per figure, default 300), ROWS (DBF READ rows, default 100000).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
+index_records=${INDEX_RECORDS:-200000}
 records=${RECORDS:-1000000}
 memo_records=${MEMO_RECORDS:-200000}
-tracklog=${TRACKLOG:-200000}
-requests=${REQUESTS:-1000}
+tracklog=${TRACKLOG:-1000000}
+requests=${REQUESTS:-300}
 rows=${ROWS:-100000}
 
 programs=(bench/dbf/ntx_bench bench/dbf/pack_bench bench/shopper/shopper_bench bench/db/dbf_read_bench
@@ -53,7 +57,7 @@ step() {
 }
 
 # first FILE REGEX: the first capture group of the first matching line (sed -E)
-first() { sed -nE "s/$2/\\1/p" "$1" | head -n1; }
+first() { sed -nE "s#$2#\\1#p" "$1" | head -n1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 num() { awk -v a="$1" 'BEGIN { if (a == "") print "-"; else printf "%.0f", a }'; }
 missing() {
@@ -62,18 +66,18 @@ missing() {
 }
 
 # ---- the table engine: appends, seeks, index size ----
-step ntx "$build/bench/dbf/ntx_bench" "$records" seek,append,size
+step ntx "$build/bench/dbf/ntx_bench" "$index_records" seek,append,size
 f=$out/ntx.out
-seek=$(first "$f" '^random seeks, exclusive: ([0-9.]+) per second elapsed.*')
-seek_unkept=$(first "$f" '^random seeks, exclusive: .* with pages kept; ([0-9.]+) \(.*')
-app=$(first "$f" '^appends with two open indexes: ([0-9.]+) per second elapsed .*plain.*')
-app_plain=$(first "$f" '^appends with two open indexes: .*plain write\(\) of the same records: ([0-9.]+) .*')
+seek=$(first "$f" '^random seeks, exclusive: [0-9.]+ per second elapsed \(([0-9.]+) per CPU second\).*')
+seek_unkept=$(first "$f" '^random seeks, exclusive: .* with pages kept; [0-9.]+ \(([0-9.]+)\) without.*')
+app=$(first "$f" '^appends with two open indexes: [0-9.]+ per second elapsed \(([0-9.]+) per CPU second\); plain.*')
+app_plain=$(first "$f" '^appends with two open indexes: .*plain write\(\) of the same records: [0-9.]+ \(([0-9.]+)\).*')
 ins=$(first "$f" '^index after 100000 random inserts: ([0-9]+) bytes.*')
 fresh=$(first "$f" '^index after .*fresh build of the same keys: ([0-9]+) bytes.*')
 [[ -n $seek && -n $app && -n $ins ]] || missing "index figures" ntx
-row "Shared appends, 2 open indexes (/s)" "$(num "$app")" "$(num "$app_plain") plain write()" \
+row "Shared appends, 2 open indexes (/CPU s)" "$(num "$app")" "$(num "$app_plain") plain write()" \
   "$(ratio "$app" "$app_plain")" ">= 1.0 of the other" "68,000-77,000/s (1.1-1.35 x ours then)"
-row "Random seeks, exclusive (/s)" "$(num "$seek")" "$(num "$seek_unkept") pages read again" \
+row "Random seeks, exclusive (/CPU s)" "$(num "$seek")" "$(num "$seek_unkept") pages read again" \
   "$(ratio "$seek" "$seek_unkept")" "keep" "286,000-299,000/s (ours 2.1-2.2 x)"
 # Bytes do not depend on the machine: this ratio is against the other program's index itself.
 row "Index size, 100,000 random inserts (bytes)" "$ins" "2836480 other program" \
@@ -118,8 +122,8 @@ for c in 1 50 200; do
   fi
   # conns | NOW req/s p50 p99 cpu | PING req/s p50 p99 cpu | ratio p99x cpux
   read -r -a w <<<"$(tr -d '|' <<<"$line")"
-  row "NOW over TCP, $c connections (req/s)" "${w[1]}" "${w[5]} Redis PING" "${w[9]}" ">= 1.0" "-"
-  row "NOW over TCP, $c connections (CPU us/req)" "${w[4]}" "${w[8]} Redis PING" "${w[11]}" "<= 1.0" "-"
+  row "NOW over TCP, $c conn. (req/s)" "${w[1]}" "${w[5]} Redis PING" "${w[9]}" ">= 1.0" "-"
+  row "NOW over TCP, $c conn. (CPU us/req)" "${w[4]}" "${w[8]} Redis PING" "${w[11]}" "<= 1.0" "-"
 done
 
 # ---- DBF READ over TCP against the in-process fetch ----
