@@ -130,7 +130,7 @@ double DirectRps(db::TDM& dm, bool dollars, int requests, bool oneTransaction = 
   const char* lock = oneTransaction ? " with lock" : "";
   auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
-    if (oneTransaction) dm.ZConnection.StartTransaction(db::TIsolation::ReadCommitted);
+    if (oneTransaction) dm.ZConnection.StartTransaction(db::TIsolation::kReadCommitted);
     if (dollars) {
       q.SetSQL(std::string("select DOLLAVAIL, CLUB, TTL_PU_AMT from tracker where ACCOUNTNUM = ?") + lock);
       q.Params = {account};

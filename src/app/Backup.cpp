@@ -144,7 +144,7 @@ void TBackupJob::StepStart() {
   if (embedded_ && !fs::exists(home_ + "/" + kEmbeddedDbName))
     throw std::runtime_error("the database " + home_ + "/" + kEmbeddedDbName + " is missing");
 
-  dataFolder_ = AliasDataFolder(systemDir_);
+  dataFolder_ = core::ReadAliasFolder(systemDir_);
   if (dataFolder_.empty())
     throw std::runtime_error("the alias file " + systemDir_ + "/" + core::kAliasFileName + " names no data folder");
   if (!fs::is_directory(dataFolder_, ec)) throw std::runtime_error("the data folder " + dataFolder_ + " is missing");

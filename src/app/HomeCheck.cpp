@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/ExitStatus.h"
 #include "app/HomeFiles.h"
 #include "core/DataPathFile.h"
 #include "core/Settings.h"
 #include "db/DemoHome.h"
+#include "dbf/FileNames.h"
 
 namespace tallimo::app {
 
@@ -34,9 +36,7 @@ bool IsEmptyFolder(const std::string& path) {
 bool HoldsTables(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string ext = it->path().extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".dbf") return true;
+    if (dbf::LowerExtension(it->path().filename().string()) == dbf::kTableExtension) return true;
   }
   return false;
 }
@@ -44,6 +44,18 @@ bool HoldsTables(const std::string& folder) {
 bool IsProtected(const core::TSettings& s, const char* section) {
   const std::string v = s.ReadString(section, "Password", "");
   return v.compare(0, std::strlen(core::kProtectedMarker), core::kProtectedMarker) == 0;
+}
+
+// InspectHome for a task of the command line: false, with the reason on standard error, when the
+// home cannot be read.
+bool InspectForTask(const std::string& home, const std::string& systemDir, THomeInspection& h) {
+  try {
+    h = InspectHome(home, systemDir);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "tallimo: cannot read the home " << home << ": " << e.what() << std::endl;
+    return false;
+  }
 }
 
 std::string LostMessage(const std::string& home, const THomeInspection& h) {
@@ -107,7 +119,7 @@ THomeInspection InspectHome(const std::string& home, const std::string& systemDi
   if (!Exists(aliasFile)) {
     h.missing.push_back("the alias file " + aliasFile + ", which names the data folder");
   } else {
-    const std::string data = AliasDataFolder(systemDir);
+    const std::string data = core::ReadAliasFolder(systemDir);
     h.dataFolderInHome = data.empty() || AbsolutePath(data) == AbsolutePath(ownData);
     if (data.empty())
       h.missing.push_back("the data folder (the alias file " + aliasFile + " names none)");
@@ -133,47 +145,33 @@ int InitHome(const std::string& homeIn, const std::string& systemDirIn, bool for
   const std::string home = AbsolutePath(homeIn);
   const std::string systemDir = systemDirIn.empty() ? home : AbsolutePath(systemDirIn);
   THomeInspection h;
-  try {
-    h = InspectHome(home, systemDir);
-  } catch (const std::exception& e) {
-    std::cerr << "tallimo: cannot read the home " << home << ": " << e.what() << std::endl;
-    return 1;
-  }
+  if (!InspectForTask(home, systemDir, h)) return kExitFailure;
   if (h.kind == THomeInspection::TKind::kReady) {
     std::cout << "Home ready in " << home << std::endl;
-    return 0;
+    return kExitOk;
   }
   if (h.kind == THomeInspection::TKind::kLost && !force) {
     std::cerr << LostMessage(home, h) << std::endl;
-    return 1;
+    return kExitFailure;
   }
   if (h.kind == THomeInspection::TKind::kLost) {
     if (!h.dataFolderInHome) {
       std::cerr << "tallimo: the data folder named by " << systemDir << "/" << core::kAliasFileName
                 << " is outside the home and is not made here; mount it or correct the alias file" << std::endl;
-      return 1;
+      return kExitFailure;
     }
     if (h.keyLost && !h.embedded) {
       std::cerr << "tallimo: the password in " << home << "/" << kSettingsFileName
                 << " cannot be read without its key file; write it again as plain text (Password=...) and run "
                    "--init-home again"
                 << std::endl;
-      return 1;
+      return kExitFailure;
     }
   }
   std::error_code ec;
   fs::create_directories(home, ec);
   THomeLock lock;
-  switch (lock.Acquire(home)) {
-    case THomeLock::TResult::kOwned:
-      break;
-    case THomeLock::TResult::kRunning:
-      std::cerr << "tallimo: the server of " << home << " is running; the home is not changed" << std::endl;
-      return 1;
-    case THomeLock::TResult::kFailed:
-      std::cerr << "tallimo: " << lock.Error() << std::endl;
-      return 1;
-  }
+  if (!LockHomeForTask(lock, home, "the server of " + home + " is running; the home is not changed")) return kExitFailure;
   try {
     if (h.kind == THomeInspection::TKind::kLost) {
       if (h.keyLost) {  // the embedded engine does not ask for the password: the default will do
@@ -185,7 +183,7 @@ int InitHome(const std::string& homeIn, const std::string& systemDirIn, bool for
       }
       // A data folder of the home that is gone or empty is made again with its alias file.
       const std::string alias = systemDir + "/" + core::kAliasFileName;
-      const std::string data = AliasDataFolder(systemDir);
+      const std::string data = core::ReadAliasFolder(systemDir);
       if (Exists(alias) && (data.empty() || !fs::is_directory(data, ec) || !HoldsTables(data))) fs::remove(alias);
     }
     const bool hadAlias = Exists(home + "/" + core::kAliasFileName);
@@ -198,34 +196,29 @@ int InitHome(const std::string& homeIn, const std::string& systemDirIn, bool for
     }
   } catch (const std::exception& e) {
     std::cerr << "tallimo: cannot prepare the home " << home << ": " << e.what() << std::endl;
-    return 1;
+    return kExitFailure;
   }
   if (!GiveHomeToOwner(home, systemDir)) {
     std::cerr << "tallimo: the files made in " << home << " could not all be given to the owner of the home"
               << std::endl;
-    return 1;
+    return kExitFailure;
   }
   std::cout << "Home ready in " << home << std::endl;
-  return 0;
+  return kExitOk;
 }
 
 int CheckHome(const std::string& homeIn, const std::string& systemDirIn) {
   const std::string home = AbsolutePath(homeIn);
   const std::string systemDir = systemDirIn.empty() ? home : AbsolutePath(systemDirIn);
   THomeInspection h;
-  try {
-    h = InspectHome(home, systemDir);
-  } catch (const std::exception& e) {
-    std::cerr << "tallimo: cannot read the home " << home << ": " << e.what() << std::endl;
-    return 1;
-  }
+  if (!InspectForTask(home, systemDir, h)) return kExitFailure;
   switch (h.kind) {
     case THomeInspection::TKind::kReady:
       std::cout << "Home ready in " << home << std::endl;
-      return 0;
+      return kExitOk;
     case THomeInspection::TKind::kLost:
       std::cerr << LostMessage(home, h) << std::endl;
-      return 1;
+      return kExitFailure;
     case THomeInspection::TKind::kNew:
       break;
   }
@@ -235,7 +228,7 @@ int CheckHome(const std::string& homeIn, const std::string& systemDirIn) {
             << "  - If the home was moved or its disk is not mounted, put it back.\n"
             << "  - To bring back a backup: tallimo --home " << home << " --restore BACKUPDIR\n"
             << "  - To make a new, empty home: tallimo --home " << home << " --init-home" << std::endl;
-  return 1;
+  return kExitFailure;
 }
 
 std::string SecureSettingsAtStart(core::TSettings& settings) {

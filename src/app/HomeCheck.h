@@ -35,7 +35,7 @@ THomeInspection InspectHome(const std::string& home, const std::string& systemDi
 // `--init-home` (force: `--force-new-database`): returns the exit status. Run as root, the files
 // it makes are given to the owner of the home folder.
 int InitHome(const std::string& home, const std::string& systemDir, bool force);
-// `--check-home`: 0 when the home is ready, else 1 with the message.
+// `--check-home`: kExitOk when the home is ready, else kExitFailure with the message.
 int CheckHome(const std::string& home, const std::string& systemDir);
 
 // At start-up: a plain password found in the settings is stored protected at once (the key file is

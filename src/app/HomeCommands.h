@@ -11,8 +11,9 @@ namespace tallimo::app {
 
 struct TServerOptions;
 
-// Runs the command the options ask for and returns its exit status: 0 done, 1 failed, 2 for
-// options that do not go together. REQUIRES: options.home and options.systemDir are set.
+// Runs the command the options ask for and returns its exit status (app/ExitStatus.h): kExitOk
+// done, kExitFailure failed, kExitUsage for options that do not go together. REQUIRES:
+// options.home and options.systemDir are set (asserted).
 int RunHomeCommand(const TServerOptions& options);
 
 }  // namespace tallimo::app

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -48,19 +49,28 @@ THomeLock::TResult THomeLock::Acquire(const std::string& home, int waitMs) {
   return TResult::kRunning;
 }
 
-std::string AliasDataFolder(const std::string& systemDir) {
-  const std::string file = (systemDir.empty() ? std::string(".") : systemDir) + "/" + core::kAliasFileName;
-  std::string value;
-  try {
-    value = core::TIniFile(file).ReadString("Alias", "POSPATH", "");
-  } catch (const core::ESettingsError&) {
-    return "";
+bool LockHomeForTask(THomeLock& lock, const std::string& home, const std::string& whenRunning) {
+  switch (lock.Acquire(home)) {
+    case THomeLock::TResult::kOwned:
+      return true;
+    case THomeLock::TResult::kRunning:
+      std::cerr << "tallimo: " << whenRunning << std::endl;
+      return false;
+    case THomeLock::TResult::kFailed:
+      break;
   }
-  for (char& c : value) {
-    if (c == '\\') c = '/';
-  }
-  if (!value.empty() && value.back() != '/') value += '/';
-  return value;
+  std::cerr << "tallimo: " << lock.Error() << std::endl;
+  return false;
+}
+
+std::string ReadFileHead(const std::string& path, size_t n) {
+  std::string bytes(n, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t got = ::pread(fd, bytes.data(), n, 0);
+  ::close(fd);
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes;
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -43,12 +43,16 @@ class THomeLock {
   std::string error_;
 };
 
-// The data folder named by systemDir/DbfAlias.cfg ("Alias"/"POSPATH", "\" read as "/", ending
-// with "/"); empty when the file or the key is missing. Does not touch core::DataPath.
-std::string AliasDataFolder(const std::string& systemDir);
+// For a task of the command line: takes `lock` on `home`. When the home's server holds it, writes
+// "tallimo: " + whenRunning to standard error; when the folder cannot be locked, the reason; false
+// in both cases.
+bool LockHomeForTask(THomeLock& lock, const std::string& home, const std::string& whenRunning);
 
 // A path made absolute and without "." and ".." parts (the file need not exist).
 std::string AbsolutePath(const std::string& path);
+
+// Up to n bytes at the start of a file; fewer when it is shorter, "" when it cannot be read.
+std::string ReadFileHead(const std::string& path, size_t n);
 
 // When the process runs as root and `path` is owned by root while `folder` is not: gives `path`
 // to the owner (user and group) of `folder`. False with the reason in error when that fails.

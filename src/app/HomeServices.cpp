@@ -1,9 +1,11 @@
 // The running server's part of the home's care; see HomeServices.h.
 #include "app/HomeServices.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QTimer>
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -235,6 +237,7 @@ class THomeServices::TImpl {
 
 THomeServices::THomeServices(const std::string& home, const std::string& systemDir)
     : impl_(std::make_unique<TImpl>(home, systemDir)) {
+  assert(QCoreApplication::instance() != nullptr);
   impl_->Start();
 }
 

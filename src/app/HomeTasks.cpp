@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/ExitStatus.h"
 #include "app/HomeCommands.h"
 #include "db/DemoHome.h"
 #include "dbf/DbfAlias.h"
@@ -22,10 +23,10 @@ int Prepare(const std::string& home, void (*prepare)(const std::string&), const 
   } catch (const std::exception& e) {
     std::cerr << "tallimo: cannot prepare the " << what << " " << home << ": " << e.what()
               << std::endl;
-    return 1;
+    return kExitFailure;
   }
   std::cout << done << " " << home << std::endl;
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace tallimo::app {
 // True when the options name a task on a home folder.
 bool IsHomeTask(const TServerOptions& options);
 
-// Runs it and returns the exit status (0 done, 1 failed, 2 options that do not go together).
+// Runs it and returns the exit status (kExitOk done, kExitFailure failed, kExitUsage options that do not
+// go together).
 // --init-demo wins over --init-home.
 int RunHomeTask(const TServerOptions& options);
 

@@ -15,10 +15,10 @@ namespace tallimo::app {
 
 namespace {
 
-// Tries the exclusive lock without waiting: 1 taken, 0 held elsewhere, -1 failed (errno).
-int TryLock(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
-  return errno == EWOULDBLOCK ? 0 : -1;
+// Tries the exclusive lock without waiting: kOwned, kRunning (held elsewhere) or kFailed (errno).
+TInstanceGuard::TResult TryLock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TInstanceGuard::TResult::kOwned;
+  return errno == EWOULDBLOCK ? TInstanceGuard::TResult::kRunning : TInstanceGuard::TResult::kFailed;
 }
 
 }  // namespace
@@ -57,24 +57,21 @@ TInstanceGuard::TResult TInstanceGuard::Acquire(const std::string& runtimeDir,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   bool haveRuntime = false;
   bool haveHome = false;
-  for (;;) {
-    if (!haveRuntime) {
-      const int r = TryLock(runtimeFd_);
-      if (r < 0) {
-        error_ = "cannot lock " + lockPath + ": " + std::strerror(errno);
-        Release();
-        return TResult::kFailed;
-      }
-      haveRuntime = r == 1;
+  // One of the two locks, unless it is had already; false (error_ set) when the try fails.
+  const auto take = [this](int fd, const std::string& path, bool& have) {
+    if (have) return true;
+    const TResult r = TryLock(fd);
+    if (r == TResult::kFailed) {
+      error_ = "cannot lock " + path + ": " + std::strerror(errno);
+      return false;
     }
-    if (!haveHome) {
-      const int r = TryLock(homeFd_);
-      if (r < 0) {
-        error_ = "cannot lock " + homeDir + ": " + std::strerror(errno);
-        Release();
-        return TResult::kFailed;
-      }
-      haveHome = r == 1;
+    have = r == TResult::kOwned;
+    return true;
+  };
+  for (;;) {
+    if (!take(runtimeFd_, lockPath, haveRuntime) || !take(homeFd_, homeDir, haveHome)) {
+      Release();
+      return TResult::kFailed;
     }
     if (haveRuntime && haveHome) return TResult::kOwned;
     if (std::chrono::steady_clock::now() >= deadline) break;

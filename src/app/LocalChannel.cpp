@@ -163,12 +163,12 @@ void TLocalChannel::Accept() {
 
 // ---- The client's side ------------------------------------------------------------------------
 
-int AskHomeServer(const std::string& home, const std::string& request,
-                  const std::function<void(const std::string& line)>& onLine, std::string& error) {
+TAsked AskHomeServer(const std::string& home, const std::string& request,
+                     const std::function<void(const std::string& line)>& onLine, std::string& error) {
   const int dirFd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) {
     error = "cannot open " + home + ": " + std::strerror(errno);
-    return -1;
+    return TAsked::kFailed;
   }
   sockaddr_un addr;
   const bool fits = FillAddress(SocketPathVia(dirFd, home, kChannelName), addr);
@@ -177,9 +177,9 @@ int AskHomeServer(const std::string& home, const std::string& request,
     const int err = errno;
     if (fd >= 0) ::close(fd);
     ::close(dirFd);
-    if (fits && (err == ENOENT || err == ECONNREFUSED)) return 0;
+    if (fits && (err == ENOENT || err == ECONNREFUSED)) return TAsked::kNoServer;
     error = "cannot reach the server through " + home + "/" + kChannelName + ": " + std::strerror(err);
-    return -1;
+    return TAsked::kFailed;
   }
   ::close(dirFd);
   const std::string line = request + "\n";
@@ -190,7 +190,7 @@ int AskHomeServer(const std::string& home, const std::string& request,
     if (n <= 0) {
       error = std::string("cannot ask the server: ") + std::strerror(errno);
       ::close(fd);
-      return -1;
+      return TAsked::kFailed;
     }
     done += static_cast<size_t>(n);
   }
@@ -209,7 +209,7 @@ int AskHomeServer(const std::string& home, const std::string& request,
   }
   if (!buffer.empty()) onLine(buffer);
   ::close(fd);
-  return 1;
+  return TAsked::kAnswered;
 }
 
 }  // namespace tallimo::app

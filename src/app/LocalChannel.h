@@ -69,10 +69,11 @@ class TLocalChannel {
 };
 
 // The client's side. Sends one request to the server of `home` and hands every answer line to
-// onLine until the server closes. Returns 1 when answered, 0 when no server listens on the
-// home's socket (none, or a file left by a server that was killed), -1 with error otherwise
-// (e.g. the socket is not ours to use).
-int AskHomeServer(const std::string& home, const std::string& request,
+// onLine until the server closes. kAnswered; kNoServer when no server listens on the home's
+// socket (none, or a file left by a server that was killed); kFailed with error otherwise (e.g.
+// the socket is not ours to use).
+enum class TAsked { kAnswered, kNoServer, kFailed };
+TAsked AskHomeServer(const std::string& home, const std::string& request,
                   const std::function<void(const std::string& line)>& onLine, std::string& error);
 
 // The path that reaches `name` in the folder `dirFd` refers to, short enough for a socket address

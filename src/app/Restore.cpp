@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/BackupManifest.h"
+#include "app/ExitStatus.h"
 #include "app/HomeFiles.h"
 #include "app/TableCopy.h"
 #include "core/DataPathFile.h"
@@ -34,24 +35,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file name's extension with its "." and its stem, in ASCII upper case.
-std::string UpperExtension(const std::string& name) { return core::UpperCase(dbf::LowerExtension(name)); }
-
 constexpr const char* kStagePrefix = ".restoring-";
 
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
-}
-
-std::string ReadHead(const std::string& path, size_t n) {
-  std::string bytes(n, '\0');
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t got = ::pread(fd, bytes.data(), n, 0);
-  ::close(fd);
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return bytes;
 }
 
 // Opens the database file with the embedded engine and reads its catalogue. "" or why not.
@@ -111,9 +99,9 @@ std::string CheckBackup(const std::string& backupIn) {
   for (const TManifestFile& f : m.files) {
     if (f.path.rfind("data/", 0) != 0) continue;
     const std::string name = f.path.substr(5);
-    if (UpperExtension(name) == ".DBF") tables.push_back(name);
-    if (UpperExtension(name) == ".NTX") indexes.push_back(name);
-    if (UpperExtension(name) == ".PCK") packLeft = true;
+    if (dbf::LowerExtension(name) == ".dbf") tables.push_back(name);
+    if (dbf::LowerExtension(name) == ".ntx") indexes.push_back(name);
+    if (dbf::LowerExtension(name) == ".pck") packLeft = true;
   }
   if (!packLeft) {
     dbf::TDbfOpenOptions options;
@@ -155,7 +143,7 @@ std::string CheckBackup(const std::string& backupIn) {
   }
   if (const TManifestFile* db = m.Find(std::string("home/") + kEmbeddedDbName)) {
     const std::string path = backup + "/" + db->path;
-    const std::string head = ReadHead(path, db::kFbHeaderBytes);
+    const std::string head = ReadFileHead(path, db::kFbHeaderBytes);
     if (std::string why = db::CheckHeaderPage(head.data(), head.size()); !why.empty()) return db->path + ": " + why;
     // Opened as a copy: opening a database writes to it, and the backup must stay as it is.
     char tmpl[] = "/tmp/tallimo-check-XXXXXX";
@@ -178,6 +166,130 @@ std::string CheckBackup(const std::string& backupIn) {
   return "";
 }
 
+namespace {
+
+// 1. The backup: its manifest checked against its files, its database (when it has one) found
+// and its header page sound. False with the message on standard error.
+bool ReadBackup(const std::string& backup, TManifest& m, const TManifestFile*& dbEntry) {
+  if (std::string why = VerifyBackupFolder(backup, &m); !why.empty()) {
+    std::cerr << "tallimo: " << backup << " cannot be restored: " << why << std::endl;
+    return false;
+  }
+  dbEntry = m.Find(std::string("home/") + kEmbeddedDbName);
+  if (m.database == "embedded" && dbEntry == nullptr) {
+    std::cerr << "tallimo: " << backup << " cannot be restored: it holds no database" << std::endl;
+    return false;
+  }
+  if (dbEntry) {
+    const std::string head = ReadFileHead(backup + "/" + dbEntry->path, db::kFbHeaderBytes);
+    const std::string why = db::CheckHeaderPage(head.data(), head.size());
+    if (!why.empty()) {
+      std::cerr << "tallimo: " << backup << " cannot be restored: " << dbEntry->path << ": " << why << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+// 2. Where the data folder's files go: the folder asked for, else the backup's data folder moved
+// with the home when it was inside it, else the backup's data folder itself; made when missing
+// (made: it was). "" with the message on standard error when it cannot be made.
+std::string DataTarget(const TRestoreRequest& request, const std::string& home, const TManifest& m, bool& made) {
+  std::string target;
+  if (!request.dataDir.empty()) {
+    target = WithSlash(AbsolutePath(request.dataDir));
+  } else if (m.dataFolder.rfind(WithSlash(m.home), 0) == 0) {
+    target = WithSlash(home) + m.dataFolder.substr(WithSlash(m.home).size());
+  } else {
+    target = m.dataFolder;
+  }
+  std::error_code ec;
+  made = !fs::exists(target, ec);
+  fs::create_directories(target, ec);
+  if (!fs::is_directory(target, ec)) {
+    std::cerr << "tallimo: cannot make the data folder " << target << std::endl;
+    return "";
+  }
+  return target;
+}
+
+// 3. Every file copied next to its place and checked again; the alias file's copy names the data
+// folder it goes to; the database's copy opens. Throws what failed.
+void StageCopies(std::vector<TPlaced>& files, const TManifest& m, const std::string& dataTarget,
+                 const TManifestFile* dbEntry) {
+  for (TPlaced& p : files) {
+    ::unlink(p.staged.c_str());
+    TManifestFile copy;
+    CopyPlainFile(p.source, p.staged, copy);
+    if (copy.sha256 != p.entry->sha256) throw std::runtime_error(p.staged + " differs from the backup after copying");
+    ::chmod(p.staged.c_str(), p.entry->mode);
+    if (p.entry->path == std::string("system/") + core::kAliasFileName && dataTarget != WithSlash(m.dataFolder)) {
+      core::TIniFile(p.staged).WriteString("Alias", "POSPATH", dataTarget);
+    }
+  }
+  if (dbEntry) {
+    const TPlaced& p = *std::find_if(files.begin(), files.end(), [&](const TPlaced& x) { return x.entry == dbEntry; });
+    if (std::string why = OpenDatabase(p.staged); !why.empty()) throw std::runtime_error(why);
+  }
+}
+
+// The tables, memos, indexes and pack journals of the data folder that the backup does not hold.
+std::vector<std::string> ExtraTableFiles(const std::string& dataTarget, const TManifest& m) {
+  std::vector<std::string> extra;
+  std::error_code ec;
+  for (fs::directory_iterator it(dataTarget, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string ext = dbf::LowerExtension(name);
+    const bool table = ext == ".dbf" || ext == ".dbt" || ext == ".ntx" || ext == ".pck";
+    const bool staged = name.rfind(kStagePrefix, 0) == 0;
+    if (it->is_regular_file() && table && !staged && !m.Find("data/" + name)) extra.push_back(name);
+  }
+  return extra;
+}
+
+// 4. The files replaced go aside (into `aside`, each listed in `moved`), the copies into place.
+// Throws what failed; what it did stays for PutBack.
+void SwapIntoPlace(std::vector<TPlaced>& files, const std::vector<std::string>& extra, const std::string& home,
+                   const std::string& systemDir, const std::string& dataTarget, const std::string& aside,
+                   std::vector<TAside>& moved) {
+  auto putAside = [&](const std::string& path, const std::string& part) {
+    if (!fs::exists(fs::symlink_status(path))) return;
+    const std::string folder = aside + "/" + part;
+    fs::create_directories(folder);
+    const std::string to = folder + "/" + fs::path(path).filename().string();
+    MoveFile(path, to);
+    moved.push_back({path, to});
+  };
+  for (const TPlaced& p : files) {
+    putAside(p.dest, p.entry->path.substr(0, p.entry->path.find('/')));
+  }
+  for (const std::string& name : extra) putAside(dataTarget + name, "data");
+  // A difference file of the database replaced belongs to it, not to the restored one.
+  putAside(home + "/" + kEmbeddedDbName + ".delta", "home");
+  for (TPlaced& p : files) {
+    if (::rename(p.staged.c_str(), p.dest.c_str()) != 0)
+      throw std::runtime_error("cannot rename " + p.staged + " to " + p.dest + ": " + std::strerror(errno));
+    p.placed = true;
+  }
+  for (const std::string& folder : {home, systemDir, dataTarget}) SyncFolder(folder);
+}
+
+// After a failed SwapIntoPlace: what was placed is removed, what was moved goes back.
+void PutBack(const std::vector<TPlaced>& files, const std::vector<TAside>& moved) {
+  for (const TPlaced& p : files) {
+    if (p.placed) ::unlink(p.dest.c_str());
+  }
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    try {
+      MoveFile(it->to, it->from);
+    } catch (const std::exception& back) {
+      std::cerr << "tallimo: " << back.what() << std::endl;
+    }
+  }
+}
+
+}  // namespace
+
 int RunRestore(const TRestoreRequest& request) {
   const std::string home = AbsolutePath(request.home);
   const std::string systemDir = request.systemDir.empty() ? home : AbsolutePath(request.systemDir);
@@ -185,53 +297,18 @@ int RunRestore(const TRestoreRequest& request) {
   std::error_code ec;
   fs::create_directories(home, ec);
   THomeLock lock;
-  switch (lock.Acquire(home)) {
-    case THomeLock::TResult::kOwned:
-      break;
-    case THomeLock::TResult::kRunning:
-      std::cerr << "tallimo: the server of " << home << " is running; stop it first (for the service: "
-                << "sudo systemctl stop tallimo), then restore again." << std::endl;
-      return 1;
-    case THomeLock::TResult::kFailed:
-      std::cerr << "tallimo: " << lock.Error() << std::endl;
-      return 1;
-  }
+  if (!LockHomeForTask(lock, home,
+                       "the server of " + home +
+                           " is running; stop it first (for the service: sudo systemctl stop tallimo), then "
+                           "restore again."))
+    return kExitFailure;
 
   TManifest m;
-  if (std::string why = VerifyBackupFolder(backup, &m); !why.empty()) {
-    std::cerr << "tallimo: " << backup << " cannot be restored: " << why << std::endl;
-    return 1;
-  }
-  const bool embedded = m.database == "embedded";
-  const TManifestFile* dbEntry = m.Find(std::string("home/") + kEmbeddedDbName);
-  if (embedded && dbEntry == nullptr) {
-    std::cerr << "tallimo: " << backup << " cannot be restored: it holds no database" << std::endl;
-    return 1;
-  }
-  if (dbEntry) {
-    const std::string head = ReadHead(backup + "/" + dbEntry->path, db::kFbHeaderBytes);
-    const std::string why = db::CheckHeaderPage(head.data(), head.size());
-    if (!why.empty()) {
-      std::cerr << "tallimo: " << backup << " cannot be restored: " << dbEntry->path << ": " << why << std::endl;
-      return 1;
-    }
-  }
-
-  // Where the data folder's files go.
-  std::string dataTarget;
-  if (!request.dataDir.empty()) {
-    dataTarget = WithSlash(AbsolutePath(request.dataDir));
-  } else if (m.dataFolder.rfind(WithSlash(m.home), 0) == 0) {
-    dataTarget = WithSlash(home) + m.dataFolder.substr(WithSlash(m.home).size());
-  } else {
-    dataTarget = m.dataFolder;
-  }
-  const bool dataMade = !fs::exists(dataTarget, ec);
-  fs::create_directories(dataTarget, ec);
-  if (!fs::is_directory(dataTarget, ec)) {
-    std::cerr << "tallimo: cannot make the data folder " << dataTarget << std::endl;
-    return 1;
-  }
+  const TManifestFile* dbEntry = nullptr;
+  if (!ReadBackup(backup, m, dbEntry)) return kExitFailure;
+  bool dataMade = false;
+  const std::string dataTarget = DataTarget(request, home, m, dataMade);
+  if (dataTarget.empty()) return kExitFailure;
 
   std::vector<TPlaced> files;
   for (const TManifestFile& f : m.files) {
@@ -245,8 +322,7 @@ int RunRestore(const TRestoreRequest& request) {
     p.staged = folder + kStagePrefix + name;
     files.push_back(std::move(p));
   }
-  const std::string stamp = StampName(std::time(nullptr));
-  const std::string aside = home + "/replaced-" + stamp;
+  const std::string aside = home + "/replaced-" + StampName(std::time(nullptr));
   std::vector<TAside> moved;
 
   auto removeStaged = [&] {
@@ -256,74 +332,22 @@ int RunRestore(const TRestoreRequest& request) {
     if (dataMade) ::rmdir(dataTarget.c_str());  // only when still empty
   };
   try {
-    // 3. Every file copied next to its place and checked again.
-    for (TPlaced& p : files) {
-      ::unlink(p.staged.c_str());
-      TManifestFile copy;
-      CopyPlainFile(p.source, p.staged, copy);
-      if (copy.sha256 != p.entry->sha256) throw std::runtime_error(p.staged + " differs from the backup after copying");
-      ::chmod(p.staged.c_str(), p.entry->mode);
-      if (p.entry->path == std::string("system/") + core::kAliasFileName && dataTarget != WithSlash(m.dataFolder)) {
-        core::TIniFile(p.staged).WriteString("Alias", "POSPATH", dataTarget);
-      }
-    }
-    if (dbEntry) {
-      const TPlaced& p = *std::find_if(files.begin(), files.end(), [&](const TPlaced& x) { return x.entry == dbEntry; });
-      if (std::string why = OpenDatabase(p.staged); !why.empty()) throw std::runtime_error(why);
-    }
+    StageCopies(files, m, dataTarget, dbEntry);
   } catch (const std::exception& e) {
     removeStaged();
     std::cerr << "tallimo: " << backup << " cannot be restored: " << e.what() << "; nothing was changed" << std::endl;
-    return 1;
+    return kExitFailure;
   }
 
-  // 4. The files replaced go aside, the copies into place.
-  std::vector<std::string> extra;  // tables, memos and indexes of the data folder not in the backup
-  for (fs::directory_iterator it(dataTarget, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::string ext = UpperExtension(name);
-    const bool table = ext == ".DBF" || ext == ".DBT" || ext == ".NTX" || ext == ".PCK";
-    const bool staged = name.rfind(kStagePrefix, 0) == 0;
-    if (it->is_regular_file() && table && !staged && !m.Find("data/" + name)) extra.push_back(name);
-  }
-  auto putAside = [&](const std::string& path, const std::string& part) {
-    if (!fs::exists(fs::symlink_status(path))) return;
-    const std::string folder = aside + "/" + part;
-    fs::create_directories(folder);
-    const std::string to = folder + "/" + fs::path(path).filename().string();
-    MoveFile(path, to);
-    moved.push_back({path, to});
-  };
   try {
-    for (const TPlaced& p : files) {
-      putAside(p.dest, p.entry->path.substr(0, p.entry->path.find('/')));
-    }
-    for (const std::string& name : extra) putAside(dataTarget + name, "data");
-    // A difference file of the database replaced belongs to it, not to the restored one.
-    putAside(home + "/" + kEmbeddedDbName + ".delta", "home");
-    for (TPlaced& p : files) {
-      if (::rename(p.staged.c_str(), p.dest.c_str()) != 0)
-        throw std::runtime_error("cannot rename " + p.staged + " to " + p.dest + ": " + std::strerror(errno));
-      p.placed = true;
-    }
-    for (const std::string& folder : {home, systemDir, dataTarget}) SyncFolder(folder);
+    SwapIntoPlace(files, ExtraTableFiles(dataTarget, m), home, systemDir, dataTarget, aside, moved);
   } catch (const std::exception& e) {
-    // What was moved goes back; what was placed is removed first.
-    for (const TPlaced& p : files) {
-      if (p.placed) ::unlink(p.dest.c_str());
-    }
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      try {
-        MoveFile(it->to, it->from);
-      } catch (const std::exception& back) {
-        std::cerr << "tallimo: " << back.what() << std::endl;
-      }
-    }
+    PutBack(files, moved);
     removeStaged();
     for (const char* part : {"/home", "/system", "/data", ""}) ::rmdir((aside + part).c_str());  // when empty
     std::cerr << "tallimo: the restore of " << backup << " failed: " << e.what()
               << "; the home was put back as it was" << std::endl;
-    return 1;
+    return kExitFailure;
   }
   for (const TPlaced& p : files) {
     std::string why;
@@ -334,13 +358,13 @@ int RunRestore(const TRestoreRequest& request) {
   std::cout << "Restored " << backup << " (made " << m.created << ") into " << home << "; data folder "
             << dataTarget << std::endl;
   if (!moved.empty()) std::cout << "The files it replaced are in " << aside << std::endl;
-  if (!embedded) {
+  if (m.database != "embedded") {
     const std::string host = m.database.substr(m.database.find(' ') + 1);
     std::cout << "The database is on the Firebird server " << host
               << " and was not replaced. To bring it back, stop the programs that use it, then:\n"
               << "  gbak -rep " << home << "/POS.fbk " << host << ":POS -user SYSDBA -password ..." << std::endl;
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace tallimo::app

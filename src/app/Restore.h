@@ -31,7 +31,7 @@ struct TRestoreRequest {
   std::string dataDir;  // empty: as above
 };
 
-// Runs a restore; returns the process exit status (0 done). Messages go to standard output
+// Runs a restore; returns the process exit status (kExitOk done). Messages go to standard output
 // (what was done) and standard error (why not).
 int RunRestore(const TRestoreRequest& request);
 

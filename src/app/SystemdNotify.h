@@ -22,7 +22,6 @@ class TSystemdNotify {
   // Sends the state lines (e.g. "READY=1\nSTATUS=Serving"). False when there is no socket or
   // the datagram could not be sent.
   bool Send(std::string_view state) const;
-  bool Enabled() const { return !socket_.empty(); }
 
   // Milliseconds between two WATCHDOG=1 (half the unit's WatchdogSec), 0 when the watchdog is
   // not asked for this process.

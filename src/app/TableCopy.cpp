@@ -13,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "app/HomeFiles.h"
 #include "core/TextHelpers.h"
 #include "dbf/DiskFile.h"
 #include "dbf/FileNames.h"
@@ -23,25 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file name's extension with its "." and its stem, in ASCII upper case.
-std::string UpperExtension(const std::string& name) { return core::UpperCase(dbf::LowerExtension(name)); }
+// A file name's stem, in ASCII upper case.
 std::string UpperStem(const std::string& name) { return core::UpperCase(dbf::StemOf(name)); }
 
 constexpr size_t kCopyChunk = 1 << 20;
 
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsIdentPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Reads up to n bytes at the start of a file.
-std::string ReadHead(const std::string& path, size_t n) {
-  std::string bytes(n, '\0');
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t got = ::pread(fd, bytes.data(), n, 0);
-  ::close(fd);
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return bytes;
-}
 
 // Union-find over the group members.
 struct TSets {
@@ -94,10 +83,10 @@ std::vector<std::string> ExpressionFields(const std::string& expr) {
 std::vector<std::string> TableFieldNames(const std::string& path) {
   // Header: length at 8 (u16); 32-byte field descriptors from 32 up to the terminator 0x0D, the
   // name in the first 11 bytes.
-  const std::string head = ReadHead(path, 32);
+  const std::string head = ReadFileHead(path, 32);
   if (head.size() < 32) return {};
   const size_t headerLength = static_cast<unsigned char>(head[8]) | (static_cast<unsigned char>(head[9]) << 8);
-  const std::string header = ReadHead(path, headerLength);
+  const std::string header = ReadFileHead(path, headerLength);
   std::vector<std::string> names;
   for (size_t at = 32; at + 32 <= header.size() && header[at] != '\x0D'; at += 32) {
     const std::string raw = header.substr(at, 11);
@@ -107,7 +96,7 @@ std::vector<std::string> TableFieldNames(const std::string& path) {
 }
 
 std::string IndexKeyExpression(const std::string& path) {
-  const std::string head = ReadHead(path, 22 + 256);  // the key expression at 22, 256 bytes
+  const std::string head = ReadFileHead(path, 22 + 256);  // the key expression at 22, 256 bytes
   if (head.size() < 22 + 256) return "";
   const std::string expr = head.substr(22, 256);
   return expr.substr(0, expr.find('\0'));
@@ -127,8 +116,8 @@ TDataFolderPlan PlanDataFolder(const std::string& folder) {
   std::map<std::string, std::vector<std::string>> tableFields;  // table file -> its fields
   std::map<std::string, std::string> tableOfStem;             // STEM -> table file
   for (const std::string& n : names) {
-    const std::string ext = UpperExtension(n);
-    if (ext == ".DBF") {
+    const std::string ext = dbf::LowerExtension(n);
+    if (ext == ".dbf") {
       member[n] = sets.Add();
       tableFields[n] = TableFieldNames(folder + n);
       tableOfStem[UpperStem(n)] = n;
@@ -136,12 +125,12 @@ TDataFolderPlan PlanDataFolder(const std::string& folder) {
   }
   TDataFolderPlan plan;
   for (const std::string& n : names) {
-    const std::string ext = UpperExtension(n);
-    if (ext == ".DBF" || n[0] == '~') continue;
-    if (ext == ".DBT" || ext == ".PCK") {
+    const std::string ext = dbf::LowerExtension(n);
+    if (ext == ".dbf" || n[0] == '~') continue;
+    if (ext == ".dbt" || ext == ".pck") {
       member[n] = sets.Add();
       if (auto t = tableOfStem.find(UpperStem(n)); t != tableOfStem.end()) sets.Join(member[n], member[t->second]);
-    } else if (ext == ".NTX") {
+    } else if (ext == ".ntx") {
       member[n] = sets.Add();
       const std::vector<std::string> keyFields = ExpressionFields(IndexKeyExpression(folder + n));
       for (const auto& [table, fields] : tableFields) {
@@ -158,7 +147,7 @@ TDataFolderPlan PlanDataFolder(const std::string& folder) {
   // with a journal in the folder every such file joins it (leftovers of an index build with them).
   std::string journal;
   for (const auto& [name, idx] : member) {
-    if (UpperExtension(name) != ".PCK") continue;
+    if (dbf::LowerExtension(name) != ".pck") continue;
     if (!journal.empty()) sets.Join(idx, member[journal]);
     journal = name;
   }
@@ -170,7 +159,7 @@ TDataFolderPlan PlanDataFolder(const std::string& folder) {
   std::map<size_t, TTableGroup> groups;
   for (const auto& [name, idx] : member) {
     TTableGroup& g = groups[sets.Root(idx)];
-    if (UpperExtension(name) == ".DBF")
+    if (dbf::LowerExtension(name) == ".dbf")
       g.files.insert(g.files.begin(), name);
     else
       g.files.push_back(name);

@@ -11,7 +11,7 @@ namespace tallimo::commands {
 
 namespace {
 
-void AddScreen(net::TRxTx& rx, std::initializer_list<const char*> lines) {
+void AddLines(net::TRxTx& rx, std::initializer_list<const char*> lines) {
   for (const char* line : lines) {
     std::string text(line);
     for (char& c : text) {
@@ -19,19 +19,24 @@ void AddScreen(net::TRxTx& rx, std::initializer_list<const char*> lines) {
     }
     net::AddReply(rx, text);
   }
+}
+
+// One screen: its frame and title, the lines that explain its notation, then its commands.
+void AddScreen(net::TRxTx& rx, std::initializer_list<const char*> legend, std::initializer_list<const char*> commands) {
+  AddLines(rx, {"TEXT", "", "Available Commands"});
+  AddLines(rx, legend);
+  AddLines(rx, {""});
+  AddLines(rx, commands);
+  AddLines(rx, {"", "|TEXT"});
   net::ReplyOK(rx);
 }
+
+constexpr const char* kBlankLegend = "{} - Indicates parameters that may be left blank";
 
 }  // namespace
 
 void HelpTop(net::TRxTx& rx) {
-  AddScreen(rx, {
-      "TEXT",
-      "",
-      "Available Commands",
-      "[] - Indicate optional extra parameters",
-      "* - Replace the * with HELP to see further help",
-      "",
+  AddScreen(rx, {"[] - Indicate optional extra parameters", "* - Replace the * with HELP to see further help"}, {
       "DBF|*",
       "    Generic Database Commands.",
       "SHOPPER|*",
@@ -48,18 +53,11 @@ void HelpTop(net::TRxTx& rx) {
       "    Get the server version [Optionally check the client version].",
       "NOW",
       "    Get the current date and time.",
-      "",
-      "|TEXT",
   });
 }
 
 void HelpShopper(net::TRxTx& rx) {
-  AddScreen(rx, {
-      "TEXT",
-      "",
-      "Available Commands",
-      "{} - Indicates parameters that may be left blank",
-      "",
+  AddScreen(rx, {kBlankLegend}, {
       "SHOPPER|SEQ|xxx",
       "    Get the next LST_PU_NUM for shopper xxx.",
       "SHOPPER|DOLLARS|xxx|amt|fs|net",
@@ -93,18 +91,11 @@ void HelpShopper(net::TRxTx& rx) {
       "    Not Used",
       "SHOPPER|HELP",
       "    Calls up this help screen.",
-      "",
-      "|TEXT",
   });
 }
 
 void HelpDbf(net::TRxTx& rx) {
-  AddScreen(rx, {
-      "TEXT",
-      "",
-      "Available Commands",
-      "{} - Indicates parameters that may be left blank",
-      "",
+  AddScreen(rx, {kBlankLegend}, {
       "DBF|READ|xxx",
       "  [FILTER|{any valid dbase filter}]",
       "  [FIELDS|field1[|field2[etc]]]",
@@ -118,18 +109,11 @@ void HelpDbf(net::TRxTx& rx) {
       "    Append a new record to the table xxx",
       "DBF|HELP",
       "    Calls up this help screen.",
-      "",
-      "|TEXT",
   });
 }
 
 void HelpClub(net::TRxTx& rx) {
-  AddScreen(rx, {
-      "TEXT",
-      "",
-      "Available Commands",
-      "{} - Indicates parameters that may be left blank",
-      "",
+  AddScreen(rx, {kBlankLegend}, {
       "CLUB|DETAIL|READ|xxx",
       "    Retrieve the details for club xxx.",
       "CLUB|DETAIL|WRITE|xxx",
@@ -138,8 +122,6 @@ void HelpClub(net::TRxTx& rx) {
       "    Get the list of all club names and their IDs.",
       "CLUB|HELP",
       "    Calls up this help screen.",
-      "",
-      "|TEXT",
   });
 }
 

@@ -29,7 +29,7 @@ std::tm LocalNow() {
   return local;
 }
 
-std::vector<std::string> gNeverServed;
+std::vector<std::string> g_neverServed;
 
 // The entry of the open folder dir whose name equals part, exactly or else ignoring case.
 std::string FindEntry(int dir, const std::string& part) {
@@ -77,7 +77,7 @@ std::vector<std::string> NameParts(const std::string& name) {
 }
 
 bool NeverServed(const struct stat& st) {
-  for (const std::string& path : gNeverServed) {
+  for (const std::string& path : g_neverServed) {
     struct stat other {};
     if (::stat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
       return true;
@@ -126,7 +126,7 @@ int OpenInside(const std::vector<std::string>& parts, std::string* found) {
 
 }  // namespace
 
-void SetFilesNeverServed(const std::vector<std::string>& paths) { gNeverServed = paths; }
+void SetFilesNeverServed(const std::vector<std::string>& paths) { g_neverServed = paths; }
 
 std::string DataFilePath(const std::string& name) {
   std::string path;

@@ -28,20 +28,25 @@ bool WriteDataPath(const std::string& systemDir, const std::string& folder) {
   }
 }
 
-bool ReadDataPath(const std::string& systemDir) {
+std::string ReadAliasFolder(const std::string& systemDir) {
   std::string value;
   try {
     value = TIniFile(AliasFile(systemDir)).ReadString("Alias", "POSPATH", "");
   } catch (const ESettingsError&) {
-    return false;  // there, but not readable
+    return "";  // there, but not readable
   }
   for (char& c : value) {
     if (c == '\\') c = '/';
   }
+  if (!value.empty() && value.back() != '/') value += '/';
+  return value;
+}
+
+bool ReadDataPath(const std::string& systemDir) {
+  const std::string value = ReadAliasFolder(systemDir);
   if (value.empty()) return false;
   // Folders longer than the 80 characters of the other programs are kept whole: Linux paths
   // are often longer, and a cut path would name another folder.
-  if (value.back() != '/') value += '/';
   struct stat st {};
   if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   // Handlers on other threads read it while they hold the handler lock.

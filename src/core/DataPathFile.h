@@ -8,8 +8,11 @@ namespace tallimo::core {
 
 inline constexpr const char* kAliasFileName = "DbfAlias.cfg";
 
-// Reads "Alias"/"POSPATH" from systemDir + "/DbfAlias.cfg", turns "\" into "/" and adds a
-// trailing "/". Stores the result in DataPath and returns true
+// "Alias"/"POSPATH" of systemDir + "/DbfAlias.cfg" with "\" turned into "/" and a trailing "/";
+// "" when the file cannot be read or the value is missing or empty. Does not touch DataPath.
+std::string ReadAliasFolder(const std::string& systemDir);
+
+// Reads the folder as ReadAliasFolder does. Stores it in DataPath and returns true
 // when it names an existing folder; otherwise leaves DataPath unchanged and returns false
 // (a missing or empty value does not mean the root folder here).
 bool ReadDataPath(const std::string& systemDir);

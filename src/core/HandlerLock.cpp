@@ -7,14 +7,14 @@ namespace tallimo::core {
 
 namespace {
 
-thread_local bool tl_holds = false;
-thread_local std::chrono::steady_clock::time_point tl_takenAt;
+thread_local bool g_heldHere = false;
+thread_local std::chrono::steady_clock::time_point g_takenAt;
 std::atomic<bool> g_handlerThreads{false};
 
 }  // namespace
 
 void THandlerLock::Lock() {
-  assert(!tl_holds);  // not recursive: a thread that holds it would wait for itself
+  assert(!g_heldHere);  // not recursive: a thread that holds it would wait for itself
   std::unique_lock<std::mutex> hold(mutex_);
   const uint64_t ticket = next_++;
   if (ticket != serving_) {
@@ -22,13 +22,13 @@ void THandlerLock::Lock() {
     turn_.wait(hold, [&] { return serving_ == ticket; });
     waiting_.fetch_sub(1, std::memory_order_relaxed);
   }
-  tl_holds = true;
-  tl_takenAt = std::chrono::steady_clock::now();
+  g_heldHere = true;
+  g_takenAt = std::chrono::steady_clock::now();
 }
 
 void THandlerLock::Unlock() {
-  assert(tl_holds);
-  tl_holds = false;
+  assert(g_heldHere);
+  g_heldHere = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     ++serving_;
@@ -36,9 +36,9 @@ void THandlerLock::Unlock() {
   turn_.notify_all();
 }
 
-bool THandlerLock::HeldHere() const { return tl_holds; }
+bool THandlerLock::HeldHere() const { return g_heldHere; }
 
-std::chrono::steady_clock::time_point THandlerLock::TakenAt() const { return tl_takenAt; }
+std::chrono::steady_clock::time_point THandlerLock::TakenAt() const { return g_takenAt; }
 
 THandlerLock& HandlerLock() {
   static THandlerLock lock;
@@ -89,7 +89,7 @@ TRequestGate& Gate() {
 }  // namespace
 
 void EnterRequest() {
-  assert(!tl_holds);
+  assert(!g_heldHere);
   TRequestGate& g = Gate();
   std::unique_lock<std::mutex> hold(g.mutex);
   // Held back while the quiet moment is asked for (bounded) and while it is had (a short step).
@@ -105,12 +105,6 @@ void LeaveRequest() {
     --g.inProgress;
   }
   g.changed.notify_all();
-}
-
-int RequestsInProgress() {
-  TRequestGate& g = Gate();
-  std::lock_guard<std::mutex> hold(g.mutex);
-  return g.inProgress;
 }
 
 TQuietRequests::TQuietRequests() {
@@ -141,6 +135,6 @@ void SetHandlerThreads(bool on) { g_handlerThreads.store(on); }
 
 bool HandlerThreads() { return g_handlerThreads.load(std::memory_order_relaxed); }
 
-void AssertHandlerLockHeld() { assert(!HandlerThreads() || tl_holds); }
+void AssertHandlerLockHeld() { assert(!HandlerThreads() || g_heldHere); }
 
 }  // namespace tallimo::core

@@ -101,8 +101,6 @@ void LockWithoutHandler(TMutex& mutex) {
 inline constexpr int kQuietHoldMs = 10000;
 void EnterRequest();
 void LeaveRequest();
-// Requests in progress now.
-int RequestsInProgress();
 
 // Asks for a quiet moment for its life. REQUIRES: one at a time; on the thread that runs the
 // quiet work (the event thread).

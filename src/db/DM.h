@@ -109,7 +109,7 @@ class TDM {
 
   // Points tGeneric and tWork at DataPath. A dataset found open is reported with the box
   // "Table unexpectedly found open : <table>" (caption "SetDataPath in DATA") and closed first.
-  // REQUIRES: no reindex running (tWork is in use then).
+  // REQUIRES: no reindex running (tWork is in use then; asserted).
   void SetDataPath();
 
   // Packs a closed dataset's table (records marked deleted removed) with exclusive access; with
@@ -127,10 +127,10 @@ class TDM {
   // tWork under the maintenance lock: each table's pack builds its indexes and puts them in place
   // with the table (SafePack); a table that cannot be had alone is not packed, and its indexes are
   // built one by one (CreateIndex). Unless quiet, progress texts go to rx (SendProgress) as
-  // they happen. error: empty on success, else "Failed to re-build index : <table>" (the tables
+  // they happen. Returns "" on success, else "Failed to re-build index : <table>" (the tables
   // after it are not processed), or "Reindex already running" when called inside a running
   // reindex (nothing is done then).
-  void ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error);
+  [[nodiscard]] std::string ReindexGeneral(net::TRxTx& rx, bool quiet);
   // True while ReindexGeneral runs (also inside the event runs it lets happen).
   bool ReindexRunning() const { return reindexRunning_; }
   // The progress event of tWork: every 5000th report sends "+<label> - <percent>".

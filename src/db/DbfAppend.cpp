@@ -18,6 +18,7 @@
 #include "db/DM.h"
 #include "net/Reply.h"
 #include "db/UncleanStop.h"
+#include "dbf/FileNames.h"
 
 namespace tallimo::db {
 
@@ -58,115 +59,142 @@ std::vector<std::string> IndexNames(const std::string& list) {
   return names;
 }
 
-}  // namespace
+// What the request's lines before its value lines say.
+struct TAppendRequest {
+  std::string table;                 // as sent: a plain file name without its extension
+  std::vector<std::string> indexes;  // the INDEX= names, as sent
+  std::string header;                // the field names' line
+};
 
-void TDM::DBF_Append(net::TRxTx& rx) {
+// Reads the command line, the INDEX= line and the DATA and header lines, and checks the names.
+// False when it answered a failure.
+bool ReadRequest(net::TRxTx& rx, TAppendRequest& request) {
   if (rx.Parser->FieldCount() != 3) {
     net::ReplyFailure(rx, kWhere, "Syntax Error #1 : " + net::CurrentLine(rx));
-    return;
+    return false;
   }
-  const std::string table = rx.Parser->Field(3);
-  // NextLine steps past the command line (and any blank line) and gives the next line trimmed,
+  request.table = rx.Parser->Field(3);
+  // NextLine steps past the line it was on (and any blank line) and gives the next line trimmed,
   // or "" once the frame has no more lines.
   std::string line = net::NextLine(rx);
-  std::string indexList;
-  bool hasIndexLine = false;
   if (core::UpperCase(line).rfind("INDEX=", 0) == 0) {
-    hasIndexLine = true;
-    indexList = core::TextAfter(line, "=");
+    request.indexes = IndexNames(core::TextAfter(line, "="));
     line = net::NextLine(rx);
   }
   if (line != "DATA") {
     net::ReplyFailure(rx, kWhere, "Syntax Error #2 : " + line);
-    return;
+    return false;
   }
-  const std::string header = net::NextLine(rx);
-  if (header == kEndOfData || header.empty()) {  // empty: the frame ends before its header
-    net::ReplyFailure(rx, kWhere, "Syntax Error #3 : " + header);
-    return;
+  request.header = net::NextLine(rx);
+  if (request.header == kEndOfData || request.header.empty()) {  // empty: the frame ends before its header
+    net::ReplyFailure(rx, kWhere, "Syntax Error #3 : " + request.header);
+    return false;
   }
 
   // Names from the client never leave the data folder: checked before any file is opened.
-  if (!IsPlainFileName(table)) {
-    net::ReplyFailure(rx, kWhere, "Invalid table name \"" + Printable(table) + "\"");
-    return;
+  if (!IsPlainFileName(request.table)) {
+    net::ReplyFailure(rx, kWhere, "Invalid table name \"" + Printable(request.table) + "\"");
+    return false;
   }
-  const std::vector<std::string> indexes = hasIndexLine ? IndexNames(indexList) : std::vector<std::string>();
-  for (const std::string& name : indexes) {
+  for (const std::string& name : request.indexes) {
     if (!IsPlainFileName(name)) {
       net::ReplyFailure(rx, kWhere, "Invalid index name \"" + Printable(name) + "\"");
-      return;
+      return false;
     }
   }
+  return true;
+}
 
+// Opens the table in `folder` (a database name of the data modules) and the request's index files
+// beside it, refuses index files that are not the table's, and notes the table for the start-up
+// after a crash. The table's name is looked up once, by the open; the index files and the note
+// take the file it found. False when it answered a failure (the table closed).
+bool OpenTarget(net::TRxTx& rx, dbf::TDbfDataSet& work, const std::string& folder, const TAppendRequest& request) {
+  // The lock protocol of the other programs sharing the folder (and of the data modules' own
+  // datasets): with any other, their appends and ours would not keep each other out.
+  work.lockProtocol = dbf::TLockProtocol::ClipLock;
+  work.translateAscii = true;
+  work.SetDatabaseName(folder);
+  work.SetTableName(request.table + dbf::kTableExtension);
+  work.Open();
+  const std::string tableFile = work.Table()->FileName();
+  std::vector<std::string> indexFiles;  // as the running marker lists them: beside the table
+  for (const std::string& name : request.indexes) {
+    const std::string indexFile = name + dbf::kIndexExtension;
+    try {
+      work.OpenIndexFile(dbf::IndexPath(tableFile, indexFile));
+    } catch (const dbf::EDbfExpression& e) {
+      // Its key does not compile against this table's fields.
+      work.Close();
+      net::ReplyFailure(rx, kWhere,
+                        "Index file " + Printable(name) + dbf::kIndexExtension + " is not an index of " +
+                            Printable(request.table) + dbf::kTableExtension + ": " + e.what());
+      return false;
+    }
+    indexFiles.push_back(indexFile);
+  }
+  // An index of another table would be damaged by the entries of this one, and would damage it:
+  // refused before anything is written.
+  const std::string foreign = work.ForeignIndex();
+  if (!foreign.empty()) {
+    work.Close();
+    net::ReplyFailure(rx, kWhere, foreign);
+    return false;
+  }
+  // After a crash in the middle of what follows, start-up looks at this table and its indexes.
+  NoteTableUpdate(tableFile, indexFiles);
+  return true;
+}
+
+// Posts one record per value line up to the data block's end; a line with the wrong number of
+// fields is answered "Error¦<line>" and skipped. False when it answered a failure (the table
+// closed); throws what the table throws.
+bool AppendRows(net::TRxTx& rx, dbf::TDbfDataSet& work, const std::string& header) {
   const net::TAwkParser fields(core::kFieldSep, header);
+  net::TAwkParser values;
+  values.SetSeparator(core::kFieldSep);
+  for (;;) {
+    const std::string line = net::NextLine(rx);
+    if (line == kEndOfData) return true;
+    if (line.empty()) {
+      // The frame ended inside the data block (NextLine skips blank lines): what was posted
+      // stays.
+      work.Close();
+      net::ReplyFailure(rx, kWhere, "Data block not closed: the line \"" + kEndOfData + "\" is missing");
+      return false;
+    }
+    values.Parse(line);
+    if (values.FieldCount() != fields.FieldCount()) {
+      net::AddReply(rx, net::JoinFields({"Error", line}));
+      continue;
+    }
+    work.Append();
+    for (int i = 1; i <= fields.FieldCount(); ++i) {
+      const std::string name = fields.Field(i);
+      const std::string value = values.Field(i);
+      if (work.FieldByName(name).kind == dbf::TFieldKind::Date) {
+        // The engine's one reading of dates: d/m/y (a two-digit year in the current century)
+        // or yyyymmdd. An empty text is no date and fails like any other.
+        dbf::TJulianDay jd = dbf::kNoDate;
+        if (!dbf::ParseDateText(value, jd)) throw dbf::EDatabaseError("'" + value + "' is not a valid date");
+        work.SetFieldValue(name, dbf::TDbfDate{jd});
+      } else {
+        work.SetFieldValue(name, value);
+      }
+    }
+    work.Post();
+  }
+}
+
+}  // namespace
+
+void TDM::DBF_Append(net::TRxTx& rx) {
+  TAppendRequest request;
+  if (!ReadRequest(rx, request)) return;
   auto work = std::make_unique<dbf::TDbfDataSet>();
   try {
-    // The lock protocol of the other programs sharing the folder (and of this module's own
-    // datasets): with any other, their appends and ours would not keep each other out.
-    work->lockProtocol = dbf::TLockProtocol::ClipLock;
-    work->translateAscii = true;
-    work->SetDatabaseName(tGeneric.DatabaseName());
-    work->SetTableName(table + ".dbf");
-    work->Open();
-    std::vector<std::string> indexFiles;
-    for (const std::string& name : indexes) {
-      try {
-        work->OpenIndexFile(name + ".ntx");
-      } catch (const dbf::EDbfExpression& e) {
-        // Its key does not compile against this table's fields.
-        work->Close();
-        net::ReplyFailure(rx, kWhere,
-                          "Index file " + Printable(name) + ".ntx is not an index of " + Printable(table) + ".dbf: " +
-                              e.what());
-        return;
-      }
-      indexFiles.push_back(name + ".ntx");
-    }
-    // An index of another table would be damaged by the entries of this one, and would damage it:
-    // refused before anything is written.
-    const std::string foreign = work->ForeignIndex();
-    if (!foreign.empty()) {
-      work->Close();
-      net::ReplyFailure(rx, kWhere, foreign);
-      return;
-    }
-    // After a crash in the middle of what follows, start-up looks at this table and its indexes.
-    NoteTableUpdate(work->Table()->FileName(), indexFiles);
-
-    net::TAwkParser values;
-    values.SetSeparator(core::kFieldSep);
-    for (;;) {
-      line = net::NextLine(rx);
-      if (line == kEndOfData) break;
-      if (line.empty()) {
-        // The frame ended inside the data block (NextLine skips blank lines): what was posted
-        // stays.
-        work->Close();
-        net::ReplyFailure(rx, kWhere, "Data block not closed: the line \"" + kEndOfData + "\" is missing");
-        return;
-      }
-      values.Parse(line);
-      if (values.FieldCount() != fields.FieldCount()) {
-        net::AddReply(rx, net::JoinFields({"Error", line}));
-        continue;
-      }
-      work->Append();
-      for (int i = 1; i <= fields.FieldCount(); ++i) {
-        const std::string name = fields.Field(i);
-        const std::string value = values.Field(i);
-        if (work->FieldByName(name).kind == dbf::TFieldKind::Date) {
-          // The engine's one reading of dates: d/m/y (a two-digit year in the current century)
-          // or yyyymmdd. An empty text is no date and fails like any other.
-          dbf::TJulianDay jd = dbf::kNoDate;
-          if (!dbf::ParseDateText(value, jd)) throw dbf::EDatabaseError("'" + value + "' is not a valid date");
-          work->SetFieldValue(name, dbf::TDbfDate{jd});
-        } else {
-          work->SetFieldValue(name, value);
-        }
-      }
-      work->Post();
-    }
+    if (!OpenTarget(rx, *work, tGeneric.DatabaseName(), request)) return;
+    if (!AppendRows(rx, *work, request.header)) return;
     work->Close();
     net::ReplyOK(rx);
   } catch (const std::exception& e) {

@@ -107,10 +107,10 @@ std::vector<TFilterColumn> TDM::TableColumns(const std::string& catalogueName) {
     // The catalogue's type codes: whole numbers (also NUMERIC/DECIMAL), floating point, dates,
     // text.
     switch (q->FieldByName("FIELD_TYPE").AsInteger()) {
-      case 7: case 8: case 16: case 10: case 27: c.kind = TColumnKind::Number; break;
-      case 12: case 35: c.kind = TColumnKind::Date; break;
-      case 14: case 37: c.kind = TColumnKind::Text; break;
-      default: c.kind = TColumnKind::Other; break;
+      case 7: case 8: case 16: case 10: case 27: c.kind = TColumnKind::kNumber; break;
+      case 12: case 35: c.kind = TColumnKind::kDate; break;
+      case 14: case 37: c.kind = TColumnKind::kText; break;
+      default: c.kind = TColumnKind::kOther; break;
     }
     cols.push_back(std::move(c));
   }

@@ -1,5 +1,6 @@
 // The data module's DBF datasets and the data folder, the safe pack, and the rebuild of the
 // general indexes with its progress reports; see DM.h.
+#include <cassert>
 #include <mutex>
 
 #include "core/HandlerLock.h"
@@ -9,6 +10,7 @@
 #include "core/TextHelpers.h"
 #include "db/DM.h"
 #include "db/UncleanStop.h"
+#include "dbf/FileNames.h"
 
 namespace tallimo::db {
 
@@ -16,19 +18,19 @@ namespace {
 
 constexpr int kStepsPerPercentLine = 5000;
 
-// The file an index is written to: an existing file of that name in any letter case (the other
-// programs may have written it), else the name as given.
+// The file an index of the table is written to: an existing file of that name in any letter case
+// (the other programs may have written it), else the name as given.
 std::string IndexFileName(const dbf::TDbfDataSet& table, const std::string& index) {
-  const std::string path = table.DatabaseFolder() + index;
-  const std::optional<std::string> found = dbf::FindFileCaseless(path);
-  if (!found) return index;
-  return found->substr(found->find_last_of('/') + 1);
+  const std::optional<std::string> found =
+      dbf::FindFileCaseless(dbf::IndexPath(table.DatabaseFolder() + table.TableName(), index));
+  return found ? dbf::FileNameOf(*found) : index;
 }
 
 }  // namespace
 
 void TDM::SetDataPath() {
   core::AssertHandlerLockHeld();
+  assert(!reindexRunning_);
   for (dbf::TDbfDataSet* table : {&tGeneric, &tWork}) {
     if (table->Active()) {
       core::ShowMessageBox("Table unexpectedly found open : " + table->TableName(), "SetDataPath in DATA");
@@ -72,13 +74,10 @@ bool TDM::SafePack(dbf::TDbfDataSet& table, bool addBlankRecord,
   }
 }
 
-void TDM::ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error) {
+std::string TDM::ReindexGeneral(net::TRxTx& rx, bool quiet) {
   core::AssertHandlerLockHeld();
-  if (reindexRunning_) {
-    // A request handled while the running reindex lets events run: tWork is in use.
-    error = "Reindex already running";
-    return;
-  }
+  // A request handled while the running reindex lets events run: tWork is in use.
+  if (reindexRunning_) return "Reindex already running";
   struct TRunning {
     bool& flag;
     explicit TRunning(bool& f) : flag(f) { flag = true; }
@@ -88,7 +87,7 @@ void TDM::ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error) {
   quiet_ = quiet;
   progressRx_ = rx;
   if (!quiet_) net::SendProgress(progressRx_, "Reindex General Data");
-  error.clear();
+  std::string error;
   core::LockWithoutHandler(core::MaintenanceLock());
   std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock(), std::adopt_lock);
   std::string tableFile;
@@ -128,6 +127,7 @@ void TDM::ReindexGeneral(net::TRxTx& rx, bool quiet, std::string& error) {
   }
   quiet_ = true;
   progressRx_ = net::TRxTx();  // the caller's connection may be gone after this
+  return error;
 }
 
 void TDM::tWorkStatus(int stat1, int stat2, int stat3) {

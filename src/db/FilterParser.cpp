@@ -12,10 +12,10 @@ namespace tallimo::db {
 
 namespace {
 
-enum class Tok { End, Ident, String, Number, LParen, RParen, Comma, Op };
+enum class TTokenKind { kEnd, kIdent, kString, kNumber, kLParen, kRParen, kComma, kOp };
 
-struct Token {
-  Tok kind = Tok::End;
+struct TToken {
+  TTokenKind kind = TTokenKind::kEnd;
   std::string text;  // identifier upper-cased; string literal's value; number; operator
   size_t pos = 0;    // 1-based position in the condition
 };
@@ -30,11 +30,11 @@ bool IsIdentChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '
 // The condition's tokens, read one at a time as the parser asks for them: a text beyond the
 // parser's limits (nesting, conditions) is refused after the tokens up to the limit, not after
 // tokens for the whole text.
-class Lexer {
+class TLexer {
  public:
-  explicit Lexer(const std::string& s) : s_(s) {}
+  explicit TLexer(const std::string& s) : s_(s) {}
 
-  Token Next() {
+  TToken Next() {
     const std::string& s = s_;
     size_t& i = i_;
     while (i < s.size()) {
@@ -45,14 +45,14 @@ class Lexer {
       }
       break;
     }
-    Token t;
+    TToken t;
     t.pos = i + 1;
-    if (i >= s.size()) return t;  // End
+    if (i >= s.size()) return t;  // kEnd
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (IsIdentStart(c)) {
       size_t b = i;
       while (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) ++i;
-      t.kind = Tok::Ident;
+      t.kind = TTokenKind::kIdent;
       t.text = core::UpperCase(s.substr(b, i - b));
     } else if (c == '\'') {
       ++i;
@@ -71,7 +71,7 @@ class Lexer {
         t.text += s[i++];
       }
       if (!closed) Refuse("text literal without its closing quote", t.pos);
-      t.kind = Tok::String;
+      t.kind = TTokenKind::kString;
     } else if (std::isdigit(c) || (c == '.' && i + 1 < s.size() && std::isdigit((unsigned char)s[i + 1]))) {
       size_t b = i;
       while (i < s.size() && std::isdigit((unsigned char)s[i])) ++i;
@@ -80,16 +80,16 @@ class Lexer {
         while (i < s.size() && std::isdigit((unsigned char)s[i])) ++i;
       }
       if (i < s.size() && IsIdentChar(static_cast<unsigned char>(s[i]))) Refuse("malformed number", t.pos);
-      t.kind = Tok::Number;
+      t.kind = TTokenKind::kNumber;
       t.text = s.substr(b, i - b);
     } else if (c == '(') {
-      t.kind = Tok::LParen;
+      t.kind = TTokenKind::kLParen;
       ++i;
     } else if (c == ')') {
-      t.kind = Tok::RParen;
+      t.kind = TTokenKind::kRParen;
       ++i;
     } else if (c == ',') {
-      t.kind = Tok::Comma;
+      t.kind = TTokenKind::kComma;
       ++i;
     } else if (c == '=' || c == '<' || c == '>' || c == '!' || c == '-') {
       std::string two = s.substr(i, 2);
@@ -104,7 +104,7 @@ class Lexer {
         t.text = std::string(1, static_cast<char>(c));
         ++i;
       }
-      t.kind = Tok::Op;
+      t.kind = TTokenKind::kOp;
       if (t.text == "==") Refuse("unexpected \"==\"", t.pos);
     } else {
       std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : "byte " + std::to_string(c);
@@ -135,43 +135,43 @@ bool IsColumnFunction(const std::string& word) {
 // nest deeper than this, so a long run of "(" is refused instead of exhausting the stack.
 constexpr int kMaxNesting = 64;
 
-class Parser {
+class TParser {
  public:
-  Parser(const std::string& condition, const std::vector<TFilterColumn>& columns)
+  TParser(const std::string& condition, const std::vector<TFilterColumn>& columns)
       : lexer_(condition), columns_(columns) {}
 
   TSafeCondition Run() {
-    if (Peek().kind == Tok::End) Refuse("empty condition", 1);
+    if (Peek().kind == TTokenKind::kEnd) Refuse("empty condition", 1);
     std::string sql = Or();
-    if (Peek().kind != Tok::End) Refuse("text after the condition", Peek().pos);
+    if (Peek().kind != TTokenKind::kEnd) Refuse("text after the condition", Peek().pos);
     return {sql, std::move(params_)};
   }
 
  private:
   // The token `ahead` places on (the end repeats at the end). A reference stays valid until
   // the token is taken.
-  const Token& Peek(size_t ahead = 0) {
-    while (ahead >= ahead_.size() && (ahead_.empty() || ahead_.back().kind != Tok::End)) {
+  const TToken& Peek(size_t ahead = 0) {
+    while (ahead >= ahead_.size() && (ahead_.empty() || ahead_.back().kind != TTokenKind::kEnd)) {
       ahead_.push_back(lexer_.Next());
     }
     return ahead_[std::min(ahead, ahead_.size() - 1)];
   }
-  Token Take() {
-    Token t = Peek();
-    if (t.kind != Tok::End) ahead_.pop_front();
+  TToken Take() {
+    TToken t = Peek();
+    if (t.kind != TTokenKind::kEnd) ahead_.pop_front();
     return t;
   }
   bool IsWord(const char* w, size_t ahead = 0) {
-    return Peek(ahead).kind == Tok::Ident && Peek(ahead).text == w;
+    return Peek(ahead).kind == TTokenKind::kIdent && Peek(ahead).text == w;
   }
-  struct Nest {
-    explicit Nest(Parser& p) : p_(p) {
+  struct TNest {
+    explicit TNest(TParser& p) : p_(p) {
       if (++p_.depth_ > kMaxNesting) Refuse("nesting too deep", p_.Peek().pos);
     }
-    ~Nest() { --p_.depth_; }
-    Parser& p_;
+    ~TNest() { --p_.depth_; }
+    TParser& p_;
   };
-  void Expect(Tok kind, const char* what) {
+  void Expect(TTokenKind kind, const char* what) {
     if (Peek().kind != kind) Refuse(std::string("expected ") + what, Peek().pos);
     Take();
   }
@@ -193,7 +193,7 @@ class Parser {
     return s;
   }
   std::string Not() {
-    Nest nest(*this);
+    TNest nest(*this);
     if (IsWord("NOT")) {
       Take();
       return "NOT " + Not();
@@ -206,7 +206,7 @@ class Parser {
   struct TOperand {
     std::string sql;
     bool column = false;
-    TColumnKind kind = TColumnKind::Other;
+    TColumnKind kind = TColumnKind::kOther;
     int textParam = -1;
     size_t pos = 0;
   };
@@ -216,7 +216,7 @@ class Parser {
     if (literal.textParam < 0 || !other.column) return;
     TSqlValue& param = params_[static_cast<size_t>(literal.textParam)];
     const std::string text = std::get<std::string>(param);
-    if (other.kind == TColumnKind::Number) {
+    if (other.kind == TColumnKind::kNumber) {
       dbf::TDecimal d;
       switch (dbf::ParseDecimal(text, d)) {
         case dbf::TDecimalRead::kOk:
@@ -235,7 +235,7 @@ class Parser {
       }
       Refuse("text '" + text + "' is not a number", literal.pos);
     }
-    if (other.kind == TColumnKind::Date) {
+    if (other.kind == TColumnKind::kDate) {
       dbf::TJulianDay jd = dbf::kNoDate;
       if (!dbf::ParseDateText(text, jd)) Refuse("text '" + text + "' is not a date", literal.pos);
       TSqlDate date;
@@ -246,10 +246,10 @@ class Parser {
 
   // A parenthesised condition, or: operand, then a comparison, LIKE or IS NULL test.
   std::string Predicate() {
-    if (Peek().kind == Tok::LParen) {
+    if (Peek().kind == TTokenKind::kLParen) {
       Take();
       std::string inner = Or();
-      Expect(Tok::RParen, "\")\"");
+      Expect(TTokenKind::kRParen, "\")\"");
       return "(" + inner + ")";
     }
     size_t at = Peek().pos;
@@ -281,7 +281,7 @@ class Parser {
       const TOperand right = Operand();
       rightColumn = right.column;
       s = left + (neg ? " NOT LIKE " : " LIKE ") + right.sql;
-    } else if (Peek().kind == Tok::Op && Peek().text != "-") {
+    } else if (Peek().kind == TTokenKind::kOp && Peek().text != "-") {
       std::string op = Take().text;
       if (op == "!=") op = "<>";
       const TOperand right = Operand();
@@ -298,17 +298,17 @@ class Parser {
 
   // A column, a function of a column, or a literal.
   TOperand Operand() {
-    const Token& t = Peek();
+    const TToken& t = Peek();
     TOperand o;
     o.pos = t.pos;
-    if (t.kind == Tok::String) {
+    if (t.kind == TTokenKind::kString) {
       o.textParam = static_cast<int>(params_.size());
       params_.emplace_back(Take().text);
       o.sql = "?";
       return o;
     }
-    if (t.kind == Tok::Number || (t.kind == Tok::Op && t.text == "-" && Peek(1).kind == Tok::Number)) {
-      bool minus = t.kind == Tok::Op;
+    if (t.kind == TTokenKind::kNumber || (t.kind == TTokenKind::kOp && t.text == "-" && Peek(1).kind == TTokenKind::kNumber)) {
+      bool minus = t.kind == TTokenKind::kOp;
       if (minus) Take();
       const std::string num = (minus ? "-" : "") + Take().text;
       params_.push_back(NumberParam(num));
@@ -334,17 +334,17 @@ class Parser {
   }
 
   std::string ColumnExpr(TColumnKind* kind) {
-    Nest nest(*this);
-    const Token& t = Peek();
-    if (t.kind != Tok::Ident) Refuse("expected a column name", t.pos);
-    if (Peek(1).kind == Tok::LParen) {
+    TNest nest(*this);
+    const TToken& t = Peek();
+    if (t.kind != TTokenKind::kIdent) Refuse("expected a column name", t.pos);
+    if (Peek(1).kind == TTokenKind::kLParen) {
       if (!IsColumnFunction(t.text)) Refuse("function " + t.text + " is not allowed", t.pos);
       std::string fn = Take().text;
       Take();  // (
       std::string arg = ColumnExpr(kind);
-      Expect(Tok::RParen, "\")\"");
-      if (fn == "CHAR_LENGTH" || fn == "CHARACTER_LENGTH") *kind = TColumnKind::Number;
-      else if (fn != "ABS") *kind = TColumnKind::Text;
+      Expect(TTokenKind::kRParen, "\")\"");
+      if (fn == "CHAR_LENGTH" || fn == "CHARACTER_LENGTH") *kind = TColumnKind::kNumber;
+      else if (fn != "ABS") *kind = TColumnKind::kText;
       return fn + "(" + arg + ")";
     }
     if (IsKeyword(t.text)) Refuse("unexpected " + t.text, t.pos);
@@ -357,8 +357,8 @@ class Parser {
     Refuse("unknown column " + t.text, t.pos);
   }
 
-  Lexer lexer_;
-  std::deque<Token> ahead_;  // read and not yet taken
+  TLexer lexer_;
+  std::deque<TToken> ahead_;  // read and not yet taken
   int depth_ = 0;
   int conditions_ = 0;
   const std::vector<TFilterColumn>& columns_;
@@ -368,13 +368,13 @@ class Parser {
 }  // namespace
 
 TSafeCondition ParseCondition(const std::string& condition, const std::vector<TFilterColumn>& columns) {
-  Parser p(condition, columns);
+  TParser p(condition, columns);
   return p.Run();
 }
 
 TSafeCondition ParseCondition(const std::string& condition, const std::vector<std::string>& columns) {
   std::vector<TFilterColumn> typed;
-  for (const auto& c : columns) typed.push_back({c, TColumnKind::Other});
+  for (const auto& c : columns) typed.push_back({c, TColumnKind::kOther});
   return ParseCondition(condition, typed);
 }
 

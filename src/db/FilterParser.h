@@ -29,11 +29,11 @@ class EFilterRefused : public std::runtime_error {
 };
 
 // What a column holds, as far as the filter's literals care.
-enum class TColumnKind { Text, Number, Date, Other };
+enum class TColumnKind { kText, kNumber, kDate, kOther };
 
 struct TFilterColumn {
   std::string name;  // as the catalogue keeps it
-  TColumnKind kind = TColumnKind::Other;
+  TColumnKind kind = TColumnKind::kOther;
 };
 
 struct TSafeCondition {

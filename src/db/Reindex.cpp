@@ -30,14 +30,15 @@ void AddMessage(const std::string& text) {
 
 void SetReindexView(TReindexView view) { View() = std::move(view); }
 
-void RunReindex(TDM& dm, net::TRxTx& rx, std::string& error) {
+std::string RunReindex(TDM& dm, net::TRxTx& rx) {
   // The window's parts change on the event thread, in order with the message-list lines.
   if (View().clearMessages) net::PostToEventThread(View().clearMessages);
   AddMessage("Start Reindex");
-  dm.ReindexGeneral(rx, false, error);
+  const std::string error = dm.ReindexGeneral(rx, false);
   if (error.empty()) net::Metrics().Reindexed();  // Metrics: a reindex run
   AddMessage("End Reindex");
   if (View().clearStatusPanel) net::PostToEventThread(View().clearStatusPanel);
+  return error;
 }
 
 void REINDEX_Command(TDM& dm, net::TRxTx& rx) {
@@ -50,8 +51,7 @@ void REINDEX_Command(TDM& dm, net::TRxTx& rx) {
   core::LockWithoutHandler(core::MaintenanceLock());
   std::lock_guard<std::recursive_mutex> lock(core::MaintenanceLock(), std::adopt_lock);
   if (running()) return;
-  std::string error;
-  RunReindex(dm, rx, error);
+  const std::string error = RunReindex(dm, rx);
   if (!error.empty()) {
     net::ReplyStatus(rx, error);
   } else {
@@ -63,9 +63,7 @@ std::string ReindexWithoutClient(TDM& dm) {
   if (dm.ReindexRunning()) return "Reindex already running";
   net::TRequestObjects objects;
   net::TRxTx rx = objects.Bind(nullptr);
-  std::string error;
-  RunReindex(dm, rx, error);
-  return error;
+  return RunReindex(dm, rx);
 }
 
 void RegisterReindexCommand(TDM& dm) {

@@ -24,10 +24,11 @@ struct TReindexView {
 void SetReindexView(TReindexView view);
 
 // The runner: clears the message list, adds "Start Reindex", runs dm.ReindexGeneral (not
-// quiet) with rx, adds "End Reindex" and clears the status panel. error: as ReindexGeneral.
+// quiet) with rx, adds "End Reindex" and clears the status panel. Returns what ReindexGeneral
+// returns.
 // While a reindex runs (TDM::ReindexRunning: it lets events run, so a window action or a request
 // can arrive meanwhile) a data path change or another reindex is refused.
-void RunReindex(TDM& dm, net::TRxTx& rx, std::string& error);
+[[nodiscard]] std::string RunReindex(TDM& dm, net::TRxTx& rx);
 
 // The REINDEX command, under the maintenance lock: the runner with the request's context
 // (progress lines go to the client as they happen), then "STAT¦" + the error, or the success

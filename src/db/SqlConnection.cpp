@@ -563,7 +563,7 @@ void TSqlConnection::StartTransaction(TIsolation isolation) {
     uint64_t generation = 0;
   };
   auto started = std::make_shared<TStarted>();
-  const bool readCommitted = isolation == TIsolation::ReadCommitted;
+  const bool readCommitted = isolation == TIsolation::kReadCommitted;
   Call(
       [started, readCommitted](TExecutor& e, TCall& call) {
         if (e.att == nullptr) throw ESqlError(e.connectError);

@@ -57,8 +57,8 @@ class ESqlError : public std::runtime_error {
 
 // The kinds of explicit transaction.
 enum class TIsolation {
-  Snapshot,        // the client library's default: concurrency (one snapshot), wait for locks
-  ReadCommitted,   // each statement sees what is committed when it runs; write; wait for locks
+  kSnapshot,       // the client library's default: concurrency (one snapshot), wait for locks
+  kReadCommitted,  // each statement sees what is committed when it runs; write; wait for locks
 };
 
 // An exact decimal number: value × 10^-scale ({125000, 4} is 12.5); bound as a 64-bit
@@ -153,7 +153,7 @@ class TSqlConnection {
 
   // The calling thread's explicit transaction. Rollback never throws. Throws
   // ESqlError("A transaction is already active") when one is.
-  void StartTransaction(TIsolation isolation = TIsolation::Snapshot);
+  void StartTransaction(TIsolation isolation = TIsolation::kSnapshot);
   void Commit();
   void Rollback();
   bool InTransaction() const;

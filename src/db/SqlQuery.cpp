@@ -604,15 +604,6 @@ void TSqlQuery::MoveTo(int recNo) {
   }
 }
 
-TSqlValue TSqlQuery::RowValue(int row, int field) {
-  if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return TSqlValue{};
-  const size_t keep = pos_;
-  pos_ = row;
-  TSqlValue v = fields_.at(field).Value();
-  pos_ = keep;
-  return v;
-}
-
 std::string TSqlQuery::RowText(int row, int field) {
   if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return std::string();
   const size_t keep = pos_;

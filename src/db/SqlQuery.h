@@ -110,8 +110,7 @@ class TSqlQuery {
   // Throws ESqlError("Field 'X' not found") when no field has the name.
   TField& FieldByName(const std::string& name);
   TField* FindField(const std::string& name);
-  // The value and text of field `field` in row `row` (0-based) without moving the cursor.
-  TSqlValue RowValue(int row, int field);
+  // The text of field `field` in row `row` (0-based) without moving the cursor.
   std::string RowText(int row, int field);
 
   // ---- Editing (rows of one table) ----

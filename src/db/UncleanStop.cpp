@@ -13,6 +13,7 @@
 #include "core/Program.h"
 #include "core/StatusLog.h"
 #include "dbf/DbfRepair.h"
+#include "dbf/FileNames.h"
 #include "net/Metrics.h"
 
 namespace tallimo::db {
@@ -50,7 +51,7 @@ bool WriteDurably(const std::string& path, const std::string& text) {
     ::unlink(part.c_str());
     return false;
   }
-  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  const std::string folder = dbf::FolderOf(path);
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
@@ -89,7 +90,7 @@ std::vector<std::string> MendDataFolder(const std::string& folder, const std::ve
   for (const TUpdatedTable& t : more) {
     std::vector<dbf::TRepairIndex> indexes;
     for (const std::string& index : t.indexes) indexes.push_back({index, ""});
-    const std::string tableFolder = t.table.substr(0, t.table.find_last_of('/') + 1);
+    const std::string tableFolder = dbf::FolderOf(t.table);
     if (foldersDone.insert(tableFolder).second) dbf::FinishPackJournals(tableFolder, report);
     dbf::RepairTable(t.table, indexes, report);
   }

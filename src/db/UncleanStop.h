@@ -31,7 +31,7 @@ inline constexpr TGeneralIndex kGeneralIndexes[] = {
     {"TRACKER.DBF", "TRAKNAME.NTX", "UPPER(SURNAME)"},
 };
 
-// A table updated with index files: paths.
+// A table updated with index files: the table's path, the index files' names (beside the table).
 struct TUpdatedTable {
   std::string table;
   std::vector<std::string> indexes;
@@ -46,7 +46,7 @@ std::vector<std::string> MendDataFolder(const std::string& folder, const std::ve
 // home: the server's home folder. Never throws.
 void CheckAfterUncleanStop(const std::string& home);
 
-// Adds a table and its index files (paths) to the running marker, once per run and table: a DBF
+// Adds a table (its path) and its index files (names beside it) to the running marker, once per run and table: a DBF
 // APPEND calls it before it writes. Never throws.
 void NoteTableUpdate(const std::string& table, const std::vector<std::string>& indexes);
 

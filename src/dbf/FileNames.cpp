@@ -78,6 +78,13 @@ std::string LowerExtension(const std::string& path) {
   return ext;
 }
 
+std::string IndexPath(const std::string& tablePath, const std::string& indexName) {
+  std::string name = NormalizeSlashes(indexName);
+  if (name.find('/') == std::string::npos) name = FolderOf(NormalizeSlashes(tablePath)) + name;
+  if (!HasExtension(name)) name += ".ndx";
+  return name;
+}
+
 std::optional<std::string> FindFileCaseless(const std::string& rawPath) {
   std::string path = NormalizeSlashes(rawPath);
   if (path.empty()) return std::nullopt;

@@ -41,4 +41,15 @@ std::string StemOf(const std::string& path);
 // The extension of the last component with its ".", in ASCII lower case ("" when none).
 std::string LowerExtension(const std::string& path);
 
+// The extensions of a table and of its indexes, as the server adds them to a name a terminal
+// sends without one.
+inline constexpr const char* kTableExtension = ".dbf";
+inline constexpr const char* kIndexExtension = ".ntx";
+
+// Where an index file is looked for: a name without a folder part lies in the folder of its table
+// (`tablePath`, the table's file or any name in its folder); a name with one is taken as given.
+// "\" is taken as "/"; a name without an extension gets ".ndx" (only ".ntx" files open as
+// indexes, so such a name is refused as not found).
+std::string IndexPath(const std::string& tablePath, const std::string& indexName);
+
 }  // namespace tallimo::dbf

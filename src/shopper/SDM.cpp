@@ -162,9 +162,7 @@ void TSDM::SHOPPER_Read(net::TRxTx& rx) {
 }
 
 void TSDM::SHOPPER_ReadEx(net::TRxTx& rx) {
-  std::string line = net::CurrentLine(rx);
-  core::NextWord(line);  // SHOPPER
-  core::NextWord(line);  // READEX
+  std::string line = ArgumentsOf(rx);  // after SHOPPER READEX
   const std::string account = core::NextWord(line);
   net::TTableLock lock(kTrackerLock);
   TFinally close([this] { ZTracker.Close(); });

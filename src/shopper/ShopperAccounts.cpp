@@ -35,7 +35,7 @@ void TSDM::SHOPPER_Append(net::TRxTx& rx) {
       ZTracker.Open();
       return !ZTracker.Eof();
     };
-    db::RunTransaction(dm_->ZConnection, db::TIsolation::ReadCommitted, [&] {
+    db::RunTransaction(dm_->ZConnection, db::TIsolation::kReadCommitted, [&] {
       ZTracker.Cancel();
       ZTracker.Close();
       used = lookUp();

@@ -37,15 +37,8 @@ TMoney AddPoints(TMoney total0, TMoney amt, std::int64_t divisor) {
 }  // namespace
 
 void TSDM::SHOPPER_Dollars(net::TRxTx& rx) {
+  if (!FieldCountFits(rx, "SHOPPER_Dollars", 6, 7, "No Shopper ID or Dollar Amount")) return;
   const net::TAwkParser& p = *rx.Parser;
-  if (p.FieldCount() < 6) {
-    ReplyFailure(rx, "SHOPPER_Dollars", "Syntax Error - No Shopper ID or Dollar Amount");
-    return;
-  }
-  if (p.FieldCount() > 7) {
-    ReplyFailure(rx, "SHOPPER_Dollars", "Syntax Error - Excess parameters");
-    return;
-  }
   // The club's rules are read through tClub, shared with CLUB SUMMARY.
   net::TTableLock lock(std::string(kTrackerLock) + core::kFieldSep + kTrackLogTable + core::kFieldSep +
                        kClubTable);
@@ -72,7 +65,7 @@ void TSDM::SHOPPER_Dollars(net::TRxTx& rx) {
 
     // The account's row is locked from its read to the commit, so that no other server or
     // program changes it between the two; a run that meets a change of theirs runs again.
-    db::RunTransaction(dm_->ZConnection, db::TIsolation::ReadCommitted, [&] {
+    db::RunTransaction(dm_->ZConnection, db::TIsolation::kReadCommitted, [&] {
       looked = bonus = false;
       ZTracker.SetSQL("select DOLLAVAIL, CLUB, TTL_PU_AMT from tracker where ACCOUNTNUM = ? with lock");
       ZTracker.Params = {account};

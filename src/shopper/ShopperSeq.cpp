@@ -11,16 +11,8 @@
 namespace tallimo::shopper {
 
 void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
-  const net::TAwkParser& p = *rx.Parser;
-  if (p.FieldCount() < 3) {
-    ReplyFailure(rx, "SHOPPER_Seq", "Syntax Error - No Shopper ID");
-    return;
-  }
-  if (p.FieldCount() > 3) {
-    ReplyFailure(rx, "SHOPPER_Seq", "Syntax Error - Excess parameters");
-    return;
-  }
-  const std::string account = p.Field(3);
+  if (!FieldCountFits(rx, "SHOPPER_Seq", 3, 3, "No Shopper ID")) return;
+  const std::string account = rx.Parser->Field(3);
   net::TTableLock lock(kTrackerLock);
   TFinally close([this] { ZTracker.Close(); });
   try {
@@ -29,7 +21,7 @@ void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
     // that two servers on one database never hand out the same number.
     bool found = false;
     std::int64_t n = 0;
-    db::RunTransaction(dm_->ZConnection, db::TIsolation::ReadCommitted, [&] {
+    db::RunTransaction(dm_->ZConnection, db::TIsolation::kReadCommitted, [&] {
       ZTracker.SetSQL("select LST_PU_NUM from tracker where ACCOUNTNUM = ? with lock");
       ZTracker.Params = {account};
       ZTracker.Open();
@@ -53,9 +45,7 @@ void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
 }
 
 void TSDM::SHOPPER_Offer(net::TRxTx& rx) {
-  std::string line = net::CurrentLine(rx);
-  core::NextWord(line);  // SHOPPER
-  core::NextWord(line);  // OFFER
+  std::string line = ArgumentsOf(rx);  // after SHOPPER OFFER
   const std::string mode = core::NextWord(line);
   if (mode != "SINGLE" && mode != "RESET" && mode != "ADJUST") {
     net::ReplyUnknown(rx, mode);
@@ -79,7 +69,7 @@ void TSDM::SHOPPER_Offer(net::TRxTx& rx) {
       ZTracker.Params = {SqlMoney(ratio)};
     }
     // One statement; run again when it meets another server's change of the same rows.
-    db::RunTransaction(dm_->ZConnection, db::TIsolation::ReadCommitted, [this] { ZTracker.ExecSQL(); });
+    db::RunTransaction(dm_->ZConnection, db::TIsolation::kReadCommitted, [this] { ZTracker.ExecSQL(); });
     net::ReplyOK(rx);
   } catch (const std::exception& e) {
     ReplyFailure(rx, "SHOPPER_Offer", e.what());

@@ -76,8 +76,7 @@ class DbfMaintenance : public ::testing::Test {
   std::string Reindex(bool quiet = false) {
     net::TRequestObjects objects;
     net::TRxTx rx = objects.Bind(&module_->link);
-    std::string error = "not set";
-    DM().ReindexGeneral(rx, quiet, error);
+    const std::string error = DM().ReindexGeneral(rx, quiet);
     EXPECT_FALSE(DM().tWork.Active());
     EXPECT_FALSE(DM().ReindexRunning());
     return error;
@@ -201,8 +200,7 @@ TEST_F(DbfMaintenance, ReindexInsideARunningOneIsRefused) {
   DM().LetEventsRun = [&] {
     net::TRequestObjects objects;
     net::TRxTx rx = objects.Bind(&module_->link);
-    std::string error;
-    DM().ReindexGeneral(rx, false, error);
+    const std::string error = DM().ReindexGeneral(rx, false);
     nested.push_back(error + " / " + (DM().tWork.Active() ? "open" : "closed") + " " + DM().tWork.TableName());
   };
   EXPECT_EQ(Reindex(), "");

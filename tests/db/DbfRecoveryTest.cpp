@@ -165,7 +165,7 @@ TEST_F(DbfRecovery, ReindexCutShortAtEveryChange) {
         env.FaultAt(mode.fault, n, mode.fault == F::kError ? dbf::TFaultEnv::kChangeKinds : 0);
         net::TRequestObjects objects;
         net::TRxTx rx = objects.Bind(nullptr);
-        dm.ReindexGeneral(rx, true, error);
+        error = dm.ReindexGeneral(rx, true);
         env.Disarm();
       }
       if (!env.Fired()) {

@@ -45,9 +45,9 @@ TEST(ParseCondition, AcceptsOneConditionOverTheColumnsWithBoundLiterals) {
 }
 
 TEST(ParseCondition, LiteralsKeepTheirTypeAndTextIsReadForNumberAndDateColumns) {
-  const std::vector<TFilterColumn> columns = {{"SURNAME", TColumnKind::Text},
-                                              {"OFFRITEM", TColumnKind::Number},
-                                              {"JOINDATE", TColumnKind::Date}};
+  const std::vector<TFilterColumn> columns = {{"SURNAME", TColumnKind::kText},
+                                              {"OFFRITEM", TColumnKind::kNumber},
+                                              {"JOINDATE", TColumnKind::kDate}};
   struct Case {
     const char* filter;
     TSqlValue param;

@@ -46,7 +46,7 @@ TEST_F(SqlTransactions, FailuresCarryTheDatabasesErrorCodes) {
   }
   // A snapshot that meets a row changed and committed after it began.
   TSqlConnection& c = dm_->ZConnection;
-  c.StartTransaction(TIsolation::Snapshot);
+  c.StartTransaction(TIsolation::kSnapshot);
   dm_->OpenQuery("SELECT N FROM T");  // the snapshot begins
   OtherAddsOne();
   try {
@@ -68,7 +68,7 @@ TEST_F(SqlTransactions, FailuresCarryTheDatabasesErrorCodes) {
 
 TEST_F(SqlTransactions, ReadCommittedSeesWhatIsCommittedMeanwhile) {
   TSqlConnection& c = dm_->ZConnection;
-  c.StartTransaction(TIsolation::ReadCommitted);
+  c.StartTransaction(TIsolation::kReadCommitted);
   EXPECT_EQ(N(), 0);
   OtherAddsOne();
   // Each statement sees the last commit, and the row can be locked and written on top of it.
@@ -81,7 +81,7 @@ TEST_F(SqlTransactions, ReadCommittedSeesWhatIsCommittedMeanwhile) {
 
 TEST_F(SqlTransactions, AConflictRunsTheWorkAgainInANewTransaction) {
   int runs = 0;
-  RunTransaction(dm_->ZConnection, TIsolation::Snapshot, [&] {
+  RunTransaction(dm_->ZConnection, TIsolation::kSnapshot, [&] {
     ++runs;
     const std::int64_t n = N();
     if (runs == 1) OtherAddsOne();  // between the read and the write: the write conflicts
@@ -96,7 +96,7 @@ TEST_F(SqlTransactions, TheConflictOfTheLastRunPassesOn) {
   int runs = 0;
   const TRetryPolicy policy{3, 1};
   try {
-    RunTransaction(dm_->ZConnection, TIsolation::Snapshot, [&] {
+    RunTransaction(dm_->ZConnection, TIsolation::kSnapshot, [&] {
       ++runs;
       N();
       OtherAddsOne();
@@ -121,7 +121,7 @@ TEST_F(SqlTransactions, OtherFailuresRollBackAndPassOnAtOnce) {
   };
   for (const auto& c : cases) {
     int runs = 0;
-    EXPECT_ANY_THROW(RunTransaction(dm_->ZConnection, TIsolation::ReadCommitted, [&] {
+    EXPECT_ANY_THROW(RunTransaction(dm_->ZConnection, TIsolation::kReadCommitted, [&] {
       ++runs;
       dm_->ZConnection.ExecuteDirect("UPDATE T SET N = 99 WHERE ID = 1");
       c.fail();

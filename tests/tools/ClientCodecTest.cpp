@@ -13,10 +13,10 @@
 namespace tallimo::tools {
 namespace {
 
-using Kind = ReplyItem::Kind;
+using TKind = TReplyItem::TKind;
 
 struct Expected {
-  Kind kind;
+  TKind kind;
   std::vector<std::string> lines;
 };
 
@@ -29,47 +29,47 @@ struct StreamCase {
 
 const std::vector<StreamCase>& StreamCases() {
   static const std::vector<StreamCase> cases = {
-      {"single line", "STAT\xA6OK\xA6" "3\r\n", {{Kind::kLine, {"STAT\xA6OK\xA6" "3"}}}, 0},
+      {"single line", "STAT\xA6OK\xA6" "3\r\n", {{TKind::kLine, {"STAT\xA6OK\xA6" "3"}}}, 0},
       {"block of three",
        "B\xA6" "43\xA6" "C\r\nTIME\xA6" "09:05:03\r\nDATE\xA6" "07/03/2014\r\nSTAT\xA6OK\xA6" "0\r\n",
-       {{Kind::kBlock, {"TIME\xA6" "09:05:03", "DATE\xA6" "07/03/2014", "STAT\xA6OK\xA6" "0"}}},
+       {{TKind::kBlock, {"TIME\xA6" "09:05:03", "DATE\xA6" "07/03/2014", "STAT\xA6OK\xA6" "0"}}},
        0},
       {"progress before a block",
        "PROGRESS\xA6Packing\r\nPROGRESS\xA6+50%\r\nB\xA6" "6\xA6" "C\r\nA\r\nB\r\n",
-       {{Kind::kProgress, {"PROGRESS\xA6Packing"}},
-        {Kind::kProgress, {"PROGRESS\xA6+50%"}},
-        {Kind::kBlock, {"A", "B"}}},
+       {{TKind::kProgress, {"PROGRESS\xA6Packing"}},
+        {TKind::kProgress, {"PROGRESS\xA6+50%"}},
+        {TKind::kBlock, {"A", "B"}}},
        0},
       {"lone CR stays inside a block line", "B\xA6" "5\xA6" "C\r\nA\rB\r\n",
-       {{Kind::kBlock, {"A\rB"}}}, 0},
+       {{TKind::kBlock, {"A\rB"}}}, 0},
       {"empty lines in a block", "B\xA6" "7\xA6" "C\r\n\r\nX\r\n\r\n",
-       {{Kind::kBlock, {"", "X", ""}}}, 0},
-      {"not a header: no digits", "B\xA6x\xA6" "C\r\n", {{Kind::kLine, {"B\xA6x\xA6" "C"}}}, 0},
+       {{TKind::kBlock, {"", "X", ""}}}, 0},
+      {"not a header: no digits", "B\xA6x\xA6" "C\r\n", {{TKind::kLine, {"B\xA6x\xA6" "C"}}}, 0},
       {"not a header: no second separator", "B\xA6" "12\r\n",
-       {{Kind::kLine, {"B\xA6" "12"}}}, 0},
-      {"empty block", "B\xA6" "0\xA6" "C\r\nOK\r\n", {{Kind::kBlock, {}}, {Kind::kLine, {"OK"}}}, 0},
+       {{TKind::kLine, {"B\xA6" "12"}}}, 0},
+      {"empty block", "B\xA6" "0\xA6" "C\r\nOK\r\n", {{TKind::kBlock, {}}, {TKind::kLine, {"OK"}}}, 0},
       {"bytes of a partial block stay queued", "X\r\nB\xA6" "10\xA6" "C\r\nAB\r\n",
-       {{Kind::kLine, {"X"}}}, 12},
-      {"a line without its LF stays queued", "ONE\r\nTWO\r", {{Kind::kLine, {"ONE"}}}, 4},
+       {{TKind::kLine, {"X"}}}, 12},
+      {"a line without its LF stays queued", "ONE\r\nTWO\r", {{TKind::kLine, {"ONE"}}}, 4},
       {"high bytes pass untouched", "FILE\xA6" "FAIL\xA6\xE9t\xE9 does not exist!\r\n",
-       {{Kind::kLine, {"FILE\xA6" "FAIL\xA6\xE9t\xE9 does not exist!"}}}, 0},
+       {{TKind::kLine, {"FILE\xA6" "FAIL\xA6\xE9t\xE9 does not exist!"}}}, 0},
   };
   return cases;
 }
 
 // Feeds the stream in the given pieces, taking items out after each piece.
-std::vector<ReplyItem> Decode(const std::vector<std::string_view>& pieces, ReplyDecoder* d) {
-  std::vector<ReplyItem> items;
+std::vector<TReplyItem> Decode(const std::vector<std::string_view>& pieces, TReplyDecoder* d) {
+  std::vector<TReplyItem> items;
   for (std::string_view p : pieces) {
     d->Feed(p);
-    ReplyItem item;
+    TReplyItem item;
     while (d->Next(&item)) items.push_back(item);
   }
   return items;
 }
 
-void ExpectItems(const StreamCase& c, const std::vector<ReplyItem>& got,
-                 const ReplyDecoder& d, const std::string& how) {
+void ExpectItems(const StreamCase& c, const std::vector<TReplyItem>& got,
+                 const TReplyDecoder& d, const std::string& how) {
   ASSERT_EQ(got.size(), c.items.size()) << c.name << " " << how;
   std::string raw;
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -81,35 +81,35 @@ void ExpectItems(const StreamCase& c, const std::vector<ReplyItem>& got,
   EXPECT_EQ(raw + d.Buffered(), c.stream) << c.name << ": raw bytes must add up " << how;
 }
 
-TEST(ReplyDecoder, DecodesEveryStreamSplitAtEveryByte) {
+TEST(TReplyDecoder, DecodesEveryStreamSplitAtEveryByte) {
   for (const StreamCase& c : StreamCases()) {
     const std::string_view s = c.stream;
     for (std::size_t cut = 0; cut <= s.size(); ++cut) {
-      ReplyDecoder d;
+      TReplyDecoder d;
       const auto got = Decode({s.substr(0, cut), s.substr(cut)}, &d);
       ExpectItems(c, got, d, "cut at " + std::to_string(cut));
     }
-    ReplyDecoder d;
+    TReplyDecoder d;
     std::vector<std::string_view> bytes;
     for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
     ExpectItems(c, Decode(bytes, &d), d, "byte by byte");
   }
 }
 
-TEST(ReplyDecoder, RefusesAnAbsurdBlockCount) {
-  ReplyDecoder d;
+TEST(TReplyDecoder, RefusesAnAbsurdBlockCount) {
+  TReplyDecoder d;
   d.Feed("B\xA6" "99999999999\xA6" "C\r\n");
-  ReplyItem item;
+  TReplyItem item;
   EXPECT_THROW(d.Next(&item), std::runtime_error);
 }
 
-TEST(ReplyDecoder, StatusOfTheReplyIsItsLastStatusLine) {
-  ReplyItem block{Kind::kBlock, {"STAT\xA6not this", "VERS\xA6" "14.08.01",
+TEST(TReplyDecoder, StatusOfTheReplyIsItsLastStatusLine) {
+  TReplyItem block{TKind::kBlock, {"STAT\xA6not this", "VERS\xA6" "14.08.01",
                                  "STAT\xA6Tillvista version number not known"}, ""};
   EXPECT_EQ(LastStatusLine(block), "STAT\xA6Tillvista version number not known");
-  ReplyItem fail{Kind::kLine, {"FILE\xA6" "FAIL\xA6X does not exist!"}, ""};
+  TReplyItem fail{TKind::kLine, {"FILE\xA6" "FAIL\xA6X does not exist!"}, ""};
   EXPECT_EQ(LastStatusLine(fail), "");
-  EXPECT_FALSE(EndsReply(ReplyItem{Kind::kProgress, {"PROGRESS\xA6x"}, ""}));
+  EXPECT_FALSE(EndsReply(TReplyItem{TKind::kProgress, {"PROGRESS\xA6x"}, ""}));
 }
 
 TEST(RequestFrames, BlockHeaderCountsTheBytesAfterIt) {

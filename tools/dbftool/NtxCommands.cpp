@@ -6,6 +6,7 @@
 
 #include "dbf/DbfDataSet.h"
 #include "dbf/DbfTable.h"
+#include "dbf/FileNames.h"
 #include "dbf/NtxFile.h"
 #include "dbftool/Commands.h"
 
@@ -145,11 +146,11 @@ int RunPack(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   for (const auto& [name, values] : parsed.hookValues)
     if (name == "index") indexes = SplitNames(values);
   try {
-    std::string path = dbf::NormalizeSlashes(parsed.positional[0]);
-    size_t slash = path.find_last_of('/');
+    const std::string path = dbf::NormalizeSlashes(parsed.positional[0]);
+    const std::string folder = dbf::FolderOf(path);
     dbf::TDbfDataSet ds;
-    ds.SetDatabaseName(slash == std::string::npos ? "." : path.substr(0, slash + 1));
-    ds.SetTableName(slash == std::string::npos ? path : path.substr(slash + 1));
+    ds.SetDatabaseName(folder.empty() ? "." : folder);
+    ds.SetTableName(dbf::FileNameOf(path));
     ds.SetIndexFiles(indexes);
     ds.exclusive = true;
     ds.useDeleted = true;
@@ -164,12 +165,12 @@ int RunPack(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return 0;
 }
 
-TCommandRegistrar regPack{{"pack", "pack FILE [--index NTX,...]", &RunPack}};
-TCommandRegistrar regIndex{{"index", "index FILE NTX EXPR [--unique] [--descending]", &RunIndex}};
-TCommandRegistrar regKeys{{"keys", "keys FILE NTX", &RunKeys}};
-TCommandRegistrar regSeek{{"seek", "seek FILE NTX KEY [--exact]", &RunSeek}};
+TCommandRegistrar g_regPack{{"pack", "pack FILE [--index NTX,...]", &RunPack}};
+TCommandRegistrar g_regIndex{{"index", "index FILE NTX EXPR [--unique] [--descending]", &RunIndex}};
+TCommandRegistrar g_regKeys{{"keys", "keys FILE NTX", &RunKeys}};
+TCommandRegistrar g_regSeek{{"seek", "seek FILE NTX KEY [--exact]", &RunSeek}};
 
-TOptionRegistrar regIndexOption{TOptionHook{
+TOptionRegistrar g_regIndexOption{TOptionHook{
     "index", "NTX[,NTX...]  append keeps these indexes up to date; check verifies them",
     [](TDbfTable& table, const std::vector<std::string>& values) -> std::shared_ptr<void> {
       return OpenIndexes(table, values);

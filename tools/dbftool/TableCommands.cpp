@@ -297,12 +297,12 @@ int RunCheck(const std::vector<std::string>& args, std::ostream& out, std::ostre
   return 0;
 }
 
-TCommandRegistrar regInfo{{"info", "info FILE", &RunInfo}};
-TCommandRegistrar regDump{{"dump", "dump FILE [--deleted] [--codepage 437|850]", &RunDump}};
-TCommandRegistrar regCreate{{"create", "create FILE NAME:TYPE[:WIDTH[:DEC]] ...", &RunCreate}};
-TCommandRegistrar regAppend{
+TCommandRegistrar g_regInfo{{"info", "info FILE", &RunInfo}};
+TCommandRegistrar g_regDump{{"dump", "dump FILE [--deleted] [--codepage 437|850]", &RunDump}};
+TCommandRegistrar g_regCreate{{"create", "create FILE NAME:TYPE[:WIDTH[:DEC]] ...", &RunCreate}};
+TCommandRegistrar g_regAppend{
     {"append", "append FILE [--lock clip|default|db4|fox] [--codepage 437|850] < tab-separated lines", &RunAppend}};
-TCommandRegistrar regCheck{{"check", "check FILE [NTX ...]", &RunCheck}};
+TCommandRegistrar g_regCheck{{"check", "check FILE [NTX ...]", &RunCheck}};
 
 }  // namespace
 }  // namespace tallimo::dbftool

@@ -149,13 +149,13 @@ std::optional<std::size_t> ParseBlockHeader(std::string_view line) {
   return n;
 }
 
-bool ReplyDecoder::Next(ReplyItem* item) {
+bool TReplyDecoder::Next(TReplyItem* item) {
   const std::size_t lf = buffer_.find('\n');
   if (lf == std::string::npos) return false;
   std::string_view line(buffer_.data(), lf);
   if (line.ends_with('\r')) line.remove_suffix(1);
 
-  ReplyItem out;
+  TReplyItem out;
   std::size_t used = lf + 1;
   if (auto n = ParseBlockHeader(line)) {
     if (*n > kMaxBlockBytes) throw std::runtime_error("reply block too large");
@@ -172,11 +172,11 @@ bool ReplyDecoder::Next(ReplyItem* item) {
       out.lines.emplace_back(payload.substr(start, brk - start));
       start = brk + 2;
     }
-    out.kind = ReplyItem::Kind::kBlock;
+    out.kind = TReplyItem::TKind::kBlock;
     used += *n;
   } else {
-    out.kind = line.starts_with(kProgressPrefix) ? ReplyItem::Kind::kProgress
-                                                 : ReplyItem::Kind::kLine;
+    out.kind = line.starts_with(kProgressPrefix) ? TReplyItem::TKind::kProgress
+                                                 : TReplyItem::TKind::kLine;
     out.lines.emplace_back(line);
   }
   out.raw = buffer_.substr(0, used);
@@ -185,14 +185,14 @@ bool ReplyDecoder::Next(ReplyItem* item) {
   return true;
 }
 
-std::string ReplyDecoder::Take(std::size_t n) {
+std::string TReplyDecoder::Take(std::size_t n) {
   n = std::min(n, buffer_.size());
   std::string out = buffer_.substr(0, n);
   buffer_.erase(0, n);
   return out;
 }
 
-std::string LastStatusLine(const ReplyItem& item) {
+std::string LastStatusLine(const TReplyItem& item) {
   for (auto it = item.lines.rbegin(); it != item.lines.rend(); ++it)
     if (it->starts_with(kStatusPrefix)) return *it;
   return {};

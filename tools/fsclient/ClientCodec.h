@@ -65,9 +65,9 @@ std::vector<std::string> SplitLines(std::string_view text);
 // ---- replies ---------------------------------------------------------------
 
 // One decoded item of the reply stream.
-struct ReplyItem {
-  enum class Kind { kProgress, kLine, kBlock };
-  Kind kind = Kind::kLine;
+struct TReplyItem {
+  enum class TKind { kProgress, kLine, kBlock };
+  TKind kind = TKind::kLine;
   std::vector<std::string> lines;  // kProgress/kLine: one line (without CR LF); kBlock: its lines
   std::string raw;                 // the exact bytes this item took from the stream
 };
@@ -75,7 +75,7 @@ struct ReplyItem {
 // Incremental decoder of the server's reply stream. Feed it bytes as they
 // arrive, in pieces of any size, and take out complete items with Next().
 // Invariant: the buffer holds only bytes not yet returned by Next() or Take().
-class ReplyDecoder {
+class TReplyDecoder {
  public:
   void Feed(std::string_view bytes) { buffer_.append(bytes); }
 
@@ -84,7 +84,7 @@ class ReplyDecoder {
   // A line starting "B" 0xA6 that is not a well-formed header is a plain line.
   // Throws std::runtime_error("reply block too large") for a header above
   // kMaxBlockBytes.
-  bool Next(ReplyItem* item);
+  bool Next(TReplyItem* item);
 
   // Bytes not yet decoded.
   const std::string& Buffered() const { return buffer_; }
@@ -100,10 +100,10 @@ class ReplyDecoder {
 std::optional<std::size_t> ParseBlockHeader(std::string_view line);
 
 // True for the items that end a reply (a line or a block; not progress).
-inline bool EndsReply(const ReplyItem& item) { return item.kind != ReplyItem::Kind::kProgress; }
+inline bool EndsReply(const TReplyItem& item) { return item.kind != TReplyItem::TKind::kProgress; }
 
 // The last line of the item that starts with "STAT" 0xA6; empty when none.
-std::string LastStatusLine(const ReplyItem& item);
+std::string LastStatusLine(const TReplyItem& item);
 
 // The first two fields of a request line, trimmed and upper-cased as the
 // server reads them, are FILE and `verb` (GET or PUT).

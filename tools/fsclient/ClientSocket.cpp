@@ -20,7 +20,7 @@ std::string SystemText(const char* call, int err) {
 }
 
 // Waits for `events` on fd until the deadline; 1 ready, 0 timeout, -1 error.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
+int WaitFor(int fd, short events, TClock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, MillisecondsUntil(deadline));
@@ -32,8 +32,8 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-int MillisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+int MillisecondsUntil(TClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
   if (left.count() <= 0) return 0;
   return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
 }
@@ -83,14 +83,14 @@ int StartConnect(const std::string& host, int port, std::string* error) {
   return fd;
 }
 
-ClientSocket::~ClientSocket() { Close(); }
+TClientSocket::~TClientSocket() { Close(); }
 
-void ClientSocket::Close() {
+void TClientSocket::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-bool ClientSocket::Connect(const std::string& host, int port, Clock::time_point deadline,
+bool TClientSocket::Connect(const std::string& host, int port, TClock::time_point deadline,
                            std::string* error) {
   Close();
   fd_ = StartConnect(host, port, error);
@@ -113,7 +113,7 @@ bool ClientSocket::Connect(const std::string& host, int port, Clock::time_point 
   return true;
 }
 
-bool ClientSocket::SendAll(std::string_view bytes, Clock::time_point deadline,
+bool TClientSocket::SendAll(std::string_view bytes, TClock::time_point deadline,
                            std::string* error) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -140,26 +140,26 @@ bool ClientSocket::SendAll(std::string_view bytes, Clock::time_point deadline,
   return true;
 }
 
-ClientSocket::ReadResult ClientSocket::Receive(std::string* out, Clock::time_point deadline,
+TClientSocket::TReadResult TClientSocket::Receive(std::string* out, TClock::time_point deadline,
                                                std::string* error) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) {
       out->append(buf, static_cast<std::size_t>(n));
-      return ReadResult::kData;
+      return TReadResult::kData;
     }
-    if (n == 0) return ReadResult::kClosed;
+    if (n == 0) return TReadResult::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       *error = SystemText("recv", errno);
-      return ReadResult::kError;
+      return TReadResult::kError;
     }
     const int w = WaitFor(fd_, POLLIN, deadline);
-    if (w == 0) return ReadResult::kTimeout;
+    if (w == 0) return TReadResult::kTimeout;
     if (w < 0) {
       *error = SystemText("poll", errno);
-      return ReadResult::kError;
+      return TReadResult::kError;
     }
   }
 }

@@ -10,26 +10,26 @@
 
 namespace tallimo::tools {
 
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 
-class ClientSocket {
+class TClientSocket {
  public:
-  ClientSocket() = default;
-  ~ClientSocket();
-  ClientSocket(const ClientSocket&) = delete;
-  ClientSocket& operator=(const ClientSocket&) = delete;
+  TClientSocket() = default;
+  ~TClientSocket();
+  TClientSocket(const TClientSocket&) = delete;
+  TClientSocket& operator=(const TClientSocket&) = delete;
 
   // Connects to host:port (IPv4 or IPv6, numeric or by name). The socket is
   // left non-blocking. Returns false with *error set on failure or timeout.
-  bool Connect(const std::string& host, int port, Clock::time_point deadline,
+  bool Connect(const std::string& host, int port, TClock::time_point deadline,
                std::string* error);
 
   // Sends all bytes. False with *error set on failure or timeout.
-  bool SendAll(std::string_view bytes, Clock::time_point deadline, std::string* error);
+  bool SendAll(std::string_view bytes, TClock::time_point deadline, std::string* error);
 
-  enum class ReadResult { kData, kClosed, kTimeout, kError };
+  enum class TReadResult { kData, kClosed, kTimeout, kError };
   // Waits for bytes until the deadline and appends what one receive gives.
-  ReadResult Receive(std::string* out, Clock::time_point deadline, std::string* error);
+  TReadResult Receive(std::string* out, TClock::time_point deadline, std::string* error);
 
   int fd() const { return fd_; }
   void Close();
@@ -39,7 +39,7 @@ class ClientSocket {
 };
 
 // Milliseconds left until the deadline, never negative, at most INT_MAX.
-int MillisecondsUntil(Clock::time_point deadline);
+int MillisecondsUntil(TClock::time_point deadline);
 
 // Makes a file descriptor non-blocking; false on failure.
 bool SetNonBlocking(int fd);

@@ -40,14 +40,14 @@ constexpr int kExitFailure = 3;
 constexpr int kFileEndQuietMs = 200;
 constexpr std::string_view kMarkerRequest = "NOW\r\n";
 
-struct Options {
+struct TOptions {
   std::string host = "127.0.0.1";
   int port = 7522;
   std::string sep;
-  std::string block_path;  // empty: no block
-  std::string out_path;
+  std::string blockPath;  // empty: no block
+  std::string outPath;
   bool raw = false;
-  double timeout_s = 30;
+  double timeoutSeconds = 30;
   std::vector<std::string> fields;
 };
 
@@ -71,7 +71,7 @@ void Usage(std::FILE* to) {
       to);
 }
 
-bool ParseArgs(int argc, char** argv, Options* o) {
+bool ParseArgs(int argc, char** argv, TOptions* o) {
   auto need = [&](int& i) -> const char* {
     if (i + 1 >= argc) {
       std::fprintf(stderr, "fsclient: %s needs a value\n", argv[i]);
@@ -79,16 +79,16 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     }
     return argv[++i];
   };
-  bool fields_only = false;
+  bool fieldsOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (fields_only || a.empty() || a[0] != '-' || a == "-") {
+    if (fieldsOnly || a.empty() || a[0] != '-' || a == "-") {
       o->fields.push_back(a);
       continue;
     }
     const char* v = nullptr;
     if (a == "--") {
-      fields_only = true;
+      fieldsOnly = true;
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
       std::exit(kExitOk);
@@ -117,12 +117,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
           return false;
         }
       } else if (a == "--block") {
-        o->block_path = v;
+        o->blockPath = v;
       } else if (a == "--out") {
-        o->out_path = v;
+        o->outPath = v;
       } else {
-        o->timeout_s = std::strtod(v, &end);
-        if (*v == '\0' || *end != '\0' || !(o->timeout_s > 0) || o->timeout_s > 86400) {
+        o->timeoutSeconds = std::strtod(v, &end);
+        if (*v == '\0' || *end != '\0' || !(o->timeoutSeconds > 0) || o->timeoutSeconds > 86400) {
           std::fprintf(stderr, "fsclient: bad timeout: %s\n", v);
           return false;
         }
@@ -132,7 +132,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  if (o->fields.empty() && o->block_path.empty()) {
+  if (o->fields.empty() && o->blockPath.empty()) {
     std::fprintf(stderr, "fsclient: nothing to send\n");
     return false;
   }
@@ -150,9 +150,9 @@ bool ReadAll(const std::string& path, std::string* text) {
   return !in.bad();
 }
 
-// Builds the request frame; *first_line receives the command line (for the
+// Builds the request frame; *firstLine receives the command line (for the
 // FILE checks). Returns false with a message printed on failure.
-bool BuildFrame(const Options& o, std::string* frame, std::string* first_line) {
+bool BuildFrame(const TOptions& o, std::string* frame, std::string* firstLine) {
   std::string error;
   std::vector<std::string> lines;
   if (!o.fields.empty()) {
@@ -163,10 +163,10 @@ bool BuildFrame(const Options& o, std::string* frame, std::string* first_line) {
     }
     lines.push_back(*line);
   }
-  if (!o.block_path.empty()) {
+  if (!o.blockPath.empty()) {
     std::string text;
-    if (!ReadAll(o.block_path, &text)) {
-      std::fprintf(stderr, "fsclient: cannot read %s\n", o.block_path.c_str());
+    if (!ReadAll(o.blockPath, &text)) {
+      std::fprintf(stderr, "fsclient: cannot read %s\n", o.blockPath.c_str());
       return false;
     }
     if (text.find('\0') != std::string::npos) {
@@ -186,14 +186,14 @@ bool BuildFrame(const Options& o, std::string* frame, std::string* first_line) {
       return false;
     }
   }
-  std::optional<std::string> f = o.block_path.empty() ? tt::EncodeLineFrame(lines[0], &error)
+  std::optional<std::string> f = o.blockPath.empty() ? tt::EncodeLineFrame(lines[0], &error)
                                                        : tt::EncodeBlockFrame(lines, &error);
   if (!f) {
     std::fprintf(stderr, "fsclient: %s\n", error.c_str());
     return false;
   }
   *frame = std::move(*f);
-  *first_line = lines[0];  // the server's command line
+  *firstLine = lines[0];  // the server's command line
   return true;
 }
 
@@ -201,7 +201,7 @@ void WriteOut(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
 
-void ShowItem(const tt::ReplyItem& item, bool raw) {
+void ShowItem(const tt::TReplyItem& item, bool raw) {
   if (raw) {
     WriteOut(item.raw);
   } else {
@@ -213,14 +213,14 @@ void ShowItem(const tt::ReplyItem& item, bool raw) {
   std::fflush(stdout);
 }
 
-bool IsMarkerReply(const tt::ReplyItem& item) {
-  return item.kind == tt::ReplyItem::Kind::kBlock &&
+bool IsMarkerReply(const tt::TReplyItem& item) {
+  return item.kind == tt::TReplyItem::TKind::kBlock &&
          tt::FindTrailingNowReply(item.raw) == std::size_t{0};
 }
 
-class Session {
+class TSession {
  public:
-  Session(const Options& o, tt::Clock::time_point deadline) : o_(o), deadline_(deadline) {}
+  TSession(const TOptions& o, tt::TClock::time_point deadline) : o_(o), deadline_(deadline) {}
 
   bool Open(const std::string& frame) {
     return sock_.Connect(o_.host, o_.port, deadline_, &error_) &&
@@ -230,7 +230,7 @@ class Session {
 
   // Next reply item, reading as needed; false on close, timeout or error
   // (with error() set).
-  bool NextItem(tt::ReplyItem* item) {
+  bool NextItem(tt::TReplyItem* item) {
     for (;;) {
       if (decoder_.Next(item)) return true;
       if (!ReadMore(deadline_)) return false;
@@ -246,16 +246,16 @@ class Session {
     *total = 0;
     for (;;) {
       if (auto at = tt::FindTrailingNowReply(pending)) {
-        const auto quiet = std::min(deadline_, tt::Clock::now() +
+        const auto quiet = std::min(deadline_, tt::TClock::now() +
                                                    std::chrono::milliseconds(kFileEndQuietMs));
         std::string more;
         const auto r = sock_.Receive(&more, quiet, &error_);
-        if (r == tt::ClientSocket::ReadResult::kTimeout) {
+        if (r == tt::TClientSocket::TReadResult::kTimeout) {
           sink(std::string_view(pending).substr(0, *at));
           *total += *at;
           return true;
         }
-        if (r != tt::ClientSocket::ReadResult::kData) return Broken(r);
+        if (r != tt::TClientSocket::TReadResult::kData) return Broken(r);
         pending += more;
         continue;
       }
@@ -267,7 +267,7 @@ class Session {
       }
       std::string more;
       const auto r = sock_.Receive(&more, deadline_, &error_);
-      if (r != tt::ClientSocket::ReadResult::kData) return Broken(r);
+      if (r != tt::TClientSocket::TReadResult::kData) return Broken(r);
       pending += more;
     }
   }
@@ -275,51 +275,51 @@ class Session {
   const std::string& error() const { return error_; }
 
  private:
-  bool ReadMore(tt::Clock::time_point until) {
+  bool ReadMore(tt::TClock::time_point until) {
     std::string more;
     const auto r = sock_.Receive(&more, until, &error_);
-    if (r != tt::ClientSocket::ReadResult::kData) return Broken(r);
+    if (r != tt::TClientSocket::TReadResult::kData) return Broken(r);
     decoder_.Feed(more);
     return true;
   }
-  bool Broken(tt::ClientSocket::ReadResult r) {
-    if (r == tt::ClientSocket::ReadResult::kClosed) error_ = "the server closed the connection";
-    if (r == tt::ClientSocket::ReadResult::kTimeout) error_ = "timed out waiting for the reply";
+  bool Broken(tt::TClientSocket::TReadResult r) {
+    if (r == tt::TClientSocket::TReadResult::kClosed) error_ = "the server closed the connection";
+    if (r == tt::TClientSocket::TReadResult::kTimeout) error_ = "timed out waiting for the reply";
     return false;
   }
 
-  const Options& o_;
-  tt::Clock::time_point deadline_;
-  tt::ClientSocket sock_;
-  tt::ReplyDecoder decoder_;
+  const TOptions& o_;
+  tt::TClock::time_point deadline_;
+  tt::TClientSocket sock_;
+  tt::TReplyDecoder decoder_;
   std::string error_;
 };
 
-int Run(const Options& o) {
+int Run(const TOptions& o) {
   std::string frame, command;
   if (!BuildFrame(o, &frame, &command)) return kExitUsage;
-  const bool file_get = tt::IsFileRequest(command, "GET");
+  const bool fileGet = tt::IsFileRequest(command, "GET");
   // FILE PUT of a new name is answered with nothing at all; a NOW sent right
   // behind it marks the end of whatever reply there is.
-  const bool file_put = tt::IsFileRequest(command, "PUT");
-  if (!o.out_path.empty() && !file_get)
+  const bool filePut = tt::IsFileRequest(command, "PUT");
+  if (!o.outPath.empty() && !fileGet)
     std::fprintf(stderr, "fsclient: --out is used only with FILE GET\n");
 
-  const auto deadline = tt::Clock::now() + std::chrono::milliseconds(
-                                               static_cast<long long>(o.timeout_s * 1000));
-  Session s(o, deadline);
-  if (!s.Open(frame) || (file_put && !s.Send(kMarkerRequest))) {
+  const auto deadline = tt::TClock::now() + std::chrono::milliseconds(
+                                               static_cast<long long>(o.timeoutSeconds * 1000));
+  TSession s(o, deadline);
+  if (!s.Open(frame) || (filePut && !s.Send(kMarkerRequest))) {
     std::fprintf(stderr, "fsclient: %s\n", s.error().c_str());
     return kExitFailure;
   }
 
-  tt::ReplyItem item;
+  tt::TReplyItem item;
   for (;;) {
     if (!s.NextItem(&item)) {
       std::fprintf(stderr, "fsclient: %s\n", s.error().c_str());
       return kExitFailure;
     }
-    if (file_put && IsMarkerReply(item)) {
+    if (filePut && IsMarkerReply(item)) {
       std::fprintf(stderr, "fsclient: no reply\n");
       return kExitNotOk;
     }
@@ -329,46 +329,46 @@ int Run(const Options& o) {
   const std::string status = tt::LastStatusLine(item);
   const bool ok = status.starts_with(tt::kStatusOkPrefix);
 
-  if (file_put) {  // the marker's reply still follows; take it off the line
-    tt::ReplyItem marker;
+  if (filePut) {  // the marker's reply still follows; take it off the line
+    tt::TReplyItem marker;
     while (s.NextItem(&marker) && !IsMarkerReply(marker)) {
     }
   }
 
-  if (file_get && ok) {
+  if (fileGet && ok) {
     if (!s.Send(kMarkerRequest)) {
       std::fprintf(stderr, "fsclient: %s\n", s.error().c_str());
       return kExitFailure;
     }
     std::FILE* out = nullptr;
-    if (!o.out_path.empty()) {
-      out = std::fopen(o.out_path.c_str(), "wb");
+    if (!o.outPath.empty()) {
+      out = std::fopen(o.outPath.c_str(), "wb");
       if (!out) {
-        std::fprintf(stderr, "fsclient: cannot write %s: %s\n", o.out_path.c_str(),
+        std::fprintf(stderr, "fsclient: cannot write %s: %s\n", o.outPath.c_str(),
                      std::strerror(errno));
         return kExitFailure;
       }
     }
-    bool write_failed = false;
+    bool writeFailed = false;
     std::size_t total = 0;
     const bool done = s.StreamFile(
         [&](std::string_view bytes) {
           if (out) {
-            if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) write_failed = true;
+            if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) writeFailed = true;
           } else if (o.raw) {
             WriteOut(bytes);
           }
         },
         &total);
-    if (out && std::fclose(out) != 0) write_failed = true;
+    if (out && std::fclose(out) != 0) writeFailed = true;
     std::fflush(stdout);
     if (!done) {
       std::fprintf(stderr, "fsclient: file incomplete after %zu bytes: %s\n", total,
                    s.error().c_str());
       return kExitFailure;
     }
-    if (write_failed) {
-      std::fprintf(stderr, "fsclient: cannot write %s\n", o.out_path.c_str());
+    if (writeFailed) {
+      std::fprintf(stderr, "fsclient: cannot write %s\n", o.outPath.c_str());
       return kExitFailure;
     }
     if (!out && !o.raw)
@@ -380,7 +380,7 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
+  TOptions o;
   if (!ParseArgs(argc, argv, &o)) {
     Usage(stderr);
     return kExitUsage;

@@ -29,13 +29,13 @@ namespace tt = tallimo::tools;
 
 namespace {
 
-struct Options {
+struct TOptions {
   std::string host = "127.0.0.1";
   int port = 7522;
   int connections = 1;
   long requests = 1000;  // per connection
-  double timeout_s = 30;
-  double hold_s = -1;  // >= 0: hold idle connections instead of loading
+  double timeoutSeconds = 30;
+  double holdSeconds = -1;  // >= 0: hold idle connections instead of loading
   std::string sep;
   std::vector<std::string> fields;
 };
@@ -64,7 +64,7 @@ bool ParseNumber(const char* v, double lo, double hi, double* out) {
   return *v != '\0' && *end == '\0' && *out >= lo && *out <= hi;
 }
 
-bool ParseArgs(int argc, char** argv, Options* o) {
+bool ParseArgs(int argc, char** argv, TOptions* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.empty() || a[0] != '-') {
@@ -101,10 +101,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->requests = static_cast<long>(d);
     } else if (a == "--timeout") {
       good = ParseNumber(v, 0.001, 86400, &d);
-      o->timeout_s = d;
+      o->timeoutSeconds = d;
     } else if (a == "--hold") {
       good = ParseNumber(v, 0, 86400, &d);
-      o->hold_s = d;
+      o->holdSeconds = d;
     } else {
       std::fprintf(stderr, "fsload: unknown option %s\n", a.c_str());
       return false;
@@ -114,7 +114,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  if (o->hold_s < 0 && o->fields.empty()) {
+  if (o->holdSeconds < 0 && o->fields.empty()) {
     std::fprintf(stderr, "fsload: no request given\n");
     return false;
   }
@@ -125,15 +125,15 @@ std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-struct Conn {
+struct TConn {
   int fd = -1;
   bool connected = false;
   bool done = false;
   long sent = 0;              // requests sent
-  std::size_t out_offset = 0;  // bytes of the current frame already sent
-  tt::Clock::time_point started;  // when the current request was sent
-  tt::Clock::time_point deadline;
-  tt::ReplyDecoder decoder;
+  std::size_t outOffset = 0;  // bytes of the current frame already sent
+  tt::TClock::time_point started;  // when the current request was sent
+  tt::TClock::time_point deadline;
+  tt::TReplyDecoder decoder;
 };
 
 // Connections are opened a few at a time, and each is greeted with one NOW
@@ -144,23 +144,23 @@ constexpr std::size_t kConnectBatch = 4;
 constexpr std::string_view kGreeting = "NOW\r\n";
 
 struct Tally {
-  std::vector<double> latencies_ms;
+  std::vector<double> latenciesMs;
   long ok = 0;
   long errors = 0;
 };
 
 // Sends `frame` `requests` times on each connection of [first, last), one
 // request in flight per connection, and records every whole reply.
-void Drive(const Options& o, std::vector<Conn>& conns, std::size_t first, std::size_t last,
+void Drive(const TOptions& o, std::vector<TConn>& conns, std::size_t first, std::size_t last,
            std::string_view frame, long requests, Tally* tally);
 
-bool ConnectAll(const Options& o, std::vector<Conn>* conns) {
+bool ConnectAll(const TOptions& o, std::vector<TConn>* conns) {
   std::string error;
   for (std::size_t first = 0; first < conns->size(); first += kConnectBatch) {
     const std::size_t last = std::min(conns->size(), first + kConnectBatch);
-    const auto deadline = tt::Clock::now() + Millis(o.timeout_s);
+    const auto deadline = tt::TClock::now() + Millis(o.timeoutSeconds);
     for (std::size_t i = first; i < last; ++i) {
-      Conn& c = (*conns)[i];
+      TConn& c = (*conns)[i];
       c.fd = tt::StartConnect(o.host, o.port, &error);
       if (c.fd < 0) {
         std::fprintf(stderr, "fsload: %s\n", error.c_str());
@@ -168,7 +168,7 @@ bool ConnectAll(const Options& o, std::vector<Conn>* conns) {
       }
     }
     for (std::size_t i = first; i < last; ++i) {
-      Conn& c = (*conns)[i];
+      TConn& c = (*conns)[i];
       pollfd p{c.fd, POLLOUT, 0};
       int rc;
       while ((rc = ::poll(&p, 1, tt::MillisecondsUntil(deadline))) < 0 && errno == EINTR) {
@@ -200,15 +200,15 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-int Hold(const Options& o, std::vector<Conn>& conns) {
-  std::printf("holding %zu connections for %.1f s\n", conns.size(), o.hold_s);
+int Hold(const TOptions& o, std::vector<TConn>& conns) {
+  std::printf("holding %zu connections for %.1f s\n", conns.size(), o.holdSeconds);
   std::fflush(stdout);
-  const auto until = tt::Clock::now() + Millis(o.hold_s);
+  const auto until = tt::TClock::now() + Millis(o.holdSeconds);
   // Replies are not expected; read and drop anything that comes.
   char buf[4096];
-  while (tt::Clock::now() < until) {
+  while (tt::TClock::now() < until) {
     std::vector<pollfd> pfds;
-    for (Conn& c : conns) pfds.push_back({c.fd, POLLIN, 0});
+    for (TConn& c : conns) pfds.push_back({c.fd, POLLIN, 0});
     const int rc = ::poll(pfds.data(), pfds.size(), tt::MillisecondsUntil(until));
     if (rc <= 0) continue;
     for (auto& p : pfds)
@@ -222,42 +222,42 @@ int Hold(const Options& o, std::vector<Conn>& conns) {
   return 0;
 }
 
-void Drive(const Options& o, std::vector<Conn>& conns, std::size_t first, std::size_t last,
+void Drive(const TOptions& o, std::vector<TConn>& conns, std::size_t first, std::size_t last,
            std::string_view frame, long requests, Tally* tally) {
-  const auto now0 = tt::Clock::now();
+  const auto now0 = tt::TClock::now();
   for (std::size_t i = first; i < last; ++i) {
-    Conn& c = conns[i];
+    TConn& c = conns[i];
     c.done = false;
     c.sent = 1;
-    c.out_offset = 0;
+    c.outOffset = 0;
     c.started = now0;
-    c.deadline = now0 + Millis(o.timeout_s);
+    c.deadline = now0 + Millis(o.timeoutSeconds);
   }
   std::size_t active = last - first;
   std::vector<pollfd> pfds;
-  std::vector<Conn*> who;
+  std::vector<TConn*> who;
   char buf[65536];
   while (active > 0) {
     pfds.clear();
     who.clear();
-    auto next_deadline = tt::Clock::time_point::max();
+    auto nextDeadline = tt::TClock::time_point::max();
     for (std::size_t i = first; i < last; ++i) {
-      Conn& c = conns[i];
+      TConn& c = conns[i];
       if (c.done) continue;
-      const short ev = c.out_offset < frame.size() ? POLLOUT : POLLIN;
+      const short ev = c.outOffset < frame.size() ? POLLOUT : POLLIN;
       pfds.push_back({c.fd, ev, 0});
       who.push_back(&c);
-      next_deadline = std::min(next_deadline, c.deadline);
+      nextDeadline = std::min(nextDeadline, c.deadline);
     }
-    const int rc = ::poll(pfds.data(), pfds.size(), tt::MillisecondsUntil(next_deadline));
+    const int rc = ::poll(pfds.data(), pfds.size(), tt::MillisecondsUntil(nextDeadline));
     if (rc < 0 && errno != EINTR) {
       std::perror("fsload: poll");
       tally->errors += static_cast<long>(active);
       return;
     }
-    const auto now = tt::Clock::now();
+    const auto now = tt::TClock::now();
     for (std::size_t i = 0; i < pfds.size(); ++i) {
-      Conn& c = *who[i];
+      TConn& c = *who[i];
       auto fail = [&](const char* why) {
         std::fprintf(stderr, "fsload: connection %zu: %s\n",
                      static_cast<std::size_t>(&c - conns.data()), why);
@@ -269,10 +269,10 @@ void Drive(const Options& o, std::vector<Conn>& conns, std::size_t first, std::s
         if (now >= c.deadline) fail("timed out waiting for a reply");
         continue;
       }
-      if (c.out_offset < frame.size()) {
-        const ssize_t n = ::send(c.fd, frame.data() + c.out_offset, frame.size() - c.out_offset,
+      if (c.outOffset < frame.size()) {
+        const ssize_t n = ::send(c.fd, frame.data() + c.outOffset, frame.size() - c.outOffset,
                                  MSG_NOSIGNAL);
-        if (n > 0) c.out_offset += static_cast<std::size_t>(n);
+        if (n > 0) c.outOffset += static_cast<std::size_t>(n);
         else if (n < 0 && errno != EAGAIN && errno != EINTR) fail(std::strerror(errno));
         continue;
       }
@@ -286,11 +286,11 @@ void Drive(const Options& o, std::vector<Conn>& conns, std::size_t first, std::s
         continue;
       }
       c.decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      tt::ReplyItem item;
+      tt::TReplyItem item;
       while (c.decoder.Next(&item)) {
         if (!tt::EndsReply(item)) continue;
-        const auto t = tt::Clock::now();
-        tally->latencies_ms.push_back(
+        const auto t = tt::TClock::now();
+        tally->latenciesMs.push_back(
             std::chrono::duration<double, std::milli>(t - c.started).count());
         if (tt::LastStatusLine(item).starts_with(tt::kStatusOkPrefix)) ++tally->ok;
         if (!c.decoder.Buffered().empty()) {
@@ -300,9 +300,9 @@ void Drive(const Options& o, std::vector<Conn>& conns, std::size_t first, std::s
           --active;
         } else {
           ++c.sent;
-          c.out_offset = 0;
+          c.outOffset = 0;
           c.started = t;
-          c.deadline = t + Millis(o.timeout_s);
+          c.deadline = t + Millis(o.timeoutSeconds);
         }
         break;
       }
@@ -310,13 +310,13 @@ void Drive(const Options& o, std::vector<Conn>& conns, std::size_t first, std::s
   }
 }
 
-int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
+int Load(const TOptions& o, std::vector<TConn>& conns, const std::string& frame) {
   Tally tally;
-  tally.latencies_ms.reserve(static_cast<std::size_t>(o.connections) * o.requests);
-  const auto start = tt::Clock::now();
+  tally.latenciesMs.reserve(static_cast<std::size_t>(o.connections) * o.requests);
+  const auto start = tt::TClock::now();
   Drive(o, conns, 0, conns.size(), frame, o.requests, &tally);
-  const double seconds = std::chrono::duration<double>(tt::Clock::now() - start).count();
-  std::vector<double>& lat = tally.latencies_ms;
+  const double seconds = std::chrono::duration<double>(tt::TClock::now() - start).count();
+  std::vector<double>& lat = tally.latenciesMs;
   std::sort(lat.begin(), lat.end());
   std::printf(
       "connections=%d requests=%zu ok=%ld errors=%ld seconds=%.3f rps=%.0f p50_ms=%.3f "
@@ -330,13 +330,13 @@ int Load(const Options& o, std::vector<Conn>& conns, const std::string& frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
+  TOptions o;
   if (!ParseArgs(argc, argv, &o)) {
     Usage(stderr);
     return 2;
   }
   std::string frame;
-  if (o.hold_s < 0) {
+  if (o.holdSeconds < 0) {
     std::string error;
     auto line = tt::BuildRequestLine(o.fields, o.sep, &error);
     auto f = line ? tt::EncodeLineFrame(*line, &error) : std::nullopt;
@@ -346,14 +346,14 @@ int main(int argc, char** argv) {
     }
     frame = *f;
   }
-  std::vector<Conn> conns(static_cast<std::size_t>(o.connections));
+  std::vector<TConn> conns(static_cast<std::size_t>(o.connections));
   int rc;
   if (!ConnectAll(o, &conns)) {
     rc = 3;
   } else {
-    rc = o.hold_s >= 0 ? Hold(o, conns) : Load(o, conns, frame);
+    rc = o.holdSeconds >= 0 ? Hold(o, conns) : Load(o, conns, frame);
   }
-  for (Conn& c : conns)
+  for (TConn& c : conns)
     if (c.fd >= 0) ::close(c.fd);
   return rc;
 }

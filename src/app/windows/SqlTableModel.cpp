@@ -10,6 +10,20 @@ namespace tallimo::app {
 TSqlTableModel::TSqlTableModel(db::TSqlTable* table, QObject* parent)
     : QAbstractTableModel(parent), table_(table) {}
 
+template <typename F>
+void TSqlTableModel::ResetAround(F&& change) {
+  beginResetModel();
+  try {
+    change();
+  } catch (...) {
+    endResetModel();
+    emit StateChanged();
+    throw;
+  }
+  endResetModel();
+  emit StateChanged();
+}
+
 void TSqlTableModel::Reload() {
   beginResetModel();
   endResetModel();
@@ -57,38 +71,17 @@ void TSqlTableModel::Delete() {
     Cancel();
     return;
   }
-  beginResetModel();
-  try {
-    table_->Delete();
-  } catch (...) {
-    endResetModel();
-    emit StateChanged();
-    throw;
-  }
-  endResetModel();
-  emit StateChanged();
+  ResetAround([&] { table_->Delete(); });
 }
 
 void TSqlTableModel::Post() {
   if (!Editing()) return;
-  beginResetModel();
-  try {
-    table_->Post();  // a row that fails to save stays pending (in editing)
-  } catch (...) {
-    endResetModel();
-    emit StateChanged();
-    throw;
-  }
-  endResetModel();
-  emit StateChanged();
+  ResetAround([&] { table_->Post(); });  // a row that fails to save stays pending (in editing)
 }
 
 void TSqlTableModel::Cancel() {
   if (!Editing()) return;
-  beginResetModel();
-  table_->Cancel();
-  endResetModel();
-  emit StateChanged();
+  ResetAround([&] { table_->Cancel(); });
 }
 
 void TSqlTableModel::Refresh() {
@@ -98,17 +91,10 @@ void TSqlTableModel::Refresh() {
   }
   if (Editing()) Post();
   const int keep = table_->RecNo();
-  beginResetModel();
-  try {
+  ResetAround([&] {
     table_->Refresh();
     table_->MoveTo(keep);
-  } catch (...) {
-    endResetModel();
-    emit StateChanged();
-    throw;
-  }
-  endResetModel();
-  emit StateChanged();
+  });
 }
 
 int TSqlTableModel::rowCount(const QModelIndex& parent) const {

@@ -49,6 +49,10 @@ class TSqlTableModel : public QAbstractTableModel {
 
  private:
   QString CellText(int row, int column) const;
+  // Runs `change` inside a reset of the model; StateChanged follows, also when it throws (the
+  // exception goes on).
+  template <typename F>
+  void ResetAround(F&& change);
 
   db::TSqlTable* table_;
 };
