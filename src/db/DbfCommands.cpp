@@ -1,5 +1,6 @@
 // The DBF command family and the generic table read DBF READ.
 #include <algorithm>
+#include <utility>
 
 #include "commands/HelpText.h"
 #include "core/HandlerLock.h"
@@ -183,7 +184,7 @@ void TDM::DBF_Read(net::TRxTx& rx) {
       for (query->First(); !query->Eof(); query->Next()) {
         std::string line = RecordLine(listed);
         if (recno) line += core::kFieldSep + std::to_string(query->RecNo());
-        net::AddReply(rx, line);
+        net::AddReply(rx, std::move(line));
         listing.Row();
       }
       net::AddReply(rx, net::SectionEnd("DATA"));

@@ -112,9 +112,13 @@ std::atomic<bool> g_engineUsed{false};  // the client library has been started i
 }
 
 IMaster* FbMaster() {
-  TEngineSignalGuard guard;
   g_engineUsed.store(true, std::memory_order_relaxed);
-  static IMaster* master = fb_get_master_interface();
+  // Only the first call starts the client library, so only it needs the guard: every later call
+  // (several per listed row) would otherwise cost six signal system calls.
+  static IMaster* const master = [] {
+    TEngineSignalGuard guard;
+    return fb_get_master_interface();
+  }();
   return master;
 }
 
