@@ -16,8 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/DataPathFile.h"
-#include "core/IniFile.h"
 
 namespace tallimo::app {
 

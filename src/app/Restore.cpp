@@ -1,12 +1,10 @@
 // Restoring and checking a backup; see Restore.h.
 #include "app/Restore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
