@@ -132,7 +132,7 @@ class TDbfDataSet {
   // Rewrites the table without its deleted records, with its memo texts, and builds its open
   // indexes again; the dataset is then on the first record with its selection and filter as
   // before. Needs an exclusive dataset ("%s requires full access to file %s" with "Pack").
-  // The new files replace the old ones through a journal (DbfPack.h): when Pack throws, the table
+  // The new files replace the old ones through a journal (PackJournal.h): when Pack throws, the table
   // is whole in its old or its new form; when the switch itself failed the dataset is closed and
   // the next open of the table finishes it.
   void Pack();

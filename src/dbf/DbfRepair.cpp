@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "dbf/DbfPack.h"
+#include "dbf/PackJournal.h"
 #include "dbf/DbfTable.h"
 #include "dbf/NtxFile.h"
 

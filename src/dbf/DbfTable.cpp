@@ -10,8 +10,8 @@
 #include <exception>
 
 #include "core/TextHelpers.h"
-#include "dbf/DbfPack.h"
 #include "dbf/Env.h"
+#include "dbf/PackJournal.h"
 
 namespace tallimo::dbf {
 

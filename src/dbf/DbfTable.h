@@ -78,7 +78,7 @@ class TDbfTable {
   TDbfTable& operator=(const TDbfTable&) = delete;
 
   // Opens a table (".DBF" added when the name has no extension; found case-insensitively). A pack
-  // of the table that was cut short is finished first (DbfPack.h), or the sharing message is
+  // of the table that was cut short is finished first (PackJournal.h), or the sharing message is
   // thrown while another program is still packing it. A shared open for writing that the system
   // refuses for want of permission (EACCES, EROFS, EPERM: a read-only folder) opens the table for
   // reading instead: Options().readOnly is then set, its memo and index files open read-only too,

@@ -300,6 +300,14 @@ void TDiskFile::Delete(const std::string& path) {
   if (err && err != ENOENT) ThrowDbf(TDbfErrorKind::kOs, msg::kDelete, {name}, name, err);
 }
 
+void TDiskFile::DeleteQuietly(const std::string& path) {
+  if (path.empty()) return;
+  try {
+    Delete(path);
+  } catch (...) {
+  }
+}
+
 void TDiskFile::SyncFolder(const std::string& folder) {
   if (int err = CurrentEnv().SyncFolder(folder))
     ThrowDbf(TDbfErrorKind::kFlush, msg::kFlush, {folder}, folder, err);

@@ -106,6 +106,9 @@ class TDiskFile {
   // Deletes a file by name (closed by its users). Throws "Error deleting file %s" when it exists
   // and cannot be removed; a missing file is not an error.
   static void Delete(const std::string& path);
+  // Delete for the clean-up of a failed step: nothing for "", and a failure is left alone (the
+  // repair after a crash removes leftover temporary files). Never throws.
+  static void DeleteQuietly(const std::string& path);
   // Makes the names in a folder (renames, new and deleted files) durable. Throws
   // "Error on Flush for file %s" with the folder.
   static void SyncFolder(const std::string& folder);

@@ -127,13 +127,7 @@ namespace {
 // Deletes a temporary file on every path out, unless released.
 struct TTempFileGuard {
   std::string path;
-  ~TTempFileGuard() {
-    if (path.empty()) return;
-    try {
-      TDiskFile::Delete(path);
-    } catch (...) {
-    }
-  }
+  ~TTempFileGuard() { TDiskFile::DeleteQuietly(path); }
 };
 
 }  // namespace
