@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
 #include "dbf/DiskFile.h"
 #include "dbf/FileNames.h"
 

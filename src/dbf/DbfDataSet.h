@@ -16,10 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "dbf/DbfAlias.h"
 #include "dbf/DbfTable.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/IndexBase.h"
+#include "dbf/LockProtocol.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 

@@ -3,13 +3,21 @@
 // (PackJournal.h for the order of the steps).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "dbf/Coding.h"
-#include "dbf/DataSetHelpers.h"
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfDataSet.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfField.h"
+#include "dbf/DbfFormat.h"
+#include "dbf/DbfMemo.h"
+#include "dbf/DiskFile.h"
 #include "dbf/ExpTableSource.h"
+#include "dbf/FileNames.h"
+#include "dbf/LockProtocol.h"
 #include "dbf/NtxFile.h"
 #include "dbf/PackJournal.h"
 

@@ -5,9 +5,12 @@
 #include <memory>
 #include <optional>
 
-#include "dbf/PackJournal.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
+#include "dbf/DiskFile.h"
+#include "dbf/FileNames.h"
 #include "dbf/NtxFile.h"
+#include "dbf/PackJournal.h"
 
 namespace tallimo::dbf {
 

@@ -13,7 +13,9 @@
 #include <set>
 #include <vector>
 
+#include "dbf/DbfError.h"
 #include "dbf/Env.h"
+#include "dbf/FileNames.h"
 
 namespace tallimo::dbf {
 
@@ -33,8 +35,6 @@ struct TOpenFiles {
   std::set<TDiskFile*> files;
   std::vector<THeldFile> held;  // oldest first
 };
-
-
 
 TOpenFiles& OpenFiles() {
   static TOpenFiles* list = [] {

@@ -7,16 +7,13 @@
 // open-file-description locks (F_OFD_SETLK), so two TDiskFile objects of one process on the same
 // file exclude each other as two programs do, and they conflict with other programs' POSIX locks.
 //
-// Including this header also gives the errors (DbfError.h), the file-name helpers (FileNames.h)
-// and the lock protocols (LockProtocol.h).
+// The failures are thrown as EDbfError (DbfError.h) with the messages named below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "dbf/DbfError.h"
-#include "dbf/FileNames.h"
 #include "dbf/LockProtocol.h"
 
 namespace tallimo::dbf {

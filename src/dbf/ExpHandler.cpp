@@ -9,6 +9,7 @@
 #include "core/TextHelpers.h"
 #include "dbf/DbfError.h"
 #include "dbf/ExpNodes.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 namespace expr {

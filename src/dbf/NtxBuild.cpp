@@ -4,6 +4,10 @@
 #include <optional>
 
 #include "dbf/Coding.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfTable.h"
+#include "dbf/DiskFile.h"
+#include "dbf/FileNames.h"
 #include "dbf/KeySort.h"
 #include "dbf/NtxFile.h"
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "dbf/DbfError.h"
+#include "dbf/DbfTable.h"
 #include "dbf/NtxFile.h"
 
 namespace tallimo::dbf {

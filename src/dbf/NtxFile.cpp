@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dbf/Coding.h"
-#include "dbf/Env.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfField.h"
+#include "dbf/DbfMemo.h"
+#include "dbf/DbfTable.h"
+#include "dbf/DiskFile.h"
+#include "dbf/FileNames.h"
+#include "dbf/LockProtocol.h"
 
 namespace tallimo::dbf {
 

@@ -45,17 +45,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "dbf/DbfTable.h"
+#include "dbf/DbfIndexHook.h"
+#include "dbf/DiskFile.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/IndexBase.h"
-#include "dbf/KeySort.h"
 #include "dbf/NtxFormat.h"
 #include "dbf/NtxPager.h"
 

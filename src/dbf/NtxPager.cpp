@@ -3,7 +3,7 @@
 #include "dbf/NtxPager.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 
 #include "dbf/Coding.h"
 #include "dbf/DbfError.h"
