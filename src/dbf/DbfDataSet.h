@@ -187,7 +187,6 @@ class TDbfDataSet {
   void OpenIndexes(bool atOpen);
   void CloseIndexes();
   void CompileFilter();
-  TNtxFile* SelectedTag() const { return selected_; }
   bool Hidden();
   bool ReadRecord(uint32_t recno);
   void StepFromIndex(bool forward);
@@ -197,6 +196,14 @@ class TDbfDataSet {
   void PostIfEditing();
   void Report(int a, int b, int c) const;
   TNtxFile* FindTag(const std::string& tag) const;
+  // The steps of Pack (DbfPack.cpp), on what the pack has made so far.
+  struct TPackWork;
+  void PackCopy(TPackWork& w);
+  void PackIndexes(TPackWork& w, const std::vector<TPackIndex>& build);
+  void PackWriteJournal(TPackWork& w);
+  void PackFailedBeforeJournal(TPackWork& w);
+  bool PackSwitch(TPackWork& w);
+  void PackTakeNewFiles(TPackWork& w, bool renamedInPlace);
 
   std::string databaseName_;
   std::string tableName_;

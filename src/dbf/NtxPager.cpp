@@ -240,20 +240,15 @@ TNtxPager::TParent TNtxPager::ParentAfterChange(uint32_t offset,
   return TParent::kFound;
 }
 
-void TNtxPager::CommitPages() {
-  struct TClear {
-    TNtxPager& f;
-    ~TClear() { f.pending_ = TPending{}; }
-  } clear{*this};
-  TPending& t = pending_;
-  if (t.pages.empty()) return;
+// The way up from every changed page that was in the file before, root last, into `ways` (a page
+// no longer in the tree has none). False when the place of a page in the tree was not seen.
+bool TNtxPager::WaysUp(std::vector<std::vector<uint32_t>>& ways) const {
+  const TPending& t = pending_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> refs;  // child -> changed pages referring to it
   for (const auto& [offset, page] : t.pages)
     if (!page->IsLeaf())
       for (const TNtxItem& item : page->items) refs[item.child].push_back(offset);
-  // The way up from every changed page that was in the file before, root last.
-  std::vector<std::vector<uint32_t>> ways;
-  bool unsure = false;
+  bool sure = true;
   for (const auto& [offset, page] : t.pages) {
     if (t.fresh.count(offset)) continue;
     std::vector<uint32_t> way{offset};
@@ -268,18 +263,34 @@ void TNtxPager::CommitPages() {
       }
       way.push_back(parent);
     }
-    if (found == TParent::kFound) ways.push_back(std::move(way));  // a page no longer in the tree is not written
-    if (found == TParent::kUnknown) unsure = true;
+    if (found == TParent::kFound) ways.push_back(std::move(way));
+    if (found == TParent::kUnknown) sure = false;
   }
-  if (unsure) {
-    // A page whose place in the tree the change did not see: every page is written as it is,
-    // the new ones first, so that nothing is lost (the one-write switch is given up).
-    std::vector<TNtxPage> fresh;
-    for (uint32_t offset : t.fresh)
-      if (auto at = t.pages.find(offset); at != t.pages.end()) fresh.push_back(*at->second);
-    WriteNewPages(fresh);
-    for (const auto& [offset, page] : t.pages)
-      if (!t.fresh.count(offset)) WritePageNow(*page);
+  return sure;
+}
+
+// A page whose place in the tree the change did not see: every page is written as it is, the new
+// ones first, so that nothing is lost (the one-write switch is given up).
+void TNtxPager::WriteAsTheyAre() {
+  const TPending& t = pending_;
+  std::vector<TNtxPage> fresh;
+  for (uint32_t offset : t.fresh)
+    if (auto at = t.pages.find(offset); at != t.pages.end()) fresh.push_back(*at->second);
+  WriteNewPages(fresh);
+  for (const auto& [offset, page] : t.pages)
+    if (!t.fresh.count(offset)) WritePageNow(*page);
+}
+
+void TNtxPager::CommitPages() {
+  struct TClear {
+    TNtxPager& f;
+    ~TClear() { f.pending_ = TPending{}; }
+  } clear{*this};
+  TPending& t = pending_;
+  if (t.pages.empty()) return;
+  std::vector<std::vector<uint32_t>> ways;
+  if (!WaysUp(ways)) {
+    WriteAsTheyAre();
     return;
   }
   if (ways.empty()) {
@@ -320,8 +331,6 @@ void TNtxPager::CommitPages() {
   // keep a second copy of each (the usual split: its upper half). Not when a page appended by the
   // change refers to a moved page: that page would have to change in place.
   bool back = !moved.empty();
-  uint32_t firstMoved = UINT32_MAX;
-  for (const auto& [from, to] : moved) firstMoved = std::min(firstMoved, to);
   for (uint32_t offset : t.fresh) {
     auto at = t.pages.find(offset);
     if (at == t.pages.end()) continue;
@@ -341,9 +350,17 @@ void TNtxPager::CommitPages() {
     for (const auto& [from, to] : moved) cache_.Erase(from);
     return;
   }
+  MoveBack(moved, original);
+}
+
+// After the switch: the moved pages go back to their old places (`moved`: old place -> copy), the
+// anchor as it was (`original`) switches to them, and the copies are cut off the end again.
+void TNtxPager::MoveBack(const std::unordered_map<uint32_t, uint32_t>& moved, const TNtxPage& original) {
+  uint32_t firstMoved = UINT32_MAX;
+  for (const auto& [from, to] : moved) firstMoved = std::min(firstMoved, to);
   for (const auto& [from, to] : moved) {
-    auto at = t.pages.find(from);
-    if (at != t.pages.end()) WritePageNow(*at->second);  // unchanged ones are still there
+    auto at = pending_.pages.find(from);
+    if (at != pending_.pages.end()) WritePageNow(*at->second);  // unchanged ones are still there
   }
   WritePageNow(original);  // the switch back
   for (const auto& [from, to] : moved) cache_.Erase(to);

@@ -144,6 +144,9 @@ class TNtxPager {
   void SaveForUndo(uint32_t offset);  // keeps a page's first image during a change
   bool BeginPages();  // false when a change is already collecting
   void CommitPages();
+  bool WaysUp(std::vector<std::vector<uint32_t>>& ways) const;
+  void WriteAsTheyAre();
+  void MoveBack(const std::unordered_map<uint32_t, uint32_t>& moved, const TNtxPage& original);
   void DropPages();
   // The page that the page at `offset` hangs under in the tree as changed (0 for the root):
   // kNone when nothing refers to it any longer, kUnknown when the change never saw its parent.
