@@ -189,6 +189,8 @@ class TDbfDataSet {
   void CompileFilter();
   bool Hidden();
   bool ReadRecord(uint32_t recno);
+  void GoToEnd(bool first);  // First and Last
+  void Step(bool forward);   // Next and Prior
   void StepFromIndex(bool forward);
   void StepFromRecord(int64_t from, bool forward);
   void SetPosition(bool found);

@@ -122,7 +122,6 @@ class TDiskFile {
   bool LockShared(TLockRange r);
   // LockShared with the waits of LockRetry.
   bool LockSharedRetry(TLockRange r);
-  bool LockedShared() const { return lockCount_ > 0 && lockShared_; }
   // Up to kLockAttempts attempts, kLockRetryMs apart (the environment's sleep). Returns false when
   // every attempt failed.
   bool LockRetry(TLockRange r);
@@ -152,7 +151,6 @@ class TDiskFile {
   bool HasFullAccess() const;
 
   int LockCount() const { return lockCount_; }
-  TLockRange LockedRange() const { return lockRange_; }
 
  private:
   void OpenFd(const std::string& name, int flags, TOpenMode mode);

@@ -228,33 +228,27 @@ void TNtxFile::RollbackChange() {
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-void TNtxFile::DescendFirst(TNtxPath& path, uint32_t offset) const {
+template <class Pick>
+void TNtxFile::Descend(TNtxPath& path, uint32_t offset, Pick pick) const {
   for (;;) {
     if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
     std::shared_ptr<const TNtxPage> p =
         pager_.ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
-    bool leaf = p->IsLeaf();
-    uint32_t child = p->items[0].child;
-    path.frames.push_back({std::move(p), 0});
+    const int idx = pick(*p);
+    const bool leaf = p->IsLeaf();
+    const uint32_t child = leaf ? 0 : p->items[static_cast<size_t>(idx)].child;
+    path.frames.push_back({std::move(p), idx});
     if (leaf) return;
     offset = child;
   }
 }
 
+void TNtxFile::DescendFirst(TNtxPath& path, uint32_t offset) const {
+  Descend(path, offset, [](const TNtxPage&) { return 0; });
+}
+
 void TNtxFile::DescendLast(TNtxPath& path, uint32_t offset) const {
-  for (;;) {
-    if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p =
-        pager_.ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
-    int n = p->Count();
-    if (p->IsLeaf()) {
-      path.frames.push_back({std::move(p), n - 1});
-      return;
-    }
-    uint32_t child = p->items[static_cast<size_t>(n)].child;
-    path.frames.push_back({std::move(p), n});
-    offset = child;
-  }
+  Descend(path, offset, [](const TNtxPage& p) { return p.IsLeaf() ? p.Count() - 1 : p.Count(); });
 }
 
 // The last frame is a leaf whose idx may have run past its keys: climb to the next entry.
@@ -320,18 +314,9 @@ static int CountBefore(const TNtxPage& page, Before before) {
 
 bool TNtxFile::PathSeek(TNtxPath& path, std::string_view key, bool partial) const {
   path.frames.clear();
-  uint32_t offset = Header().root;
-  for (;;) {
-    if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p =
-        pager_.ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
-    int i = CountBefore(*p, [&](std::string_view k) { return Compare(k, key, partial) < 0; });
-    bool leaf = p->IsLeaf();
-    uint32_t child = p->items[static_cast<size_t>(i)].child;
-    path.frames.push_back({std::move(p), i});
-    if (leaf) break;
-    offset = child;
-  }
+  Descend(path, Header().root, [&](const TNtxPage& p) {
+    return CountBefore(p, [&](std::string_view k) { return Compare(k, key, partial) < 0; });
+  });
   return SettleForward(path);
 }
 
@@ -370,29 +355,20 @@ void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
     TNtxPath probe;
     if (PathSeek(probe, key, false) && Compare(probe.Entry().key, key) == 0) return;
   }
-  std::vector<std::shared_ptr<const TNtxPage>> pages;
-  std::vector<int> idx;
-  uint32_t offset = Header().root;
-  for (;;) {
-    if (pages.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p = pager_.ChildPage(pages.empty() ? 0 : pages.back()->offset, offset);
-    int i = CountBefore(*p, [&](std::string_view k) { return Compare(k, key) <= 0; });
-    bool leaf = p->IsLeaf();
-    uint32_t child = p->items[static_cast<size_t>(i)].child;
-    pages.push_back(std::move(p));
-    idx.push_back(i);
-    if (leaf) break;
-    offset = child;
-  }
+  TNtxPath path;  // after every key equal to this one
+  Descend(path, Header().root, [&](const TNtxPage& p) {
+    return CountBefore(p, [&](std::string_view k) { return Compare(k, key) <= 0; });
+  });
+  const std::vector<TNtxPath::Frame>& frames = path.frames;
   TNtxItem item{0, recno, key};
-  for (size_t level = pages.size(); level-- > 0;) {
-    TNtxPage P = *pages[level];  // the pages are shared with the cache: change a copy
-    P.items.insert(P.items.begin() + idx[level], std::move(item));
+  for (size_t level = frames.size(); level-- > 0;) {
+    TNtxPage P = *frames[level].page;  // the pages are shared with the cache: change a copy
+    P.items.insert(P.items.begin() + frames[level].idx, std::move(item));
     if (P.Count() <= Header().maxKeys) {
       pager_.WritePage(std::move(P));
       return;
     }
-    if (level > 0 && MoveToSibling(*pages[level - 1], idx[level - 1], P)) return;
+    if (level > 0 && MoveToSibling(*frames[level - 1].page, frames[level - 1].idx, P)) return;
     // Split: the lower half to a new page, the next key up, the upper half stays in place.
     size_t half = Header().halfPage;
     TNtxPage lower;
@@ -622,21 +598,23 @@ class TReadLockScope {
 
 }  // namespace
 
-bool TNtxTag::First() {
-  TReadLockScope lock(file_);
+// A path read from the root from now on: the header is looked at first.
+void TNtxTag::StartPath() {
   path_.frames.clear();
   file_.pager_.LookAtHeader();
   pathGeneration_ = file_.pager_.Generation();
+}
+
+bool TNtxTag::First() {
+  TReadLockScope lock(file_);
+  StartPath();
   file_.DescendFirst(path_, file_.Header().root);
-  if (!file_.SettleForward(path_)) return false;
-  return true;
+  return file_.SettleForward(path_);
 }
 
 bool TNtxTag::Last() {
   TReadLockScope lock(file_);
-  path_.frames.clear();
-  file_.pager_.LookAtHeader();
-  pathGeneration_ = file_.pager_.Generation();
+  StartPath();
   file_.DescendLast(path_, file_.Header().root);
   return file_.SettleBackward(path_);
 }

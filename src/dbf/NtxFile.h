@@ -58,6 +58,8 @@
 
 namespace tallimo::dbf {
 
+class TDbfTable;
+
 inline constexpr int kMaxIndexFilesPerTable = 63;
 
 // A position in the tree: the pages from the root to the current entry and, in each, the index of
@@ -120,6 +122,7 @@ class TNtxTag {
 
  private:
   friend class TNtxFile;
+  void StartPath();
   // After a look at the header: when the file changed since the path was read, the path is read
   // again for the same entry, or for the first entry after it when it is gone (false: none).
   bool Refresh(bool& onEntry);
@@ -276,7 +279,10 @@ class TNtxFile : public TDbfIndexHook {
   void EvaluateKey(const char* record, uint32_t recno, std::string& out);
   [[noreturn]] void Corrupt(uint64_t offset) const;
 
-  // Path operations.
+  // Path operations. Descend goes down from the page at `offset` to a leaf, a frame per page:
+  // pick(page) gives the frame's index, for an interior page the child taken as well.
+  template <class Pick>
+  void Descend(TNtxPath& path, uint32_t offset, Pick pick) const;
   void DescendFirst(TNtxPath& path, uint32_t offset) const;
   void DescendLast(TNtxPath& path, uint32_t offset) const;
   bool SettleForward(TNtxPath& path) const;
