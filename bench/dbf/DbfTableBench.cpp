@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfTable.h"
+#include "dbf/Values.h"
 
 namespace dbf = tallimo::dbf;
 

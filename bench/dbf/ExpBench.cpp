@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfTable.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/ExpTableSource.h"
+#include "dbf/Values.h"
 
 namespace dbf = tallimo::dbf;
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfTable.h"
 #include "dbf/NtxFile.h"
 

@@ -26,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfDataSet.h"
 #include "dbf/DbfTable.h"
 #include "dbf/NtxFile.h"
+#include "dbf/Values.h"
 
 namespace dbf = tallimo::dbf;
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
 
 namespace dbf = tallimo::dbf;

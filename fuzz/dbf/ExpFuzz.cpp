@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dbf/DiskFile.h"
+#include "dbf/DbfError.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/ExpMemorySource.h"
 

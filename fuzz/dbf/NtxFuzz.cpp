@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "dbf/DbfBuilder.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
 #include "dbf/NtxFile.h"
 

@@ -15,6 +15,7 @@
 
 #include "app/HomeFiles.h"
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
 #include "dbf/DiskFile.h"
 #include "dbf/FileNames.h"
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
 #include "db/DM.h"
 #include "net/Reply.h"
 #include "db/UncleanStop.h"

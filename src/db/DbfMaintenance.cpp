@@ -8,6 +8,7 @@
 #include "core/Program.h"
 #include "core/StatusLog.h"
 #include "core/TextHelpers.h"
+#include "dbf/FileNames.h"
 #include "db/DM.h"
 #include "db/UncleanStop.h"
 #include "dbf/FileNames.h"

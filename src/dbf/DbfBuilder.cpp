@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfFormat.h"
 #include "dbf/DbfMemo.h"
-#include "dbf/DbfTable.h"
 #include "dbf/DiskFile.h"
 #include "dbf/Env.h"
+#include "dbf/FileNames.h"
 
 namespace tallimo::dbf {
 

@@ -25,8 +25,6 @@ class TDbfBuilder {
   explicit TDbfBuilder(std::string fileName, TDbfTableType type = TDbfTableType::V03)
       : fileName_(std::move(fileName)), type_(type) {}
 
-  void SetFileName(std::string fileName) { fileName_ = std::move(fileName); }
-  void SetTableType(TDbfTableType type) { type_ = type; }
   void AddField(const std::string& name, char type, uint32_t width = 0, uint32_t decimals = 0);
   void AddField(const TDbfFieldDef& def) { fields_.push_back(def); }
   const std::vector<TDbfFieldDef>& Fields() const { return fields_; }

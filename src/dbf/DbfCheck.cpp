@@ -6,6 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/DbfError.h"
+#include "dbf/DbfField.h"
+#include "dbf/DbfFormat.h"
+#include "dbf/DbfMemo.h"
+#include "dbf/DiskFile.h"
+#include "dbf/Values.h"
+
 namespace tallimo::dbf {
 
 namespace {

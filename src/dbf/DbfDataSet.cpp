@@ -4,7 +4,10 @@
 #include "dbf/DbfDataSet.h"
 
 #include "dbf/DataSetHelpers.h"
+#include "dbf/DbfAlias.h"
+#include "dbf/DbfError.h"
 #include "dbf/ExpTableSource.h"
+#include "dbf/FileNames.h"
 #include "dbf/NtxFile.h"
 
 namespace tallimo::dbf {
@@ -207,34 +210,26 @@ void TDbfDataSet::StepFromIndex(bool forward) {
   if (current_ != 0) ReadRecord(current_);
 }
 
-void TDbfDataSet::First() {
-  CheckActive();
-  PostIfEditing();
-  TReading reading(*this);
-  current_ = 0;
-  eof_ = bof_ = true;
-  if (selected_) {
-    selected_->Tag().First();
-    StepFromIndex(true);
-  } else {
-    StepFromRecord(0, true);
-  }
-  bof_ = true;
-}
+void TDbfDataSet::First() { GoToEnd(true); }
 
-void TDbfDataSet::Last() {
+void TDbfDataSet::Last() { GoToEnd(false); }
+
+// The first (or last) record in the selected index's order or in record order; Bof (or Eof) is
+// set as well.
+void TDbfDataSet::GoToEnd(bool first) {
   CheckActive();
   PostIfEditing();
   TReading reading(*this);
   current_ = 0;
   eof_ = bof_ = true;
   if (selected_) {
-    selected_->Tag().Last();
-    StepFromIndex(false);
+    if (first) selected_->Tag().First();
+    else selected_->Tag().Last();
+    StepFromIndex(first);
   } else {
-    StepFromRecord(static_cast<int64_t>(table_->RecordCount()) + 1, false);
+    StepFromRecord(first ? 0 : static_cast<int64_t>(table_->RecordCount()) + 1, first);
   }
-  eof_ = true;
+  (first ? bof_ : eof_) = true;
 }
 
 // Puts the selected tag's cursor back on the current record.
@@ -250,55 +245,37 @@ void TDbfDataSet::Resync() {
   if (selected_ && !selected_->Tag().Locate(selected_->KeyOf(table_->Record(), current_), current_)) First();
 }
 
-void TDbfDataSet::Next() {
-  CheckActive();
-  PostIfEditing();
-  if (eof_ && current_ == 0) return;
-  TReading reading(*this);
-  bof_ = false;
-  if (selected_) {
-    TNtxTag& tag = selected_->Tag();
-    if (!tag.Valid() || tag.RecNo() != current_) {
-      ReadRecord(current_);
-      if (!tag.Locate(selected_->KeyOf(table_->Record(), current_), current_)) {
-        eof_ = true;
-        return;
-      }
-    }
-    if (!tag.Next()) {
-      eof_ = true;
-      ReadRecord(current_);
-      return;
-    }
-    StepFromIndex(true);
-  } else {
-    StepFromRecord(current_, true);
-  }
-}
+void TDbfDataSet::Next() { Step(true); }
 
-void TDbfDataSet::Prior() {
+void TDbfDataSet::Prior() { Step(false); }
+
+// One record forward or back, in the selected index's order or in record order; at the end of
+// the way the dataset stays on its record with Eof (forward) or Bof (back) set.
+void TDbfDataSet::Step(bool forward) {
   CheckActive();
   PostIfEditing();
-  if (bof_ && current_ == 0) return;
+  bool& atEnd = forward ? eof_ : bof_;
+  bool& atOtherEnd = forward ? bof_ : eof_;
+  if (atEnd && current_ == 0) return;
   TReading reading(*this);
-  eof_ = false;
+  atOtherEnd = false;
   if (selected_) {
     TNtxTag& tag = selected_->Tag();
     if (!tag.Valid() || tag.RecNo() != current_) {
       ReadRecord(current_);
       if (!tag.Locate(selected_->KeyOf(table_->Record(), current_), current_)) {
-        bof_ = true;
+        atEnd = true;
         return;
       }
     }
-    if (!tag.Prior()) {
-      bof_ = true;
+    if (!(forward ? tag.Next() : tag.Prior())) {
+      atEnd = true;
       ReadRecord(current_);
       return;
     }
-    StepFromIndex(false);
+    StepFromIndex(forward);
   } else {
-    StepFromRecord(current_, false);
+    StepFromRecord(current_, forward);
   }
 }
 

@@ -16,10 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "dbf/DbfAlias.h"
 #include "dbf/DbfTable.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/IndexBase.h"
+#include "dbf/LockProtocol.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 
@@ -132,7 +133,7 @@ class TDbfDataSet {
   // Rewrites the table without its deleted records, with its memo texts, and builds its open
   // indexes again; the dataset is then on the first record with its selection and filter as
   // before. Needs an exclusive dataset ("%s requires full access to file %s" with "Pack").
-  // The new files replace the old ones through a journal (DbfPack.h): when Pack throws, the table
+  // The new files replace the old ones through a journal (PackJournal.h): when Pack throws, the table
   // is whole in its old or its new form; when the switch itself failed the dataset is closed and
   // the next open of the table finishes it.
   void Pack();
@@ -186,9 +187,10 @@ class TDbfDataSet {
   void OpenIndexes(bool atOpen);
   void CloseIndexes();
   void CompileFilter();
-  TNtxFile* SelectedTag() const { return selected_; }
   bool Hidden();
   bool ReadRecord(uint32_t recno);
+  void GoToEnd(bool first);  // First and Last
+  void Step(bool forward);   // Next and Prior
   void StepFromIndex(bool forward);
   void StepFromRecord(int64_t from, bool forward);
   void SetPosition(bool found);
@@ -196,6 +198,14 @@ class TDbfDataSet {
   void PostIfEditing();
   void Report(int a, int b, int c) const;
   TNtxFile* FindTag(const std::string& tag) const;
+  // The steps of Pack (DbfPack.cpp), on what the pack has made so far.
+  struct TPackWork;
+  void PackCopy(TPackWork& w);
+  void PackIndexes(TPackWork& w, const std::vector<TPackIndex>& build);
+  void PackWriteJournal(TPackWork& w);
+  void PackFailedBeforeJournal(TPackWork& w);
+  bool PackSwitch(TPackWork& w);
+  void PackTakeNewFiles(TPackWork& w, bool renamedInPlace);
 
   std::string databaseName_;
   std::string tableName_;

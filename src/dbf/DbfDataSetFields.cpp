@@ -5,6 +5,8 @@
 
 #include "dbf/DataSetHelpers.h"
 #include "dbf/DbfDataSet.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfField.h"
 
 namespace tallimo::dbf {
 

@@ -4,7 +4,10 @@
 
 #include "dbf/DataSetHelpers.h"
 #include "dbf/DbfDataSet.h"
+#include "dbf/DbfError.h"
+#include "dbf/ExpFunctions.h"
 #include "dbf/ExpTableSource.h"
+#include "dbf/FileNames.h"
 #include "dbf/NtxFile.h"
 
 namespace tallimo::dbf {

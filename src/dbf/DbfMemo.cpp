@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "dbf/Coding.h"
+#include "dbf/DbfError.h"
+#include "dbf/LockProtocol.h"
 
 namespace tallimo::dbf {
 

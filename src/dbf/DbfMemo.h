@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "dbf/DiskFile.h"
+#include "dbf/LockProtocol.h"
 
 namespace tallimo::dbf {
 

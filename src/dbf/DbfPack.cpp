@@ -1,155 +1,27 @@
 // TDbfDataSet, Pack: the table rewritten without its deleted records, its memo texts moved with
-// it and its indexes built again; and the journal that makes the file replacement safe (see
-// DbfPack.h for the order of the steps).
-#include "dbf/DbfPack.h"
-
+// it and its indexes built again; the file replacement goes through the pack journal
+// (PackJournal.h for the order of the steps).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "dbf/Coding.h"
-#include "dbf/DataSetHelpers.h"
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfDataSet.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfField.h"
+#include "dbf/DbfFormat.h"
+#include "dbf/DbfMemo.h"
+#include "dbf/DiskFile.h"
 #include "dbf/ExpTableSource.h"
+#include "dbf/FileNames.h"
+#include "dbf/LockProtocol.h"
 #include "dbf/NtxFile.h"
+#include "dbf/PackJournal.h"
 
 namespace tallimo::dbf {
-
-// ---------------------------------------------------------------------------------------------
-// The journal
-
-namespace {
-
-constexpr const char* kJournalFirstLine = "TALLIMO PACK 1";
-constexpr size_t kMaxJournalBytes = 64 * 1024;
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return parts;
-    start = tab + 1;
-  }
-}
-
-void DeleteQuietly(const std::string& path) {
-  if (path.empty()) return;
-  try {
-    TDiskFile::Delete(path);
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
-std::string TPackSwitch::Encode() const {
-  std::string text = std::string(kJournalFirstLine) + "\n";
-  text += "table\t" + newTable + "\t" + table + "\n";
-  text += "backup\t" + backup + "\n";
-  for (const auto& [from, to] : renames) text += "rename\t" + from + "\t" + to + "\n";
-  text += "end\n";
-  return text;
-}
-
-bool TPackSwitch::Parse(const std::string& text, const std::string& folder, TPackSwitch& out) {
-  out = TPackSwitch{};
-  out.folder = folder;
-  size_t pos = 0;
-  bool first = true, ended = false;
-  while (pos < text.size() && !ended) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) return false;
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (first) {
-      if (line != kJournalFirstLine) return false;
-      first = false;
-      continue;
-    }
-    std::vector<std::string> p = SplitTabs(line);
-    if (p[0] == "table" && p.size() == 3) {
-      out.newTable = p[1];
-      out.table = p[2];
-    } else if (p[0] == "backup" && p.size() == 2) {
-      out.backup = p[1];
-    } else if (p[0] == "rename" && p.size() == 3) {
-      out.renames.emplace_back(p[1], p[2]);
-    } else if (p[0] == "end" && p.size() == 1) {
-      ended = true;
-    } else {
-      return false;
-    }
-  }
-  return ended && !out.newTable.empty() && !out.table.empty() && !out.backup.empty();
-}
-
-std::string PackJournalName(const std::string& tablePath) { return StemOf(tablePath) + ".pck"; }
-
-void WritePackJournal(const TPackSwitch& s, TDiskFile& journal) {
-  std::string text = s.Encode();
-  journal.CreateTemp(s.folder, ".tmp");
-  try {
-    journal.WriteAt(0, text.data(), text.size());
-    journal.Flush();
-    journal.RenameTo(PackJournalName(s.folder + s.table));
-    TDiskFile::SyncFolder(s.folder);
-  } catch (...) {
-    std::string name = journal.FileName();
-    journal.Close();
-    DeleteQuietly(name);
-    throw;
-  }
-}
-
-void CompletePackSwitch(const TPackSwitch& s, const std::string& journalPath) {
-  auto at = [&s](const std::string& name) { return s.folder + name; };
-  // The new table keeps its temporary name until the last rename: while it has it, the switch is
-  // not complete.
-  if (FileExists(at(s.newTable))) {
-    if (FileExists(at(s.table))) TDiskFile::Rename(at(s.table), at(s.backup));
-    for (const auto& [from, to] : s.renames)
-      if (FileExists(at(from))) TDiskFile::Rename(at(from), at(to));
-    TDiskFile::Rename(at(s.newTable), at(s.table));
-  }
-  TDiskFile::SyncFolder(s.folder);
-  TDiskFile::Delete(at(s.backup));
-  TDiskFile::Delete(journalPath);
-  TDiskFile::SyncFolder(s.folder);
-}
-
-bool RecoverPack(const std::string& tablePath) {
-  std::string journal;
-  if (std::optional<std::string> table = FindFileCaseless(tablePath)) {
-    journal = PackJournalName(*table);
-    if (!FileExists(journal)) return false;
-  } else {
-    std::optional<std::string> found = FindFileCaseless(PackJournalName(NormalizeSlashes(tablePath)));
-    if (!found) return false;
-    journal = *found;
-  }
-  TDiskFile f;
-  try {
-    f.Open(journal, TOpenMode::ReadWriteExclusive);
-  } catch (const EDbfError& e) {
-    if (e.Kind() == TDbfErrorKind::kFileNotFound) return false;  // finished meanwhile
-    if (e.Kind() == TDbfErrorKind::kSharing)  // the packing program is still at work
-      ThrowDbf(TDbfErrorKind::kSharing, msg::kSharing, {tablePath}, tablePath, e.SysErrno());
-    throw;
-  }
-  std::string text(kMaxJournalBytes, '\0');
-  text.resize(f.ReadAt(0, text.data(), text.size()));
-  TPackSwitch s;
-  if (!TPackSwitch::Parse(text, FolderOf(f.FileName()), s))
-    ThrowDbf(TDbfErrorKind::kHeaderInvalid, msg::kHeaderInvalid, {f.FileName()}, f.FileName());
-  CompletePackSwitch(s, f.FileName());
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pack
 
 namespace {
 
@@ -163,7 +35,7 @@ struct TPackTemps {
     if (keep) return;
     indexes.clear();
     if (table) table->Close();
-    for (const std::string& f : files) DeleteQuietly(f);
+    for (const std::string& f : files) TDiskFile::DeleteQuietly(f);
   }
 };
 
@@ -253,6 +125,79 @@ class TMemoSink {
 
 }  // namespace
 
+namespace {
+
+// Copies every live record of `t` into the new, empty table `n`, straight from file to file in
+// large reads and writes (both are held exclusively), each memo text to the next blocks of the
+// new memo file. `onRecord` hears of each record copied.
+void CopyLiveRecords(TDbfTable& t, TDbfTable& n, bool hasMemo, const std::function<void(uint32_t)>& onRecord) {
+  const std::string& tableFile = t.FileName();
+  const uint32_t count = t.RecordCount();
+  const uint32_t inLength = t.RecordLength();
+  const uint32_t length = n.RecordLength();  // the fields' widths: never more than inLength
+  const uint32_t step = std::max<uint32_t>(1, static_cast<uint32_t>(kPackStepBytes / inLength));
+  std::vector<char> in(static_cast<size_t>(step) * inLength);
+  std::vector<char> out;
+  out.reserve(static_cast<size_t>(step) * length + 1);
+  std::optional<TMemoSource> memoIn;
+  std::optional<TMemoSink> memoOut;
+  if (hasMemo) memoOut.emplace(n.Memo().File());  // held open (exclusively) through the switch
+  uint64_t outAt = n.HeaderLength();
+  for (uint32_t first = 1; first <= count; first += step) {
+    const uint32_t records = std::min(step, count - first + 1);
+    const size_t bytes = static_cast<size_t>(records) * inLength;
+    if (t.File().ReadAt(t.HeaderLength() + static_cast<uint64_t>(first - 1) * inLength, in.data(), bytes) < bytes)
+      ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {tableFile}, tableFile);
+    for (uint32_t k = 0; k < records; ++k) {
+      const char* rec = in.data() + static_cast<size_t>(k) * inLength;
+      if (rec[0] != ' ') continue;  // deleted
+      onRecord(first + k);
+      const size_t at = out.size();
+      out.insert(out.end(), rec, rec + length);
+      for (const TDbfField& f : t.Fields()) {
+        if (!f.IsMemo()) continue;
+        char* copy = out.data() + at;
+        const uint32_t block = f.MemoBlock(rec);
+        if (block == 0) {
+          f.PutRaw(copy, "");
+          continue;
+        }
+        if (!memoIn) memoIn.emplace(t.Memo().File());
+        std::string_view text = memoIn->Text(block);
+        f.PutNumber(copy, text.empty() ? 0 : memoOut->Add(text));
+      }
+    }
+    if (first + records > count) out.push_back(static_cast<char>(kDbfEndOfFile));
+    n.File().WriteAt(outAt, out.data(), out.size());
+    outAt += out.size() - (first + records > count ? 1 : 0);
+    out.clear();
+  }
+  if (count == 0) {
+    const char mark = static_cast<char>(kDbfEndOfFile);
+    n.File().WriteAt(outAt, &mark, 1);
+  }
+  if (memoOut) memoOut->Finish();
+  n.TakeCountFromFile();
+}
+
+}  // namespace
+
+// What one pack has made so far, from step to step.
+struct TDbfDataSet::TPackWork {
+  std::string tableFile;
+  std::string folder;
+  bool hasMemo = false;
+  std::string memoFile;
+  TPackTemps temps;
+  TPackSwitch sw;
+  TDiskFile journal;
+  std::string newTable;
+  // The index files `build` replaces that exist, held exclusively until the switch is done: no
+  // other program may be using them, and none can open them in between.
+  std::vector<std::unique_ptr<TDiskFile>> replaced;
+  std::vector<std::string> builtNames;  // as the dataset's IndexFiles take them afterwards
+};
+
 void TDbfDataSet::Pack() { Pack({}); }
 
 void TDbfDataSet::Pack(const std::vector<TPackIndex>& build) {
@@ -264,197 +209,169 @@ void TDbfDataSet::Pack(const std::vector<TPackIndex>& build) {
   if (!t.File().LockRetry(kWholeFileLockRange))
     ThrowDbf(TDbfErrorKind::kFullAccess, msg::kFullAccess, {"CopyFile", t.FileName()}, t.FileName());
 
-  const std::string tableFile = t.FileName();
-  const std::string folder = FolderOf(tableFile);
-  const bool hasMemo = t.HasMemoFields();
-  const std::string memoFile = hasMemo ? FindFileCaseless(t.MemoFileName()).value_or(t.MemoFileName()) : "";
-  TPackTemps temps;
-  TPackSwitch sw;
-  TDiskFile journal;
-  // The index files `build` replaces that exist, held exclusively until the switch is done: no
-  // other program may be using them, and none can open them in between.
-  std::vector<std::unique_ptr<TDiskFile>> replaced;
-  std::vector<std::string> builtNames;  // as the dataset's IndexFiles take them afterwards
+  TPackWork w;
+  w.tableFile = t.FileName();
+  w.folder = FolderOf(w.tableFile);
+  w.hasMemo = t.HasMemoFields();
+  w.memoFile = w.hasMemo ? FindFileCaseless(t.MemoFileName()).value_or(t.MemoFileName()) : "";
   try {
-    // 1. The copy: every live record into a new table under a temporary name.
-    Report(-1, 6, static_cast<int>(t.RecordCount()));
-    std::string newTable, newMemo;
-    for (;;) {
-      newTable = ReserveTemp(folder, ".dbf");
-      temps.files.push_back(newTable);
-      newMemo = StemOf(newTable) + ".DBT";
-      if (!hasMemo || !FindFileCaseless(newMemo)) break;
-      TDiskFile::Delete(newTable);  // its memo name is taken
-      temps.files.pop_back();
-    }
-    if (hasMemo) temps.files.push_back(newMemo);
-    TDbfBuilder builder(newTable);
-    for (const TDbfField& f : t.Fields()) builder.AddField(f.name, f.type, f.width, f.IsText() ? 0 : f.decimals);
-    builder.Create();
-    if (hasMemo) TDbfMemo::CreateFile(newMemo, FileNameOf(StemOf(tableFile)));  // its own name inside
-    temps.table = std::make_unique<TDbfTable>();
-    TDbfTable& n = *temps.table;
-    n.Open(newTable, t.Options());
-    {
-      // The records go straight from file to file in large reads and writes (both are held
-      // exclusively), each memo text to the next blocks of the new memo file.
-      const uint32_t count = t.RecordCount();
-      const uint32_t inLength = t.RecordLength();
-      const uint32_t length = n.RecordLength();  // the fields' widths: never more than inLength
-      const uint32_t step = std::max<uint32_t>(1, static_cast<uint32_t>(kPackStepBytes / inLength));
-      std::vector<char> in(static_cast<size_t>(step) * inLength);
-      std::vector<char> out;
-      out.reserve(static_cast<size_t>(step) * length + 1);
-      std::optional<TMemoSource> memoIn;
-      std::optional<TMemoSink> memoOut;
-      if (hasMemo) memoOut.emplace(n.Memo().File());  // held open (exclusively) through the switch
-      uint64_t outAt = n.HeaderLength();
-      for (uint32_t first = 1; first <= count; first += step) {
-        const uint32_t records = std::min(step, count - first + 1);
-        const size_t bytes = static_cast<size_t>(records) * inLength;
-        if (t.File().ReadAt(t.HeaderLength() + static_cast<uint64_t>(first - 1) * inLength, in.data(), bytes) < bytes)
-          ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {tableFile}, tableFile);
-        for (uint32_t k = 0; k < records; ++k) {
-          const char* rec = in.data() + static_cast<size_t>(k) * inLength;
-          if (rec[0] != ' ') continue;  // deleted
-          Report(6, static_cast<int>(first + k), 0);
-          const size_t at = out.size();
-          out.insert(out.end(), rec, rec + length);
-          for (const TDbfField& f : t.Fields()) {
-            if (!f.IsMemo()) continue;
-            char* copy = out.data() + at;
-            const uint32_t block = f.MemoBlock(rec);
-            if (block == 0) {
-              f.PutRaw(copy, "");
-              continue;
-            }
-            if (!memoIn) memoIn.emplace(t.Memo().File());
-            std::string_view text = memoIn->Text(block);
-            f.PutNumber(copy, text.empty() ? 0 : memoOut->Add(text));
-          }
-        }
-        if (first + records > count) out.push_back(static_cast<char>(kDbfEndOfFile));
-        n.File().WriteAt(outAt, out.data(), out.size());
-        outAt += out.size() - (first + records > count ? 1 : 0);
-        out.clear();
-      }
-      if (count == 0) {
-        const char mark = static_cast<char>(kDbfEndOfFile);
-        n.File().WriteAt(outAt, &mark, 1);
-      }
-      if (memoOut) memoOut->Finish();
-      n.TakeCountFromFile();
-    }
-    n.Flush();
-    // Two phase ends, as a pack has always reported them: the copy's, and the one of the table
-    // taken up again under its own name before its indexes are rebuilt. That now happens at the
-    // switch (step 4), after the builds, but a status handler sees the same reports in the same
-    // order (the server's progress lines count every report as a step).
-    Report(0, 0, 0);
-    Report(0, 0, 0);
-
-    // 2. The indexes: those of `build` with their key, the others open on the dataset with the
-    // layout of their files.
-    std::vector<std::string> targets;
-    for (const TPackIndex& index : build) {
-      std::string path = TNtxFile::ResolveName(t, ResolveIndexName(index.fileName));
-      if (LowerExtension(path) != ".ntx") ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {path}, path);
-      std::optional<std::string> existing = FindFileCaseless(path);
-      std::string target = existing ? *existing : path;
-      if (existing) {
-        bool openHere = false;
-        for (const auto& old : indexes_) openHere = openHere || old->FileName() == *existing;
-        if (!openHere) {
-          replaced.push_back(std::make_unique<TDiskFile>());
-          replaced.back()->Open(*existing, TOpenMode::ReadWriteExclusive);
-        }
-      }
-      std::string built = TNtxFile::BuildTemp(n, folder, index.keyExpr, "", false, false, onStatus);
-      temps.files.push_back(built);
-      auto ntx = std::make_unique<TNtxFile>();
-      ntx->Open(n, built);
-      temps.indexes.push_back(std::move(ntx));
-      sw.renames.emplace_back(FileNameOf(built), FileNameOf(target));
-      targets.push_back(target);
-      builtNames.push_back(index.fileName);
-    }
-    for (const auto& old : indexes_) {
-      if (std::find(targets.begin(), targets.end(), old->FileName()) != targets.end()) continue;
-      std::string built = TNtxFile::BuildTempLike(n, folder, old->Header(), onStatus);
-      temps.files.push_back(built);
-      auto ntx = std::make_unique<TNtxFile>();
-      ntx->Open(n, built);
-      temps.indexes.push_back(std::move(ntx));
-      sw.renames.emplace_back(FileNameOf(built), FileNameOf(old->FileName()));
-    }
-    if (hasMemo) sw.renames.insert(sw.renames.begin(), {FileNameOf(n.Memo().FileName()), FileNameOf(memoFile)});
-
-    // 3. The journal: from here on the pack is complete on the disk.
-    sw.folder = folder;
-    sw.newTable = FileNameOf(newTable);
-    sw.table = FileNameOf(tableFile);
-    sw.backup = FileNameOf(ReserveTemp(folder, ".old"));
-    temps.files.push_back(folder + sw.backup);
-    WritePackJournal(sw, journal);
+    PackCopy(w);                 // 1. the live records into a new table
+    PackIndexes(w, build);       // 2. its indexes
+    PackWriteJournal(w);         // 3. from here on the pack is complete on the disk
   } catch (...) {
-    t.SetReadAhead(false);
-    try {
-      t.UnlockWholeFile();
-    } catch (...) {
-    }
-    // A journal that could not be taken back again (it is complete: it got its name only after
-    // its flush) makes the next open finish the switch, which needs every new file. When that
-    // cannot be told, they stay too (at worst as temporary files the repair after a crash removes).
-    bool journalLeft = true;
-    try {
-      journalLeft = FileExists(PackJournalName(tableFile));
-    } catch (...) {
-    }
-    if (journalLeft) temps.keep = true;
-    throw;  // temps removes the new files
+    PackFailedBeforeJournal(w);
+    throw;  // w.temps removes the new files
   }
-  temps.keep = true;
+  w.temps.keep = true;
+  const bool renamedInPlace = PackSwitch(w);  // 4.
+  PackTakeNewFiles(w, renamedInPlace);        // 5.
+}
 
-  // 4. The switch, through the open files so that they carry their new names.
-  const std::string journalPath = journal.FileName();
-  TDbfTable& n = *temps.table;
+// 1. The copy: every live record into a new table under a temporary name.
+void TDbfDataSet::PackCopy(TPackWork& w) {
+  TDbfTable& t = *table_;
+  Report(-1, 6, static_cast<int>(t.RecordCount()));
+  std::string newMemo;
+  for (;;) {
+    w.newTable = ReserveTemp(w.folder, ".dbf");
+    w.temps.files.push_back(w.newTable);
+    newMemo = StemOf(w.newTable) + ".DBT";
+    if (!w.hasMemo || !FindFileCaseless(newMemo)) break;
+    TDiskFile::Delete(w.newTable);  // its memo name is taken
+    w.temps.files.pop_back();
+  }
+  if (w.hasMemo) w.temps.files.push_back(newMemo);
+  TDbfBuilder builder(w.newTable);
+  for (const TDbfField& f : t.Fields()) builder.AddField(f.name, f.type, f.width, f.IsText() ? 0 : f.decimals);
+  builder.Create();
+  if (w.hasMemo) TDbfMemo::CreateFile(newMemo, FileNameOf(StemOf(w.tableFile)));  // its own name inside
+  w.temps.table = std::make_unique<TDbfTable>();
+  TDbfTable& n = *w.temps.table;
+  n.Open(w.newTable, t.Options());
+  CopyLiveRecords(t, n, w.hasMemo, [this](uint32_t recno) { Report(6, static_cast<int>(recno), 0); });
+  n.Flush();
+  // Two phase ends, as a pack has always reported them: the copy's, and the one of the table
+  // taken up again under its own name before its indexes are rebuilt. That now happens at the
+  // switch (step 4), after the builds, but a status handler sees the same reports in the same
+  // order (the server's progress lines count every report as a step).
+  Report(0, 0, 0);
+  Report(0, 0, 0);
+}
+
+// 2. The indexes: those of `build` with their key, the others open on the dataset with the layout
+// of their files.
+void TDbfDataSet::PackIndexes(TPackWork& w, const std::vector<TPackIndex>& build) {
+  TDbfTable& t = *table_;
+  TDbfTable& n = *w.temps.table;
+  std::vector<std::string> targets;
+  auto add = [&](const std::string& built, const std::string& target) {
+    w.temps.files.push_back(built);
+    auto ntx = std::make_unique<TNtxFile>();
+    ntx->Open(n, built);
+    w.temps.indexes.push_back(std::move(ntx));
+    w.sw.renames.emplace_back(FileNameOf(built), FileNameOf(target));
+  };
+  for (const TPackIndex& index : build) {
+    std::string path = TNtxFile::ResolveName(t, ResolveIndexName(index.fileName));
+    if (LowerExtension(path) != ".ntx") ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {path}, path);
+    std::optional<std::string> existing = FindFileCaseless(path);
+    std::string target = existing ? *existing : path;
+    if (existing) {
+      bool openHere = false;
+      for (const auto& old : indexes_) openHere = openHere || old->FileName() == *existing;
+      if (!openHere) {
+        w.replaced.push_back(std::make_unique<TDiskFile>());
+        w.replaced.back()->Open(*existing, TOpenMode::ReadWriteExclusive);
+      }
+    }
+    add(TNtxFile::BuildTemp(n, w.folder, index.keyExpr, "", false, false, onStatus), target);
+    targets.push_back(target);
+    w.builtNames.push_back(index.fileName);
+  }
+  for (const auto& old : indexes_) {
+    if (std::find(targets.begin(), targets.end(), old->FileName()) != targets.end()) continue;
+    add(TNtxFile::BuildTempLike(n, w.folder, old->Header(), onStatus), old->FileName());
+  }
+  if (w.hasMemo) w.sw.renames.insert(w.sw.renames.begin(), {FileNameOf(n.Memo().FileName()), FileNameOf(w.memoFile)});
+}
+
+// 3. The journal: from here on the pack is complete on the disk.
+void TDbfDataSet::PackWriteJournal(TPackWork& w) {
+  w.sw.folder = w.folder;
+  w.sw.newTable = FileNameOf(w.newTable);
+  w.sw.table = FileNameOf(w.tableFile);
+  w.sw.backup = FileNameOf(ReserveTemp(w.folder, ".old"));
+  w.temps.files.push_back(w.folder + w.sw.backup);
+  WritePackJournal(w.sw, w.journal);
+}
+
+// A failure before the switch: the old table goes on as it was.
+void TDbfDataSet::PackFailedBeforeJournal(TPackWork& w) {
+  TDbfTable& t = *table_;
+  t.SetReadAhead(false);
+  try {
+    t.UnlockWholeFile();
+  } catch (...) {
+  }
+  // A journal that could not be taken back again (it is complete: it got its name only after
+  // its flush) makes the next open finish the switch, which needs every new file. When that
+  // cannot be told, they stay too (at worst as temporary files the repair after a crash removes).
+  bool journalLeft = true;
+  try {
+    journalLeft = FileExists(PackJournalName(w.tableFile));
+  } catch (...) {
+  }
+  if (journalLeft) w.temps.keep = true;
+}
+
+// 4. The switch, through the open files so that they carry their new names. Returns false when
+// the files could not all be renamed in place (the switch is then finished by name).
+bool TDbfDataSet::PackSwitch(TPackWork& w) {
+  TDbfTable& t = *table_;
+  TDbfTable& n = *w.temps.table;
+  const std::string journalPath = w.journal.FileName();
   bool renamedInPlace = true;
   try {
-    t.File().RenameTo(folder + sw.backup);
+    t.File().RenameTo(w.folder + w.sw.backup);
     size_t k = 0;
-    if (hasMemo) n.Memo().File().RenameTo(folder + sw.renames[k++].second);
-    for (auto& ntx : temps.indexes) ntx->RenameTo(folder + sw.renames[k++].second);
-    n.File().RenameTo(tableFile);
+    if (w.hasMemo) n.Memo().File().RenameTo(w.folder + w.sw.renames[k++].second);
+    for (auto& ntx : w.temps.indexes) ntx->RenameTo(w.folder + w.sw.renames[k++].second);
+    n.File().RenameTo(w.tableFile);
   } catch (const EDbfError&) {
     renamedInPlace = false;
   }
-  std::string savedIndexName = indexName_;
-  bool wasFiltered = filtered_;
-  TDbfOpenOptions options = t.Options();
   try {
     try {
-      CompletePackSwitch(sw, journalPath);
+      CompletePackSwitch(w.sw, journalPath);
     } catch (const EDbfError&) {
-      CompletePackSwitch(sw, journalPath);  // once more: every step is done only once
+      CompletePackSwitch(w.sw, journalPath);  // once more: every step is done only once
     }
   } catch (...) {
     // The switch is finished by the next open of the table (RecoverPack).
-    temps.indexes.clear();
+    w.temps.indexes.clear();
     n.Close();
-    journal.Close();
+    w.journal.Close();
     Close();
     throw;
   }
-  journal.Close();
+  w.journal.Close();
   // The replaced files stay held a while: a program that opened one of them just before the
   // switch must not get its share mode on it now, but open the new file.
   t.HoldReplacedFiles();
   for (const auto& old : indexes_) old->IndexDiskFile().HoldReplaced();
-  for (const auto& old : replaced) old->HoldReplaced();
+  for (const auto& old : w.replaced) old->HoldReplaced();
+  return renamedInPlace;
+}
 
-  // 5. The dataset goes on with the new files; the indexes built for `build` are its index files
-  // now as well.
-  for (const std::string& name : builtNames) {
+// 5. The dataset goes on with the new files; the indexes built for `build` are its index files
+// now as well.
+void TDbfDataSet::PackTakeNewFiles(TPackWork& w, bool renamedInPlace) {
+  TDbfTable& t = *table_;
+  TDbfTable& n = *w.temps.table;
+  const std::string savedIndexName = indexName_;
+  const bool wasFiltered = filtered_;
+  const TDbfOpenOptions options = t.Options();
+  for (const std::string& name : w.builtNames) {
     bool listed = false;
     for (const std::string& entry : indexFiles_) listed = listed || ResolveIndexName(entry) == ResolveIndexName(name);
     if (!listed) indexFiles_.push_back(name);
@@ -464,12 +381,12 @@ void TDbfDataSet::Pack(const std::vector<TPackIndex>& build) {
   filterSource_.reset();
   t.Close();
   if (renamedInPlace) {
-    table_ = std::move(temps.table);
-    indexes_ = std::move(temps.indexes);
+    table_ = std::move(w.temps.table);
+    indexes_ = std::move(w.temps.indexes);
   } else {
-    temps.indexes.clear();
+    w.temps.indexes.clear();
     n.Close();
-    table_->Open(tableFile, options);
+    table_->Open(w.tableFile, options);
     OpenIndexes(false);
   }
   filtered_ = wasFiltered;

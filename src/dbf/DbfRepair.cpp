@@ -5,9 +5,12 @@
 #include <memory>
 #include <optional>
 
-#include "dbf/DbfPack.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
+#include "dbf/DiskFile.h"
+#include "dbf/FileNames.h"
 #include "dbf/NtxFile.h"
+#include "dbf/PackJournal.h"
 
 namespace tallimo::dbf {
 
@@ -41,14 +44,25 @@ bool IsEngineTemporaryName(const std::string& name) {
   return false;
 }
 
-void FinishPackJournals(const std::string& folder, TRepairReport& report) {
-  std::vector<std::string> names;
+namespace {
+
+// The names in `folder`; false, with the failure among the report's problems, when it cannot be
+// listed.
+bool ListFolder(const std::string& folder, TRepairReport& report, std::vector<std::string>& names) {
   try {
     names = FolderNames(folder);
+    return true;
   } catch (const EDbfError& e) {
     report.problems.push_back(e.what());
-    return;
+    return false;
   }
+}
+
+}  // namespace
+
+void FinishPackJournals(const std::string& folder, TRepairReport& report) {
+  std::vector<std::string> names;
+  if (!ListFolder(folder, report, names)) return;
   for (const std::string& name : names) {
     if (!EndsWithCaseless(name, ".pck")) continue;
     std::string table = folder + StemOf(name) + ".dbf";
@@ -62,12 +76,7 @@ void FinishPackJournals(const std::string& folder, TRepairReport& report) {
 
 void RemoveTemporaryFiles(const std::string& folder, TRepairReport& report) {
   std::vector<std::string> names;
-  try {
-    names = FolderNames(folder);
-  } catch (const EDbfError& e) {
-    report.problems.push_back(e.what());
-    return;
-  }
+  if (!ListFolder(folder, report, names)) return;
   for (const std::string& name : names) {
     if (!IsEngineTemporaryName(name)) continue;
     const std::string path = folder + name;

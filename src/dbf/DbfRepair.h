@@ -2,7 +2,7 @@
 // (killed, crashed, the power lost): the work of start-up after an unclean stop.
 //
 // A crash in the middle of the engine's writes leaves at most: a pack whose journal says what is
-// still to be switched (DbfPack.h), temporary files of a pack that never reached its journal, a
+// still to be switched (PackJournal.h), temporary files of a pack that never reached its journal, a
 // record written half or without its header count, and the entries of the record being written
 // missing from its indexes (an index change reaches the file in one write, NtxFile.h). Files
 // written by older versions or damaged otherwise may hold more: entries twice, entries of records

@@ -10,8 +10,13 @@
 #include <exception>
 
 #include "core/TextHelpers.h"
-#include "dbf/DbfPack.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfIndexHook.h"
+#include "dbf/DbfMemo.h"
 #include "dbf/Env.h"
+#include "dbf/FileNames.h"
+#include "dbf/PackJournal.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 

@@ -1,7 +1,6 @@
-// DBF tables: the table object TDbfTable over one table file, its memo file and the index files
-// attached to it. Including this header gives the whole table-level API: the file layout
-// (DbfFormat.h), fields (DbfField.h), creation (DbfBuilder.h), memo files (DbfMemo.h), code pages
-// (CodePage.h), disk files, locks and the engine's exceptions (DiskFile.h).
+// DBF tables: the table object TDbfTable over one table file, its memo file (DbfMemo.h) and the
+// index files attached to it (DbfIndexHook.h). New tables are made by TDbfBuilder (DbfBuilder.h),
+// below the table.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +10,11 @@
 #include <vector>
 
 #include "dbf/CodePage.h"
-#include "dbf/DbfBuilder.h"
 #include "dbf/DbfField.h"
 #include "dbf/DbfFormat.h"
-#include "dbf/DbfMemo.h"
 #include "dbf/DiskFile.h"
+#include "dbf/LockProtocol.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 
@@ -43,30 +42,8 @@ struct TDbfOpenOptions {
   std::string password;                          // scrambled tables are not supported
 };
 
-class TDbfTable;
-
-// An index file kept up to date by the table. The index code implements this and attaches the
-// index with TDbfTable::AttachIndex; the table takes the index update lock of IndexDiskFile()
-// around every append and rewrite (LockIndexFiles) and calls the hooks while holding it.
-class TDbfIndexHook {
- public:
-  virtual ~TDbfIndexHook() = default;
-  // The open index file; the table locks IndexUpdateLockRange(protocol) on it.
-  virtual TDiskFile& IndexDiskFile() = 0;
-  // A record was appended; `record` is its image (RecordLength() bytes).
-  virtual void RecordAppended(TDbfTable& table, uint32_t recno, const char* record) = 0;
-  // Record recno was rewritten from oldRecord to newRecord (both RecordLength() bytes).
-  virtual void RecordRewritten(TDbfTable& table, uint32_t recno, const char* oldRecord,
-                               const char* newRecord) = 0;
-  // One append or rewrite is one change: the table calls BeginChange on every attached index
-  // (under the update locks) before the first hook, then CommitChange after the last hook, or
-  // RollbackChange when the write failed anywhere. Until then the index keeps what it needs to
-  // put back every page it overwrites. RollbackChange throws the disk errors and may then be
-  // called again; it does nothing outside a change.
-  virtual void BeginChange() {}
-  virtual void CommitChange() {}
-  virtual void RollbackChange() {}
-};
+class TDbfIndexHook;
+class TDbfMemo;
 
 // TDbfTable — one open table. Not copyable. Used by one thread at a time. The record buffer holds
 // RecordLength() + 1 bytes, the last being 0x1A. Field numbers are 1-based.
@@ -78,7 +55,7 @@ class TDbfTable {
   TDbfTable& operator=(const TDbfTable&) = delete;
 
   // Opens a table (".DBF" added when the name has no extension; found case-insensitively). A pack
-  // of the table that was cut short is finished first (DbfPack.h), or the sharing message is
+  // of the table that was cut short is finished first (PackJournal.h), or the sharing message is
   // thrown while another program is still packing it. A shared open for writing that the system
   // refuses for want of permission (EACCES, EROFS, EPERM: a read-only folder) opens the table for
   // reading instead: Options().readOnly is then set, its memo and index files open read-only too,

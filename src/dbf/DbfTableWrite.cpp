@@ -11,6 +11,9 @@
 #include <cstring>
 #include <exception>
 
+#include "dbf/DbfError.h"
+#include "dbf/DbfIndexHook.h"
+#include "dbf/DbfMemo.h"
 #include "dbf/DbfTable.h"
 #include "dbf/Env.h"
 

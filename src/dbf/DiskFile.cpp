@@ -13,7 +13,9 @@
 #include <set>
 #include <vector>
 
+#include "dbf/DbfError.h"
 #include "dbf/Env.h"
+#include "dbf/FileNames.h"
 
 namespace tallimo::dbf {
 
@@ -33,8 +35,6 @@ struct TOpenFiles {
   std::set<TDiskFile*> files;
   std::vector<THeldFile> held;  // oldest first
 };
-
-
 
 TOpenFiles& OpenFiles() {
   static TOpenFiles* list = [] {
@@ -298,6 +298,14 @@ void TDiskFile::Delete(const std::string& path) {
   std::string name = NormalizeSlashes(path);
   int err = CurrentEnv().Delete(name);
   if (err && err != ENOENT) ThrowDbf(TDbfErrorKind::kOs, msg::kDelete, {name}, name, err);
+}
+
+void TDiskFile::DeleteQuietly(const std::string& path) {
+  if (path.empty()) return;
+  try {
+    Delete(path);
+  } catch (...) {
+  }
 }
 
 void TDiskFile::SyncFolder(const std::string& folder) {

@@ -7,16 +7,13 @@
 // open-file-description locks (F_OFD_SETLK), so two TDiskFile objects of one process on the same
 // file exclude each other as two programs do, and they conflict with other programs' POSIX locks.
 //
-// Including this header also gives the errors (DbfError.h), the file-name helpers (FileNames.h)
-// and the lock protocols (LockProtocol.h).
+// The failures are thrown as EDbfError (DbfError.h) with the messages named below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "dbf/DbfError.h"
-#include "dbf/FileNames.h"
 #include "dbf/LockProtocol.h"
 
 namespace tallimo::dbf {
@@ -106,6 +103,9 @@ class TDiskFile {
   // Deletes a file by name (closed by its users). Throws "Error deleting file %s" when it exists
   // and cannot be removed; a missing file is not an error.
   static void Delete(const std::string& path);
+  // Delete for the clean-up of a failed step: nothing for "", and a failure is left alone (the
+  // repair after a crash removes leftover temporary files). Never throws.
+  static void DeleteQuietly(const std::string& path);
   // Makes the names in a folder (renames, new and deleted files) durable. Throws
   // "Error on Flush for file %s" with the folder.
   static void SyncFolder(const std::string& folder);
@@ -122,7 +122,6 @@ class TDiskFile {
   bool LockShared(TLockRange r);
   // LockShared with the waits of LockRetry.
   bool LockSharedRetry(TLockRange r);
-  bool LockedShared() const { return lockCount_ > 0 && lockShared_; }
   // Up to kLockAttempts attempts, kLockRetryMs apart (the environment's sleep). Returns false when
   // every attempt failed.
   bool LockRetry(TLockRange r);
@@ -152,7 +151,6 @@ class TDiskFile {
   bool HasFullAccess() const;
 
   int LockCount() const { return lockCount_; }
-  TLockRange LockedRange() const { return lockRange_; }
 
  private:
   void OpenFd(const std::string& name, int flags, TOpenMode mode);

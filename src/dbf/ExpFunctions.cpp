@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
+#include "dbf/ExpHandler.h"
 #include "dbf/ExpNodes.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 namespace expr {

@@ -22,9 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "dbf/DbfError.h"
-#include "dbf/Values.h"
-
 namespace tallimo::dbf {
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "core/TextHelpers.h"
 #include "dbf/DbfError.h"
 #include "dbf/ExpNodes.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 namespace expr {
@@ -23,7 +24,6 @@ bool IsNameStart(char c) {
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
 
 char ClosingOf(char open) {
   switch (open) {
@@ -392,7 +392,7 @@ void TExpHandler::Compile(std::string_view text, TExpRecordSource* source, bool 
   std::unique_ptr<expr::TNode> root = compiler.Expression(trimmed, 0);
   root_ = std::move(root);
   record_ = source;
-  source_text_.assign(trimmed);
+  sourceText_.assign(trimmed);
   context_->source = source;
   context_->indexExpression = indexExpression;
 }
@@ -400,15 +400,15 @@ void TExpHandler::Compile(std::string_view text, TExpRecordSource* source, bool 
 void TExpHandler::Clear() {
   root_.reset();
   record_ = nullptr;
-  source_text_.clear();
+  sourceText_.clear();
   result_ = TExpValue{};
 }
 
 const TExpValue& TExpHandler::Evaluate() {
-  context_->caseInsensitive = case_insensitive_;
-  context_->partialCompare = partial_compare_;
-  context_->wildAny = wild_any_;
-  context_->wildOne = wild_one_;
+  context_->caseInsensitive = caseInsensitive_;
+  context_->partialCompare = partialCompare_;
+  context_->wildAny = wildAny_;
+  context_->wildOne = wildOne_;
   if (!root_) {
     result_.kind = TExpKind::Unknown;
     result_.text.clear();
@@ -454,7 +454,7 @@ TExpKeyInfo TExpHandler::KeyInfo() {
       info.decimals = 4;
       // The field's width and decimals when the text up to its first blank is a field name,
       // also written with an alias (FIELD->X, TABLE->X, TABLE.X).
-      std::string_view head = source_text_;
+      std::string_view head = sourceText_;
       head = head.substr(0, head.find_first_of(" \t"));
       if (size_t arrow = head.find("->"); arrow != std::string_view::npos)
         head.remove_prefix(arrow + 2);

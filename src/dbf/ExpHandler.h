@@ -117,22 +117,16 @@ class TExpHandler {
 
   // The expression written back from the tree (canonical operator spelling: "=", "#", ".AND.", ...).
   std::string Text() const;
-  // The text as given to Compile, trimmed.
-  const std::string& SourceText() const { return source_text_; }
 
   // Filter settings, used by text comparisons.
   // Case-insensitive: both sides are upper-cased before comparing. Default off.
-  void SetCaseInsensitive(bool on) { case_insensitive_ = on; }
-  bool CaseInsensitive() const { return case_insensitive_; }
+  void SetCaseInsensitive(bool on) { caseInsensitive_ = on; }
   // Partial compare (default on): "=" and "#" use a wildcard match when the right-hand text
   // begins or ends with the "any run" wildcard.
-  void SetPartialCompare(bool on) { partial_compare_ = on; }
-  bool PartialCompare() const { return partial_compare_; }
+  void SetPartialCompare(bool on) { partialCompare_ = on; }
   // The wildcard pair: "*" and "?" by default; "%" and "_" for SQL-style filters.
-  void SetWildcards(char anyRun, char oneChar) { wild_any_ = anyRun; wild_one_ = oneChar; }
+  void SetWildcards(char anyRun, char oneChar) { wildAny_ = anyRun; wildOne_ = oneChar; }
   void SetSqlWildcards(bool sql) { SetWildcards(sql ? '%' : '*', sql ? '_' : '?'); }
-  char WildAny() const { return wild_any_; }
-  char WildOne() const { return wild_one_; }
 
   // Index keys. KeyInfo evaluates the expression once on the current record and derives the key
   // kind, size and decimals: Text → 'C' of the text's length; Boolean → 'C' size 1; Number → 'N'
@@ -150,12 +144,12 @@ class TExpHandler {
   std::unique_ptr<expr::TNode> root_;
   std::unique_ptr<expr::TEvalContext> context_;
   TExpRecordSource* record_ = nullptr;
-  std::string source_text_;
+  std::string sourceText_;
   TExpValue result_;
-  bool case_insensitive_ = false;
-  bool partial_compare_ = true;
-  char wild_any_ = '*';
-  char wild_one_ = '?';
+  bool caseInsensitive_ = false;
+  bool partialCompare_ = true;
+  char wildAny_ = '*';
+  char wildOne_ = '?';
 };
 
 // Wildcard match used by filters: `pattern` is matched against the whole of `text` (anchored at

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/TextHelpers.h"
-#include "dbf/DbfError.h"
 #include "dbf/ExpFunctions.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 

@@ -7,6 +7,7 @@
 #include "core/TextHelpers.h"
 #include "dbf/DbfError.h"
 #include "dbf/ExpHandler.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 

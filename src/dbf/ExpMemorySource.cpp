@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "dbf/Values.h"
+
 namespace tallimo::dbf {
 
 int TExpMemorySource::AddField(std::string name, char type, int width, int decimals) {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/TextHelpers.h"
+#include "dbf/DbfError.h"
+#include "dbf/Values.h"
 #include "dbf/ExpNodes.h"
 
 namespace tallimo::dbf {

@@ -1,6 +1,10 @@
 // Expression record source over TDbfTable (see ExpTableSource.h).
 #include "dbf/ExpTableSource.h"
 
+#include "dbf/DbfField.h"
+#include "dbf/DbfMemo.h"
+#include "dbf/Values.h"
+
 namespace tallimo::dbf {
 
 TExpTableSource::TExpTableSource(TDbfTable& table, bool translate)

@@ -8,9 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "dbf/DbfField.h"
-#include "dbf/DbfError.h"
-
 namespace tallimo::dbf {
 
 // Progress report (stat1, stat2, stat3) of index builds and of the pack; see TDbfDataSet::OnStatus.

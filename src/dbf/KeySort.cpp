@@ -6,7 +6,6 @@
 #include <string>
 
 #include "dbf/DbfError.h"
-#include "dbf/IndexBase.h"
 
 namespace tallimo::dbf {
 

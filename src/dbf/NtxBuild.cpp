@@ -4,6 +4,10 @@
 #include <optional>
 
 #include "dbf/Coding.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfTable.h"
+#include "dbf/DiskFile.h"
+#include "dbf/FileNames.h"
 #include "dbf/KeySort.h"
 #include "dbf/NtxFile.h"
 
@@ -17,9 +21,9 @@ namespace {
 
 class TNtxBuilder {
  public:
-  TNtxBuilder(TDiskFile& file, const TNtxHeader& h, uint64_t firstPage, size_t keys)
-      : file_(file), h_(h), next_(firstPage) {
-    size_t m = h.maxKeys;
+  TNtxBuilder(TNtxPager& pager, size_t keys)
+      : pager_(pager), h_(pager.Header()), next_(pager.FirstPage()) {
+    size_t m = h_.maxKeys;
     size_t d = keys / m + 1;
     threshold_ = static_cast<int>((keys + d - 1) / d);
   }
@@ -68,7 +72,7 @@ class TNtxBuilder {
   }
   void Add(size_t level, uint32_t child, uint32_t recno, std::string_view key) {
     if (level >= static_cast<size_t>(kNtxMaxLevels))
-      ThrowDbf(TDbfErrorKind::kIndex, msg::kIndexCorrupt, {file_.FileName(), "0"}, file_.FileName());
+      pager_.Corrupt(0);
     if (level == levels_.size()) levels_.emplace_back(NewLevel());
     TLevel& L = levels_[level];
     if (L.n < threshold_) {
@@ -103,12 +107,12 @@ class TNtxBuilder {
     return off;
   }
   void FlushOut() {
-    if (!out_.empty()) file_.WriteAt(outStart_, out_.data(), out_.size());
+    if (!out_.empty()) pager_.WriteRun(outStart_, out_.data(), out_.size());
     outStart_ = next_;
     out_.clear();
   }
 
-  TDiskFile& file_;
+  TNtxPager& pager_;
   const TNtxHeader& h_;
   uint64_t next_;
   uint64_t outStart_ = next_;
@@ -127,13 +131,7 @@ namespace {
 // Deletes a temporary file on every path out, unless released.
 struct TTempFileGuard {
   std::string path;
-  ~TTempFileGuard() {
-    if (path.empty()) return;
-    try {
-      TDiskFile::Delete(path);
-    } catch (...) {
-    }
-  }
+  ~TTempFileGuard() { TDiskFile::DeleteQuietly(path); }
 };
 
 }  // namespace
@@ -160,9 +158,9 @@ std::string TNtxFile::BuildTempFile(TDbfTable& table, const std::string& folder,
                                     bool keepLayout, const TStatusReport& status) {
   TNtxFile ntx;
   ntx.table_ = &table;
-  TTempFileGuard temp{ntx.file_.CreateTemp(folder, ".ntx")};
-  ntx.header_ = h;
-  ntx.Compile();
+  // The key expression gives the layout, so the header is complete before the file is made.
+  ntx.Compile(h);
+  TNtxHeader header = h;
   TExpKeyInfo info = ntx.keyExp_.KeyInfo();
   if (keepLayout) {
     info.size = h.keySize;  // as Open reads an existing file
@@ -170,21 +168,19 @@ std::string TNtxFile::BuildTempFile(TDbfTable& table, const std::string& folder,
   } else {
     TKeySort probe(info.size + 1, false, false);  // "Sort key length must be 1-240 bytes, is %d"
     TNtxPageLimits limits = NtxPageLimits(info.size);
-    ntx.header_.keySize = static_cast<uint16_t>(info.size);
-    ntx.header_.itemSize = static_cast<uint16_t>(info.size + 8);
-    ntx.header_.decimals = static_cast<uint16_t>(info.kind == 'N' ? info.decimals : 0);
-    ntx.header_.maxKeys = static_cast<uint16_t>(limits.maxKeys);
-    ntx.header_.halfPage = static_cast<uint16_t>(limits.halfPage);
+    header.keySize = static_cast<uint16_t>(info.size);
+    header.itemSize = static_cast<uint16_t>(info.size + 8);
+    header.decimals = static_cast<uint16_t>(info.kind == 'N' ? info.decimals : 0);
+    header.maxKeys = static_cast<uint16_t>(limits.maxKeys);
+    header.halfPage = static_cast<uint16_t>(limits.halfPage);
   }
   ntx.keyInfo_ = info;
-  ntx.header_.counter = 1;
-  ntx.header_.root = kNtxPageSize;
-  ntx.header_.freeList = 0;
-  char page[kNtxPageSize] = {};
-  ntx.file_.WriteAt(0, page, kNtxPageSize);
-  ntx.fileEnd_ = kNtxPageSize;
+  header.counter = 1;
+  header.root = kNtxPageSize;
+  header.freeList = 0;
+  TTempFileGuard temp{ntx.pager_.CreateTemp(folder, header)};
   ntx.Build(status);
-  ntx.file_.Flush();  // on the disk before any rename gives it a name that matters
+  ntx.pager_.Flush();  // on the disk before any rename gives it a name that matters
   ntx.Close();
   std::string path = temp.path;
   temp.path.clear();
@@ -238,7 +234,7 @@ void TNtxFile::Build(const TStatusReport& status) {
   TDbfTable& table = *table_;
   uint32_t count = table.RecordCount();
   if (status) status(-1, 1, static_cast<int>(count));
-  TKeySort sorter(header_.keySize + 1, header_.unique, header_.descending);
+  TKeySort sorter(Header().keySize + 1, Header().unique, Header().descending);
   bool readAhead = table.ReadAhead();
   table.SetReadAhead(true);
   std::string key;
@@ -261,17 +257,13 @@ void TNtxFile::Build(const TStatusReport& status) {
     status(0, 0, 0);
     status(-1, 2, static_cast<int>(count));
   }
-  TNtxBuilder builder(file_, header_, fileEnd_, sorter.Count());
+  TNtxBuilder builder(pager_, sorter.Count());
   int n = 0;
   sorter.Sort([&](std::string_view sorted, uint32_t recno) {
     builder.AddKey(sorted, recno);
     if (status) status(2, ++n, 0);
   });
-  header_.root = builder.Finish();
-  fileEnd_ = (file_.Size() + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
-  char page[kNtxPageSize];
-  header_.Encode(page);
-  file_.WriteAt(0, page, kNtxPageSize);
+  pager_.FinishBuild(builder.Finish());
   if (status) status(0, 0, 0);
 }
 

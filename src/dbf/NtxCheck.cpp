@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "dbf/DbfError.h"
+#include "dbf/DbfTable.h"
 #include "dbf/NtxFile.h"
 
 namespace tallimo::dbf {
@@ -28,7 +30,7 @@ size_t TNtxFile::Walk(const std::function<void(uint32_t, std::string_view)>& fn)
     st.push_back({std::move(p), 0});
   };
   size_t count = 0;
-  visit(header_.root);
+  visit(Header().root);
   while (!st.empty()) {
     F& f = st.back();
     int n = f.page.Count();
@@ -58,7 +60,7 @@ size_t TNtxFile::Walk(const std::function<void(uint32_t, std::string_view)>& fn)
 }
 
 std::string TNtxFile::Check() {
-  const std::string name = file_.FileName();
+  const std::string name = FileName();
   std::vector<std::pair<uint32_t, std::string>> entries;
   try {
     Walk([&](uint32_t recno, std::string_view key) { entries.emplace_back(recno, std::string(key)); });
@@ -67,7 +69,7 @@ std::string TNtxFile::Check() {
   }
   for (size_t i = 1; i < entries.size(); ++i) {
     int c = Compare(entries[i - 1].second, entries[i].second);
-    if (c > 0 || (c == 0 && header_.unique))
+    if (c > 0 || (c == 0 && Header().unique))
       return "Index " + name + ": entry " + std::to_string(i + 1) + " (record " +
              std::to_string(entries[i].first) + ") is out of key order";
   }
@@ -98,7 +100,7 @@ std::string TNtxFile::Check() {
       return "Index " + name + ": entry of record " + std::to_string(recno) +
              " does not match its key";
   }
-  if (header_.unique) {
+  if (Header().unique) {
     // Every key value of the table is present once.
     std::vector<std::string> present;
     for (const auto& e : entries) present.push_back(std::string(TrimKey(e.second)));
@@ -120,10 +122,10 @@ std::string TNtxFile::Check() {
 
 TNtxAudit TNtxFile::Audit() {
   TNtxAudit a;
-  const std::string name = file_.FileName();
+  const std::string name = FileName();
   std::vector<std::pair<uint32_t, std::string>> entries;
   try {
-    LookAtHeader();
+    pager_.LookAtHeader();
     Walk([&](uint32_t recno, std::string_view key) { entries.emplace_back(recno, std::string(key)); });
   } catch (const EDbfError& e) {
     a.structure = e.what();
@@ -131,7 +133,7 @@ TNtxAudit TNtxFile::Audit() {
   }
   for (size_t i = 1; i < entries.size(); ++i) {
     int c = Compare(entries[i - 1].second, entries[i].second);
-    if (c > 0 || (c == 0 && header_.unique)) {
+    if (c > 0 || (c == 0 && Header().unique)) {
       a.structure = "Index " + name + ": entry " + std::to_string(i + 1) + " (record " +
                     std::to_string(entries[i].first) + ") is out of key order";
       return a;
@@ -166,7 +168,7 @@ TNtxAudit TNtxFile::Audit() {
   }
   for (uint32_t r = 1; r <= count; ++r)
     if (holds[r] && !seen[r]) a.missing.emplace_back(keys[r], r);
-  if (header_.unique && (!a.surplus.empty() || !a.missing.empty()))
+  if (Header().unique && (!a.surplus.empty() || !a.missing.empty()))
     a.structure = "Index " + name + ": the entries of a unique index do not match the table";
   return a;
 }

@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dbf/Coding.h"
-#include "dbf/Env.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfField.h"
+#include "dbf/DbfMemo.h"
+#include "dbf/DbfTable.h"
+#include "dbf/DiskFile.h"
+#include "dbf/FileNames.h"
+#include "dbf/LockProtocol.h"
 
 namespace tallimo::dbf {
 
@@ -85,13 +90,13 @@ std::string TNtxFile::ResolveName(const TDbfTable& table, const std::string& fil
   return name;
 }
 
-void TNtxFile::Compile() {
+void TNtxFile::Compile(const TNtxHeader& h) {
   image_ = std::make_unique<TRecordImage>(*table_);
   image_->Set(table_->Record(), table_->RecNo());
-  keyExp_.Compile(header_.keyExpr, image_.get(), true);
+  keyExp_.Compile(h.keyExpr, image_.get(), true);
   if (!keyExp_.Compiled()) ThrowExp(msg::kValueRequired, {"key"});
   forExp_.Clear();
-  if (!header_.forExpr.empty()) forExp_.Compile(header_.forExpr, image_.get(), true);
+  if (!h.forExpr.empty()) forExp_.Compile(h.forExpr, image_.get(), true);
 }
 
 void TNtxFile::Open(TDbfTable& table, const std::string& fileName) {
@@ -99,42 +104,26 @@ void TNtxFile::Open(TDbfTable& table, const std::string& fileName) {
   std::string name = ResolveName(table, fileName);
   if (LowerExtension(name) != ".ntx") ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {name}, name);
   const TDbfOpenOptions& o = table.Options();
-  file_.Open(name, OpenModeOf(o.readOnly, o.exclusive));
+  pager_.Open(name, OpenModeOf(o.readOnly, o.exclusive), o.indexPageCache);
   try {
-    char page[kNtxPageSize];
-    if (file_.ReadAt(0, page, kNtxPageSize) < kNtxPageSize) Corrupt(0);
-    header_ = TNtxHeader::Decode(page, file_.FileName());
     table_ = &table;
-    Compile();
+    Compile(Header());
     keyInfo_ = keyExp_.KeyInfo();
-    keyInfo_.size = header_.keySize;
-    keyInfo_.decimals = header_.decimals;
-    uint64_t size = file_.Size();
-    fileEnd_ = (size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
-    endKnown_ = true;
-    cacheOn_ = o.indexPageCache;
-    cache_.Clear();
-    NoteLook();
-    tag_.name_ = BaseNameUpper(file_.FileName());
+    keyInfo_.size = Header().keySize;
+    keyInfo_.decimals = Header().decimals;
+    tag_.name_ = BaseNameUpper(pager_.FileName());
     tag_.path_.frames.clear();
     table.AttachIndex(this);
     attached_ = true;
   } catch (...) {
     table_ = nullptr;
-    file_.Close();
+    pager_.Close();
     throw;
   }
 }
 
 void TNtxFile::Close() {
-  if (changing_) {
-    try {
-      RollbackChange();  // a failed change whose undo could not be done before
-    } catch (...) {
-    }
-  }
-  changing_ = false;
-  undoPages_.clear();
+  pager_.Close();  // a failed change whose undo could not be done before is rolled back first
   if (table_ && attached_) {
     try {
       table_->DetachIndex(this);
@@ -144,36 +133,31 @@ void TNtxFile::Close() {
   attached_ = false;
   table_ = nullptr;
   tag_.path_.frames.clear();
-  cache_.Clear();
   keyExp_.Clear();
   forExp_.Clear();
   image_.reset();
-  file_.Close();
 }
 
 void TNtxFile::RenameTo(const std::string& path) {
-  file_.RenameTo(path);
-  tag_.name_ = BaseNameUpper(file_.FileName());
+  pager_.RenameTo(path);
+  tag_.name_ = BaseNameUpper(pager_.FileName());
 }
 
-void TNtxFile::Corrupt(uint64_t offset) const {
-  ThrowDbf(TDbfErrorKind::kIndex, msg::kIndexCorrupt, {file_.FileName(), std::to_string(offset)},
-           file_.FileName());
-}
+void TNtxFile::Corrupt(uint64_t offset) const { pager_.Corrupt(offset); }
 
 // ---------------------------------------------------------------------------------------------
 // Keys
 
 std::string TNtxFile::PadKey(std::string_view key) const {
-  std::string k(key.substr(0, std::min<size_t>(key.size(), header_.keySize)));
-  k.resize(header_.keySize, ' ');
+  std::string k(key.substr(0, std::min<size_t>(key.size(), Header().keySize)));
+  k.resize(Header().keySize, ' ');
   return k;
 }
 
 std::string TNtxFile::KeyOf(const char* record, uint32_t recno) {
   std::string out;
   EvaluateKey(record, recno, out);
-  if (out.size() != header_.keySize) return PadKey(out);
+  if (out.size() != Header().keySize) return PadKey(out);
   return out;
 }
 
@@ -204,69 +188,21 @@ std::string TNtxFile::OtherEmptyDateKey(std::string_view key) const {
 
 int TNtxFile::Compare(std::string_view entry, std::string_view search, bool partial) const {
   int c = CompareKeys(entry, search, partial);
-  return header_.descending ? -c : c;
+  return Header().descending ? -c : c;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-TNtxPage TNtxFile::ReadPage(uint32_t offset) const {
-  if (offset < kNtxPageSize) Corrupt(offset);
-  char buf[kNtxPageSize];
-  if (file_.ReadAt(offset, buf, kNtxPageSize) < kNtxPageSize) Corrupt(offset);
-  return TNtxPage::Decode(buf, offset, header_, file_.FileName());
-}
-
-std::shared_ptr<const TNtxPage> TNtxFile::Page(uint32_t offset) const {
-  if (pending_.open) {
-    auto changed = pending_.pages.find(offset);
-    if (changed != pending_.pages.end()) return changed->second;
-  }
-  if (cacheOn_) {
-    if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) return kept->page;
-  }
-  if (offset < kNtxPageSize) Corrupt(offset);
-  char buf[kNtxPageSize];
-  if (file_.ReadAt(offset, buf, kNtxPageSize) < kNtxPageSize) Corrupt(offset);
-  auto page = std::make_shared<const TNtxPage>(TNtxPage::Decode(buf, offset, header_, file_.FileName()));
-  if (MayKeep()) cache_.Put(page, buf);
-  return page;
-}
-
-// Pages read now cannot be in the middle of another program's change when the index lock is held
-// or nobody else has the file open.
-bool TNtxFile::MayKeep() const { return cacheOn_ && (file_.Exclusive() || file_.LockCount() > 0); }
-
-void TNtxFile::NoteLook() {
-  seenCounter_ = header_.counter;
-  seenRoot_ = header_.root;
-  lastLookMs_ = CurrentEnv().NowMs();
-}
-
-void TNtxFile::LookAtHeader() {
-  if (file_.Exclusive()) return;  // only this object writes the file
-  ReReadHeaderPrefix();
-  if (header_.counter != seenCounter_ || header_.root != seenRoot_ ||
-      CurrentEnv().NowMs() - lastLookMs_ > kNtxCacheTrustMs) {
-    cache_.Clear();
-    ++generation_;
-  }
-  NoteLook();
-}
+// ---------------------------------------------------------------------------------------------
+// The page layer's services the tree and its cursor use
 
 void TNtxFile::LockRead() {
   if (!table_) return;
-  if (!file_.LockSharedRetry(IndexUpdateLockRange(table_->Options().lockProtocol)))
-    ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {file_.FileName()}, file_.FileName());
+  pager_.LockRead(IndexUpdateLockRange(table_->Options().lockProtocol));
 }
 
-void TNtxFile::UnlockRead() {
-  try {
-    file_.Unlock();
-  } catch (const EDbfError&) {
-    // The system refused to unlock: the lock goes with the file at the latest.
-  }
-}
+void TNtxFile::UnlockRead() { pager_.UnlockRead(); }
 
 TNtxPage& TNtxFile::MutablePage(TNtxPath::Frame& frame) {
   auto copy = std::make_shared<TNtxPage>(*frame.page);
@@ -275,372 +211,44 @@ TNtxPage& TNtxFile::MutablePage(TNtxPath::Frame& frame) {
   return page;
 }
 
-std::shared_ptr<const TNtxPage> TNtxFile::ChildPage(uint32_t from, uint32_t offset) const {
-  if (pending_.open && from != 0) pending_.reachedFrom[offset] = from;
-  return Page(offset);
-}
-
-void TNtxFile::WritePage(TNtxPage page) {
-  if (pending_.open) {
-    uint32_t offset = page.offset;
-    pending_.pages[offset] = std::make_shared<const TNtxPage>(std::move(page));
-    return;
-  }
-  WritePageNow(page);
-}
-
-void TNtxFile::WritePageNow(const TNtxPage& page) {
-  SaveForUndo(page.offset);
-  char buf[kNtxPageSize];
-  page.Encode(header_, buf);
-  cache_.Erase(page.offset);
-  file_.WriteAt(page.offset, buf, kNtxPageSize);
-  if (!cacheOn_) return;
-  // The page kept must be what a read of the bytes gives: it is when every key has the key size.
-  bool asWritten = std::all_of(page.items.begin(), page.items.end(),
-                               [&](const TNtxItem& item) { return item.key.size() == header_.keySize; });
-  cache_.Put(std::make_shared<const TNtxPage>(
-                 asWritten ? page : TNtxPage::Decode(buf, page.offset, header_, file_.FileName())),
-             buf);
-}
-
-// New pages, ascending: each run of pages that follow each other goes in one write.
-void TNtxFile::WriteNewPages(std::vector<TNtxPage>& pages) {
-  std::sort(pages.begin(), pages.end(), [](const TNtxPage& a, const TNtxPage& b) { return a.offset < b.offset; });
-  std::vector<char> run;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    size_t first = i;
-    while (i + 1 < pages.size() && pages[i + 1].offset == pages[i].offset + kNtxPageSize) ++i;
-    run.assign((i - first + 1) * kNtxPageSize, '\0');
-    for (size_t k = first; k <= i; ++k) pages[k].Encode(header_, run.data() + (k - first) * kNtxPageSize);
-    for (size_t k = first; k <= i; ++k) cache_.Erase(pages[k].offset);
-    file_.WriteAt(pages[first].offset, run.data(), run.size());
-    if (!cacheOn_) continue;
-    for (size_t k = first; k <= i; ++k) {
-      const char* bytes = run.data() + (k - first) * kNtxPageSize;
-      cache_.Put(std::make_shared<const TNtxPage>(TNtxPage::Decode(bytes, pages[k].offset, header_, file_.FileName())),
-                 bytes);
-    }
-  }
-}
-
-uint32_t TNtxFile::NewPageOffset() {
-  if (!endKnown_) TakeFileEnd();
-  uint32_t offset = static_cast<uint32_t>(fileEnd_);
-  fileEnd_ += kNtxPageSize;
-  return offset;
-}
-
-uint32_t TNtxFile::AppendPage(TNtxPage& page) {
-  page.offset = NewPageOffset();
-  if (pending_.open) pending_.fresh.insert(page.offset);
-  WritePage(page);
-  return page.offset;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The change of pages: collected, then written new pages first and one page in place last.
-
-class TNtxFile::TPageChange {
- public:
-  explicit TPageChange(TNtxFile& f) : f_(f), owner_(f.BeginPages()) {}
-  ~TPageChange() {
-    if (owner_) f_.DropPages();
-  }
-  TPageChange(const TPageChange&) = delete;
-  TPageChange& operator=(const TPageChange&) = delete;
-  void Commit() {
-    if (!owner_) return;
-    owner_ = false;
-    f_.CommitPages();
-  }
-
- private:
-  TNtxFile& f_;
-  bool owner_;
-};
-
-bool TNtxFile::BeginPages() {
-  if (pending_.open) return false;
-  pending_ = TPending{};
-  pending_.open = true;
-  return true;
-}
-
-void TNtxFile::DropPages() {
-  if (!pending_.fresh.empty()) endKnown_ = false;  // the end is taken from the file again
-  pending_ = TPending{};
-}
-
-TNtxFile::TParent TNtxFile::ParentAfterChange(uint32_t offset,
-                                              const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
-                                              uint32_t& parent) const {
-  if (offset == header_.root) {
-    parent = 0;
-    return TParent::kFound;
-  }
-  // A changed page that refers to it (the changed pages are the tree as it will be).
-  auto r = refs.find(offset);
-  if (r != refs.end()) {
-    parent = r->second.front();
-    return TParent::kFound;
-  }
-  // Else the page it was reached from: when that one is unchanged, it still refers to it; when it
-  // changed and no longer does, nothing does.
-  auto from = pending_.reachedFrom.find(offset);
-  if (from == pending_.reachedFrom.end()) return TParent::kUnknown;
-  if (pending_.pages.count(from->second)) return TParent::kNone;
-  parent = from->second;
-  return TParent::kFound;
-}
-
-void TNtxFile::CommitPages() {
-  struct TClear {
-    TNtxFile& f;
-    ~TClear() { f.pending_ = TPending{}; }
-  } clear{*this};
-  TPending& t = pending_;
-  if (t.pages.empty()) return;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> refs;  // child -> changed pages referring to it
-  for (const auto& [offset, page] : t.pages)
-    if (!page->IsLeaf())
-      for (const TNtxItem& item : page->items) refs[item.child].push_back(offset);
-  // The way up from every changed page that was in the file before, root last.
-  std::vector<std::vector<uint32_t>> ways;
-  bool unsure = false;
-  for (const auto& [offset, page] : t.pages) {
-    if (t.fresh.count(offset)) continue;
-    std::vector<uint32_t> way{offset};
-    TParent found = TParent::kFound;
-    for (;;) {
-      uint32_t parent = 0;
-      found = ParentAfterChange(way.back(), refs, parent);
-      if (found != TParent::kFound || parent == 0) break;
-      if (way.size() > 2 * static_cast<size_t>(kNtxMaxLevels)) {
-        found = TParent::kUnknown;  // a cycle: nothing to be sure of
-        break;
-      }
-      way.push_back(parent);
-    }
-    if (found == TParent::kFound) ways.push_back(std::move(way));  // a page no longer in the tree is not written
-    if (found == TParent::kUnknown) unsure = true;
-  }
-  if (unsure) {
-    // A page whose place in the tree the change did not see: every page is written as it is,
-    // the new ones first, so that nothing is lost (the one-write switch is given up).
-    std::vector<TNtxPage> fresh;
-    for (uint32_t offset : t.fresh)
-      if (auto at = t.pages.find(offset); at != t.pages.end()) fresh.push_back(*at->second);
-    WriteNewPages(fresh);
-    for (const auto& [offset, page] : t.pages)
-      if (!t.fresh.count(offset)) WritePageNow(*page);
-    return;
-  }
-  if (ways.empty()) {
-    if (!t.fresh.empty()) endKnown_ = false;
-    return;
-  }
-  // The lowest page every way passes: it is written in place, last.
-  for (auto& way : ways) std::reverse(way.begin(), way.end());
-  size_t common = ways[0].size();
-  for (const auto& way : ways) {
-    size_t k = 0;
-    while (k < common && k < way.size() && way[k] == ways[0][k]) ++k;
-    common = k;
-  }
-  if (common == 0) Corrupt(header_.root);  // cannot happen: every way ends at the root
-  const uint32_t anchor = ways[0][common - 1];
-  // Every page below it on the ways moves to a new page: the pages changed in place and the
-  // unchanged ones between them and the anchor (their child references change).
-  std::unordered_map<uint32_t, uint32_t> moved;
-  std::vector<TNtxPage> fresh;
-  for (const auto& way : ways)
-    for (size_t k = common; k < way.size(); ++k) {
-      uint32_t offset = way[k];
-      if (moved.count(offset) || t.fresh.count(offset)) continue;
-      TNtxPage page = *Page(offset);  // as changed, or as it is
-      page.offset = NewPageOffset();
-      moved[offset] = page.offset;
-      fresh.push_back(std::move(page));
-    }
-  for (uint32_t offset : t.fresh) {
-    auto at = t.pages.find(offset);
-    if (at != t.pages.end()) fresh.push_back(*at->second);
-  }
-  TNtxPage top = *Page(anchor);
-  const TNtxPage original = top;  // its references to the pages' old places
-  // Once the switch is made, the moved pages can go back to their old places (nothing refers to
-  // those any more) and a second write of the anchor switch to them, so that the file does not
-  // keep a second copy of each (the usual split: its upper half). Not when a page appended by the
-  // change refers to a moved page: that page would have to change in place.
-  bool back = !moved.empty();
-  uint32_t firstMoved = UINT32_MAX;
-  for (const auto& [from, to] : moved) firstMoved = std::min(firstMoved, to);
-  for (uint32_t offset : t.fresh) {
-    auto at = t.pages.find(offset);
-    if (at == t.pages.end()) continue;
-    for (const TNtxItem& item : at->second->items) back = back && !moved.count(item.child);
-  }
-  auto follow = [&moved](TNtxPage& page) {
-    for (TNtxItem& item : page.items) {
-      auto m = moved.find(item.child);
-      if (m != moved.end()) item.child = m->second;
-    }
-  };
-  for (TNtxPage& page : fresh) follow(page);
-  follow(top);
-  WriteNewPages(fresh);
-  WritePageNow(top);  // the switch
-  if (!back) {
-    for (const auto& [from, to] : moved) cache_.Erase(from);
-    return;
-  }
-  for (const auto& [from, to] : moved) {
-    auto at = t.pages.find(from);
-    if (at != t.pages.end()) WritePageNow(*at->second);  // unchanged ones are still there
-  }
-  WritePageNow(original);  // the switch back
-  for (const auto& [from, to] : moved) cache_.Erase(to);
-  // The copies were the last pages appended, under the update lock: nobody else wrote after them.
-  try {
-    file_.TruncateOwnAppend(firstMoved);
-    fileEnd_ = firstMoved;
-  } catch (const EDbfError&) {
-    endKnown_ = false;  // they stay as unreachable pages, which the format allows
-  }
-}
-
-// The end of the file is taken again, under the update lock, before the first page a change
-// appends: pages other programs appended are kept.
-void TNtxFile::TakeFileEnd() {
-  uint64_t size = file_.Size();
-  fileEnd_ = (size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
-  endKnown_ = true;
-  if (changing_ && undoStarted_) {
-    undoSize_ = size;
-    undoEnd_ = fileEnd_;
-    undoSizeKnown_ = true;
-  }
-}
-
-void TNtxFile::WriteHeaderPrefix() {
-  // The first 8 bytes of the header page: signature, counter, root.
-  char buf[8];
-  PutU16(buf, header_.signature);
-  PutU16(buf + 2, header_.counter);
-  PutU32(buf + 4, header_.root);
-  file_.WriteAt(0, buf, sizeof buf);
-}
-
-void TNtxFile::ReReadHeaderPrefix() {
-  char buf[8];
-  if (file_.ReadAt(0, buf, sizeof buf) < sizeof buf) Corrupt(0);
-  header_.counter = GetU16(buf + 2);
-  header_.root = GetU32(buf + 4);
-  if (header_.root < kNtxPageSize) Corrupt(0);
-}
-
+// Under the update lock, before a change: a path read before may be stale.
 void TNtxFile::BeginUpdate() {
-  // Under the update lock: another program may have written since we last looked.
-  ReReadHeaderPrefix();
-  if (header_.counter != seenCounter_ || header_.root != seenRoot_ ||
-      (!file_.Exclusive() && CurrentEnv().NowMs() - lastLookMs_ > kNtxCacheTrustMs))
-    cache_.Clear();
-  ++generation_;
-  endKnown_ = false;
-  if (changing_ && !undoStarted_) {
-    // Every page in the file now is below the end that TakeFileEnd will find.
-    undoStarted_ = true;
-    undoSizeKnown_ = false;
-    undoEnd_ = UINT64_MAX;
-  }
-  header_.counter = NextNtxCounter(header_.counter);
-  WriteHeaderPrefix();
-  NoteLook();
+  pager_.BeginUpdate();
   tag_.path_.frames.clear();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Undo of a failed change: the first image of every page overwritten in place. Pages appended
-// during the change lie past undoEnd_ and are cut off again. The counter keeps its new value (it
-// only tells readers to look again); the root never moves.
+void TNtxFile::BeginChange() { pager_.BeginChange(); }
 
-void TNtxFile::BeginChange() {
-  changing_ = true;
-  undoStarted_ = false;
-  undoPages_.clear();
-}
-
-void TNtxFile::CommitChange() {
-  changing_ = false;
-  undoPages_.clear();
-}
-
-void TNtxFile::SaveForUndo(uint32_t offset) {
-  if (!changing_ || !undoStarted_ || offset >= undoEnd_) return;
-  for (const auto& saved : undoPages_)
-    if (saved.first == offset) return;
-  std::string bytes;
-  if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) {
-    bytes = kept->bytes;  // what the file holds: the change began with a look at the counter
-  } else {
-    bytes.assign(kNtxPageSize, '\0');
-    bytes.resize(file_.ReadAt(offset, bytes.data(), kNtxPageSize));
-  }
-  undoPages_.emplace_back(offset, std::move(bytes));
-}
+void TNtxFile::CommitChange() { pager_.CommitChange(); }
 
 void TNtxFile::RollbackChange() {
-  if (!changing_) return;
-  DropPages();
-  tag_.path_.frames.clear();
-  cache_.Clear();
-  ++generation_;
-  if (undoStarted_) {
-    for (const auto& [offset, bytes] : undoPages_) file_.WriteAt(offset, bytes.data(), bytes.size());
-    if (undoSizeKnown_) {
-      try {
-        file_.TruncateOwnAppend(undoSize_);
-      } catch (const EDbfError&) {
-        // The pages appended stay as unreachable garbage, which the format allows.
-      }
-    }
-    endKnown_ = false;
-  }
-  changing_ = false;
-  undoPages_.clear();
+  if (pager_.RollbackChange()) tag_.path_.frames.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-void TNtxFile::DescendFirst(TNtxPath& path, uint32_t offset) const {
+template <class Pick>
+void TNtxFile::Descend(TNtxPath& path, uint32_t offset, Pick pick) const {
   for (;;) {
     if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
     std::shared_ptr<const TNtxPage> p =
-        ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
-    bool leaf = p->IsLeaf();
-    uint32_t child = p->items[0].child;
-    path.frames.push_back({std::move(p), 0});
+        pager_.ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
+    const int idx = pick(*p);
+    const bool leaf = p->IsLeaf();
+    const uint32_t child = leaf ? 0 : p->items[static_cast<size_t>(idx)].child;
+    path.frames.push_back({std::move(p), idx});
     if (leaf) return;
     offset = child;
   }
 }
 
+void TNtxFile::DescendFirst(TNtxPath& path, uint32_t offset) const {
+  Descend(path, offset, [](const TNtxPage&) { return 0; });
+}
+
 void TNtxFile::DescendLast(TNtxPath& path, uint32_t offset) const {
-  for (;;) {
-    if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p =
-        ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
-    int n = p->Count();
-    if (p->IsLeaf()) {
-      path.frames.push_back({std::move(p), n - 1});
-      return;
-    }
-    uint32_t child = p->items[static_cast<size_t>(n)].child;
-    path.frames.push_back({std::move(p), n});
-    offset = child;
-  }
+  Descend(path, offset, [](const TNtxPage& p) { return p.IsLeaf() ? p.Count() - 1 : p.Count(); });
 }
 
 // The last frame is a leaf whose idx may have run past its keys: climb to the next entry.
@@ -706,18 +314,9 @@ static int CountBefore(const TNtxPage& page, Before before) {
 
 bool TNtxFile::PathSeek(TNtxPath& path, std::string_view key, bool partial) const {
   path.frames.clear();
-  uint32_t offset = header_.root;
-  for (;;) {
-    if (path.frames.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p =
-        ChildPage(path.frames.empty() ? 0 : path.frames.back().page->offset, offset);
-    int i = CountBefore(*p, [&](std::string_view k) { return Compare(k, key, partial) < 0; });
-    bool leaf = p->IsLeaf();
-    uint32_t child = p->items[static_cast<size_t>(i)].child;
-    path.frames.push_back({std::move(p), i});
-    if (leaf) break;
-    offset = child;
-  }
+  Descend(path, Header().root, [&](const TNtxPage& p) {
+    return CountBefore(p, [&](std::string_view k) { return Compare(k, key, partial) < 0; });
+  });
   return SettleForward(path);
 }
 
@@ -738,13 +337,13 @@ bool TNtxFile::PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) 
 constexpr int kSiblingMoveShare = 8;
 
 void TNtxFile::Insert(std::string_view key, uint32_t recno) {
-  TPageChange change(*this);
+  TNtxPager::TChange change(pager_);
   InsertEntry(key, recno);
   change.Commit();
 }
 
 bool TNtxFile::Remove(std::string_view key, uint32_t recno) {
-  TPageChange change(*this);
+  TNtxPager::TChange change(pager_);
   bool removed = RemoveEntry(key, recno);
   change.Commit();
   return removed;
@@ -752,55 +351,46 @@ bool TNtxFile::Remove(std::string_view key, uint32_t recno) {
 
 void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
   std::string key = PadKey(keyIn);
-  if (header_.unique) {
+  if (Header().unique) {
     TNtxPath probe;
     if (PathSeek(probe, key, false) && Compare(probe.Entry().key, key) == 0) return;
   }
-  std::vector<std::shared_ptr<const TNtxPage>> pages;
-  std::vector<int> idx;
-  uint32_t offset = header_.root;
-  for (;;) {
-    if (pages.size() >= static_cast<size_t>(kNtxMaxLevels)) Corrupt(offset);
-    std::shared_ptr<const TNtxPage> p = ChildPage(pages.empty() ? 0 : pages.back()->offset, offset);
-    int i = CountBefore(*p, [&](std::string_view k) { return Compare(k, key) <= 0; });
-    bool leaf = p->IsLeaf();
-    uint32_t child = p->items[static_cast<size_t>(i)].child;
-    pages.push_back(std::move(p));
-    idx.push_back(i);
-    if (leaf) break;
-    offset = child;
-  }
+  TNtxPath path;  // after every key equal to this one
+  Descend(path, Header().root, [&](const TNtxPage& p) {
+    return CountBefore(p, [&](std::string_view k) { return Compare(k, key) <= 0; });
+  });
+  const std::vector<TNtxPath::Frame>& frames = path.frames;
   TNtxItem item{0, recno, key};
-  for (size_t level = pages.size(); level-- > 0;) {
-    TNtxPage P = *pages[level];  // the pages are shared with the cache: change a copy
-    P.items.insert(P.items.begin() + idx[level], std::move(item));
-    if (P.Count() <= header_.maxKeys) {
-      WritePage(std::move(P));
+  for (size_t level = frames.size(); level-- > 0;) {
+    TNtxPage P = *frames[level].page;  // the pages are shared with the cache: change a copy
+    P.items.insert(P.items.begin() + frames[level].idx, std::move(item));
+    if (P.Count() <= Header().maxKeys) {
+      pager_.WritePage(std::move(P));
       return;
     }
-    if (level > 0 && MoveToSibling(*pages[level - 1], idx[level - 1], P)) return;
+    if (level > 0 && MoveToSibling(*frames[level - 1].page, frames[level - 1].idx, P)) return;
     // Split: the lower half to a new page, the next key up, the upper half stays in place.
-    size_t half = header_.halfPage;
+    size_t half = Header().halfPage;
     TNtxPage lower;
     lower.items.assign(P.items.begin(), P.items.begin() + static_cast<long>(half));
-    lower.items.push_back(TNtxItem{P.items[half].child, 0, std::string(header_.keySize, '\0')});
+    lower.items.push_back(TNtxItem{P.items[half].child, 0, std::string(Header().keySize, '\0')});
     TNtxItem up = P.items[half];
     TNtxPage upper;
     upper.items.assign(P.items.begin() + static_cast<long>(half) + 1, P.items.end());
     if (level == 0) {
       // The root keeps its position: both halves move to new pages.
-      uint32_t lowOff = AppendPage(lower);
-      uint32_t highOff = AppendPage(upper);
+      uint32_t lowOff = pager_.AppendPage(lower);
+      uint32_t highOff = pager_.AppendPage(upper);
       TNtxPage root;
       root.offset = P.offset;
       root.items.push_back(TNtxItem{lowOff, up.recno, up.key});
-      root.items.push_back(TNtxItem{highOff, 0, std::string(header_.keySize, '\0')});
-      WritePage(std::move(root));
+      root.items.push_back(TNtxItem{highOff, 0, std::string(Header().keySize, '\0')});
+      pager_.WritePage(std::move(root));
       return;
     }
-    uint32_t lowOff = AppendPage(lower);
+    uint32_t lowOff = pager_.AppendPage(lower);
     upper.offset = P.offset;
-    WritePage(std::move(upper));
+    pager_.WritePage(std::move(upper));
     item = TNtxItem{lowOff, up.recno, up.key};
   }
 }
@@ -815,7 +405,7 @@ void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
 bool TNtxFile::MoveToSibling(const TNtxPage& parentIn, int idx, TNtxPage& P) {
   const int n = parentIn.Count();
   // Moving a key or two would only bring the next overflow of one of them close: a split then.
-  const int least = std::max(1, header_.maxKeys / kSiblingMoveShare);
+  const int least = std::max(1, Header().maxKeys / kSiblingMoveShare);
   auto movesTo = [&](const std::shared_ptr<const TNtxPage>& page) {
     return page->IsLeaf() == P.IsLeaf() ? (P.Count() - page->Count()) / 2 : 0;
   };
@@ -824,12 +414,12 @@ bool TNtxFile::MoveToSibling(const TNtxPage& parentIn, int idx, TNtxPage& P) {
   bool toLeft = false;
   int moves = 0;
   if (idx > 0) {
-    sibling = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx - 1)].child);
+    sibling = pager_.ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx - 1)].child);
     moves = movesTo(sibling);
     toLeft = moves >= least;
   }
   if (!toLeft && idx < n) {
-    sibling = ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx + 1)].child);
+    sibling = pager_.ChildPage(parentIn.offset, parentIn.items[static_cast<size_t>(idx + 1)].child);
     moves = movesTo(sibling);
   }
   if (moves < least) return false;
@@ -854,12 +444,12 @@ bool TNtxFile::MoveToSibling(const TNtxPage& parentIn, int idx, TNtxPage& P) {
       between.recno = last.recno;
       between.key = last.key;
       last.recno = 0;
-      last.key.assign(header_.keySize, '\0');
+      last.key.assign(Header().keySize, '\0');
     }
   }
-  WritePage(std::move(S));
-  WritePage(std::move(P));
-  WritePage(std::move(parent));
+  pager_.WritePage(std::move(S));
+  pager_.WritePage(std::move(P));
+  pager_.WritePage(std::move(parent));
   return true;
 }
 
@@ -873,7 +463,7 @@ void TNtxFile::RemoveAt(TNtxPath& path) {
       UnlinkEmpty(path);
       return;
     }
-    WritePage(p);
+    pager_.WritePage(p);
     return;
   }
   // An interior entry takes the place of its in-order predecessor, which leaves its leaf.
@@ -882,7 +472,7 @@ void TNtxFile::RemoveAt(TNtxPath& path) {
     TNtxPage& p = MutablePage(f);
     p.items[i].recno = pred.Entry().recno;
     p.items[i].key = pred.Entry().key;
-    WritePage(p);
+    pager_.WritePage(p);
     pred.frames[path.frames.size() - 1].page = f.page;  // the copy on the predecessor's path
     RemoveAt(pred);
     return;
@@ -899,7 +489,7 @@ void TNtxFile::RemoveAt(TNtxPath& path) {
 void TNtxFile::WriteOrCollapse(TNtxPath& path) {
   const TNtxPage& p = *path.frames.back().page;
   if (p.Count() > 0) {
-    WritePage(p);
+    pager_.WritePage(p);
     return;
   }
   uint32_t only = p.items[0].child;
@@ -907,12 +497,12 @@ void TNtxFile::WriteOrCollapse(TNtxPath& path) {
     TNtxPath::Frame& g = path.frames[path.frames.size() - 2];
     TNtxPage& parent = MutablePage(g);
     parent.items[static_cast<size_t>(g.idx)].child = only;
-    WritePage(parent);
+    pager_.WritePage(parent);
     return;
   }
-  TNtxPage child = *ChildPage(p.offset, only);
+  TNtxPage child = *pager_.ChildPage(p.offset, only);
   child.offset = p.offset;
-  WritePage(child);
+  pager_.WritePage(child);
 }
 
 // The last frame is a page left with no keys (not the root). It is unlinked from its parent: the
@@ -926,8 +516,8 @@ void TNtxFile::UnlinkEmpty(TNtxPath& path) {
       // The parent held nothing else: it is empty as well.
       if (path.frames.size() == 1) {
         TNtxPage& p = MutablePage(f);
-        p.items.assign(1, TNtxItem{0, 0, std::string(header_.keySize, '\0')});
-        WritePage(p);
+        p.items.assign(1, TNtxItem{0, 0, std::string(Header().keySize, '\0')});
+        pager_.WritePage(p);
         return;
       }
       continue;
@@ -977,7 +567,7 @@ void TNtxFile::RecordRewritten(TDbfTable& table, uint32_t recno, const char* old
   bool oldFor = ForHolds(oldRecord, recno);
   std::string newKey = KeyOf(newRecord, recno);
   bool newFor = ForHolds(newRecord, recno);
-  TPageChange change(*this);
+  TNtxPager::TChange change(pager_);
   if (oldFor && (oldKey != newKey || !newFor)) RemoveEntry(oldKey, recno);
   if (newFor) {
     TNtxPath probe;
@@ -1008,30 +598,32 @@ class TReadLockScope {
 
 }  // namespace
 
+// A path read from the root from now on: the header is looked at first.
+void TNtxTag::StartPath() {
+  path_.frames.clear();
+  file_.pager_.LookAtHeader();
+  pathGeneration_ = file_.pager_.Generation();
+}
+
 bool TNtxTag::First() {
   TReadLockScope lock(file_);
-  path_.frames.clear();
-  file_.LookAtHeader();
-  pathGeneration_ = file_.generation_;
-  file_.DescendFirst(path_, file_.header_.root);
-  if (!file_.SettleForward(path_)) return false;
-  return true;
+  StartPath();
+  file_.DescendFirst(path_, file_.Header().root);
+  return file_.SettleForward(path_);
 }
 
 bool TNtxTag::Last() {
   TReadLockScope lock(file_);
-  path_.frames.clear();
-  file_.LookAtHeader();
-  pathGeneration_ = file_.generation_;
-  file_.DescendLast(path_, file_.header_.root);
+  StartPath();
+  file_.DescendLast(path_, file_.Header().root);
   return file_.SettleBackward(path_);
 }
 
 bool TNtxTag::Refresh(bool& onEntry) {
   onEntry = true;
-  file_.LookAtHeader();
-  if (pathGeneration_ == file_.generation_) return true;
-  pathGeneration_ = file_.generation_;
+  file_.pager_.LookAtHeader();
+  if (pathGeneration_ == file_.pager_.Generation()) return true;
+  pathGeneration_ = file_.pager_.Generation();
   const std::string key = path_.Entry().key;
   const uint32_t recno = path_.Entry().recno;
   if (file_.PathLocate(path_, key, recno)) return true;
@@ -1062,7 +654,7 @@ bool TNtxTag::Prior() {
   if (!Refresh(onEntry)) {
     // Nothing after the place where the entry stood: the last entry comes before it.
     path_.frames.clear();
-    file_.DescendLast(path_, file_.header_.root);
+    file_.DescendLast(path_, file_.Header().root);
     return file_.SettleBackward(path_);
   }
   return file_.PathPrior(path_);
@@ -1070,16 +662,16 @@ bool TNtxTag::Prior() {
 
 bool TNtxTag::Seek(std::string_view key, bool exact) {
   TReadLockScope lock(file_);
-  file_.LookAtHeader();
-  pathGeneration_ = file_.generation_;
+  file_.pager_.LookAtHeader();
+  pathGeneration_ = file_.pager_.Generation();
   if (!file_.IsEmptyDateKey(key)) return file_.PathSeek(path_, key, !exact);
   // An empty date: the first entry of the form that comes first in this order (spaces sort
   // before "00000000"), else the first of the other form. Always exact: as a prefix, the empty
   // key would match every entry.
   const std::string spaces(kOldEmptyDateKey.size(), ' ');
   const std::string zeros(kOldEmptyDateKey);
-  const std::string& first = file_.header_.descending ? zeros : spaces;
-  const std::string& second = file_.header_.descending ? spaces : zeros;
+  const std::string& first = file_.Header().descending ? zeros : spaces;
+  const std::string& second = file_.Header().descending ? spaces : zeros;
   if (file_.PathSeek(path_, first, false) && Matches(first, true)) return true;
   return file_.PathSeek(path_, second, false);
 }
@@ -1092,8 +684,8 @@ bool TNtxTag::Matches(std::string_view key, bool exact) const {
 
 bool TNtxTag::Locate(std::string_view key, uint32_t recno) {
   TReadLockScope lock(file_);
-  file_.LookAtHeader();
-  pathGeneration_ = file_.generation_;
+  file_.pager_.LookAtHeader();
+  pathGeneration_ = file_.pager_.Generation();
   if (file_.PathLocate(path_, file_.PadKey(key), recno)) return true;
   if (file_.IsEmptyDateKey(key)) return file_.PathLocate(path_, file_.OtherEmptyDateKey(key), recno);
   return false;

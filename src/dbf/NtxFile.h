@@ -35,32 +35,32 @@
 // Every length, count and offset read from the file is checked before use; a page that breaks
 // the format raises "Index file %s is corrupt at offset %d".
 //
-// TNtxFile's parts live in NtxFile.cpp (open, keys, cursor paths, insert and remove),
-// NtxBuild.cpp (build by sorting into a new file, create) and NtxCheck.cpp (walk and check).
+// Two layers: the page layer TNtxPager (NtxPager.h: reading, keeping and writing pages, the
+// header's counter, the change written as above and the undo of a record write) and the tree on
+// it, TNtxFile and its cursor TNtxTag, which never touch the file themselves. The tree's parts
+// live in NtxFile.cpp (open, keys, cursor paths, insert and remove), NtxBuild.cpp (build by
+// sorting into a new file, create) and NtxCheck.cpp (walk and check).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "dbf/DbfTable.h"
+#include "dbf/DbfIndexHook.h"
+#include "dbf/DiskFile.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/IndexBase.h"
-#include "dbf/KeySort.h"
 #include "dbf/NtxFormat.h"
-#include "dbf/NtxPageCache.h"
+#include "dbf/NtxPager.h"
 
 namespace tallimo::dbf {
 
+class TDbfTable;
+
 inline constexpr int kMaxIndexFilesPerTable = 63;
-// Kept pages are given up when the header was last looked at longer ago than this.
-inline constexpr int kNtxCacheTrustMs = 250;
 
 // A position in the tree: the pages from the root to the current entry and, in each, the index of
 // the item or child taken. In the last frame idx is the current entry.
@@ -122,6 +122,7 @@ class TNtxTag {
 
  private:
   friend class TNtxFile;
+  void StartPath();
   // After a look at the header: when the file changed since the path was read, the path is read
   // again for the same entry, or for the first entry after it when it is gone (false: none).
   bool Refresh(bool& onEntry);
@@ -190,10 +191,10 @@ class TNtxFile : public TDbfIndexHook {
   void UnlockRead();  // never throws
   // Detaches from the table and closes the file. Never throws.
   void Close();
-  bool IsOpen() const { return file_.IsOpen(); }
+  bool IsOpen() const { return pager_.IsOpen(); }
 
-  const std::string& FileName() const { return file_.FileName(); }
-  const TNtxHeader& Header() const { return header_; }
+  const std::string& FileName() const { return pager_.FileName(); }
+  const TNtxHeader& Header() const { return pager_.Header(); }
   const TExpKeyInfo& KeyInfo() const { return keyInfo_; }
   TNtxTag& Tag() { return tag_; }
   TDbfTable* Table() const { return table_; }
@@ -246,12 +247,12 @@ class TNtxFile : public TDbfIndexHook {
   std::string SpotCheck();
 
   // Reads and checks one tree page from the file (never from the kept pages).
-  TNtxPage ReadPage(uint32_t offset) const;
+  TNtxPage ReadPage(uint32_t offset) const { return pager_.ReadPage(offset); }
   // The number of pages kept between operations (for tests and figures).
-  size_t CachedPages() const { return cache_.Size(); }
+  size_t CachedPages() const { return pager_.CachedPages(); }
 
   // TDbfIndexHook
-  TDiskFile& IndexDiskFile() override { return file_; }
+  TDiskFile& IndexDiskFile() override { return pager_.File(); }
   void RecordAppended(TDbfTable& table, uint32_t recno, const char* record) override;
   void RecordRewritten(TDbfTable& table, uint32_t recno, const char* oldRecord,
                        const char* newRecord) override;
@@ -265,40 +266,12 @@ class TNtxFile : public TDbfIndexHook {
 
   static std::string BuildTempFile(TDbfTable& table, const std::string& folder, const TNtxHeader& h,
                                    bool keepLayout, const TStatusReport& status);
-  void Compile();
-  // A tree page: the kept one when there is one, else read and checked (and kept when MayKeep).
-  std::shared_ptr<const TNtxPage> Page(uint32_t offset) const;
-  bool MayKeep() const;
-  // Re-reads the header's counter and root when other programs may write the file, and gives up
-  // the kept pages when the file changed or the last look is too old.
-  void LookAtHeader();
-  void NoteLook();
+  // The key and FOR expressions of `h` over the table's record image.
+  void Compile(const TNtxHeader& h);
+  // A copy of the frame's page that the frame holds from now on, to be changed and written.
   static TNtxPage& MutablePage(TNtxPath::Frame& frame);
-  // The page at `offset`, reached from the page at `from` (0 for the root): what a change
-  // remembers to find the parents of the pages it alters.
-  std::shared_ptr<const TNtxPage> ChildPage(uint32_t from, uint32_t offset) const;
-  // Within a change: keeps the page as changed. Outside one: writes it in place (WritePageNow).
-  void WritePage(TNtxPage page);
-  uint32_t AppendPage(TNtxPage& page);
-  uint32_t NewPageOffset();  // the next page at the end of the file
-  void WritePageNow(const TNtxPage& page);
-  void WriteNewPages(std::vector<TNtxPage>& pages);
-  // The change of pages (see the file comment). BeginPages starts collecting (false when a change
-  // is already collecting); CommitPages writes what was collected; DropPages forgets it.
-  class TPageChange;
-  bool BeginPages();
-  void CommitPages();
-  void DropPages();
-  // The page that the page at `offset` hangs under in the tree as changed (0 for the root):
-  // kNone when nothing refers to it any longer, kUnknown when the change never saw its parent.
-  enum class TParent { kFound, kNone, kUnknown };
-  TParent ParentAfterChange(uint32_t offset, const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
-                            uint32_t& parent) const;
-  void TakeFileEnd();
-  void WriteHeaderPrefix();
-  void ReReadHeaderPrefix();
+  // Under the update lock, before a change (TNtxPager::BeginUpdate); the cursor's path is stale.
   void BeginUpdate();
-  void SaveForUndo(uint32_t offset);  // keeps a page's first image during a change
   void Build(const TStatusReport& status);
   std::string PadKey(std::string_view key) const;
   std::string OtherEmptyDateKey(std::string_view key) const;
@@ -306,7 +279,10 @@ class TNtxFile : public TDbfIndexHook {
   void EvaluateKey(const char* record, uint32_t recno, std::string& out);
   [[noreturn]] void Corrupt(uint64_t offset) const;
 
-  // Path operations.
+  // Path operations. Descend goes down from the page at `offset` to a leaf, a frame per page:
+  // pick(page) gives the frame's index, for an interior page the child taken as well.
+  template <class Pick>
+  void Descend(TNtxPath& path, uint32_t offset, Pick pick) const;
   void DescendFirst(TNtxPath& path, uint32_t offset) const;
   void DescendLast(TNtxPath& path, uint32_t offset) const;
   bool SettleForward(TNtxPath& path) const;
@@ -322,38 +298,13 @@ class TNtxFile : public TDbfIndexHook {
   void WriteOrCollapse(TNtxPath& path);
   void UnlinkEmpty(TNtxPath& path);
 
-  TDiskFile file_;
-  TNtxHeader header_;
+  TNtxPager pager_;
   TExpKeyInfo keyInfo_;
   TDbfTable* table_ = nullptr;
   bool attached_ = false;
   std::unique_ptr<TRecordImage> image_;
   TExpHandler keyExp_;
   TExpHandler forExp_;
-  uint64_t fileEnd_ = 0;
-  bool endKnown_ = false;  // fileEnd_ was taken under the update lock of the change in progress
-  // Pages kept between operations, and what the header said when they were last known current.
-  bool cacheOn_ = true;
-  mutable TNtxPageCache cache_;
-  uint16_t seenCounter_ = 0;
-  uint32_t seenRoot_ = 0;
-  uint64_t generation_ = 1;  // raised whenever the kept pages are given up: paths read before are stale
-  int64_t lastLookMs_ = 0;
-  // The undo of the change in progress (TDbfIndexHook::BeginChange).
-  bool changing_ = false;
-  bool undoStarted_ = false;    // BeginUpdate has begun the undo
-  bool undoSizeKnown_ = false;  // the change appended pages: undoSize_ and undoEnd_ are set
-  uint64_t undoSize_ = 0;       // the file length before the change
-  uint64_t undoEnd_ = 0;        // pages at or past it were appended during the change
-  std::vector<std::pair<uint32_t, std::string>> undoPages_;  // offset, first image
-  // The pages of the change in progress (CommitPages).
-  struct TPending {
-    bool open = false;
-    std::unordered_map<uint32_t, std::shared_ptr<const TNtxPage>> pages;  // offset -> as changed
-    std::unordered_set<uint32_t> fresh;              // appended during the change
-    std::unordered_map<uint32_t, uint32_t> reachedFrom;  // page -> page it was reached from
-  };
-  mutable TPending pending_;
   TNtxTag tag_;
 };
 

@@ -8,7 +8,10 @@
 #include <iterator>
 #include <string>
 
+#include "dbf/DbfBuilder.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
+#include "dbf/Values.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

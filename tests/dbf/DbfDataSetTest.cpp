@@ -11,8 +11,13 @@
 #include <tuple>
 #include <vector>
 
+#include "dbf/DbfAlias.h"
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfDataSet.h"
+#include "dbf/DbfMemo.h"
+#include "dbf/Env.h"
 #include "dbf/FaultEnv.h"
+#include "dbf/LockProtocol.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"
 

@@ -16,8 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfCheck.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfIndexHook.h"
+#include "dbf/DbfMemo.h"
 #include "dbf/DbfTable.h"
+#include "dbf/Env.h"
 #include "dbf/FaultEnv.h"
 #include "dbf/TableFixtures.h"
 #include "support/TempDir.h"

@@ -9,7 +9,9 @@
 #include <iterator>
 #include <string>
 
+#include "dbf/DbfMemo.h"
 #include "dbf/DbfTable.h"
+#include "dbf/Values.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

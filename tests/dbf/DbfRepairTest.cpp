@@ -17,7 +17,9 @@
 
 #include "dbf/DbfCheck.h"
 #include "dbf/DbfDataSet.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfRepair.h"
+#include "dbf/Env.h"
 #include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"

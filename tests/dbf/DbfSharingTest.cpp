@@ -17,6 +17,7 @@
 #include "dbf/DbfCheck.h"
 #include "dbf/DbfDataSet.h"
 #include "dbf/DbfTable.h"
+#include "dbf/Env.h"
 #include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
+#include "dbf/DbfError.h"
+#include "dbf/DbfMemo.h"
 #include "dbf/DbfTable.h"
+#include "dbf/Values.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

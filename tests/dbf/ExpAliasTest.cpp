@@ -11,6 +11,7 @@
 #include "dbf/DbfDataSet.h"
 #include "dbf/DbfTable.h"
 #include "dbf/ExpFixture.h"
+#include "dbf/ExpFunctions.h"
 #include "dbf/NtxFile.h"
 #include "dbf/NtxFormat.h"
 #include "dbf/TableFixtures.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dbf/DiskFile.h"
+#include "dbf/DbfError.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/ExpMemorySource.h"
 

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfError.h"
 #include "dbf/ExpFixture.h"
+#include "dbf/ExpFunctions.h"
+#include "dbf/ExpHandler.h"
+#include "dbf/Values.h"
 
 namespace dbf = tallimo::dbf;
 using dbf::TExpKind;

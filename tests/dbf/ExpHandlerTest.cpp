@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfError.h"
 #include "dbf/ExpFixture.h"
+#include "dbf/ExpFunctions.h"
+#include "dbf/ExpHandler.h"
+#include "dbf/ExpMemorySource.h"
+#include "dbf/Values.h"
 
 namespace dbf = tallimo::dbf;
 using dbf::TExpKind;

@@ -11,6 +11,7 @@
 #include "dbf/DbfTable.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/ExpTableSource.h"
+#include "dbf/Values.h"
 
 namespace dbf = tallimo::dbf;
 

@@ -43,7 +43,9 @@
 #include <utility>
 #include <vector>
 
+#include "dbf/DbfError.h"
 #include "dbf/Env.h"
+#include "dbf/FileNames.h"
 
 namespace tallimo::dbf {
 

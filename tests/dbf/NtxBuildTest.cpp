@@ -11,7 +11,10 @@
 #include <tuple>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
+#include "dbf/ExpFunctions.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfTable.h"
 #include "dbf/Env.h"
 #include "dbf/FaultEnv.h"

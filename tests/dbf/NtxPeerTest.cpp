@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbf/DbfTable.h"
+#include "dbf/ExpFunctions.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"
 

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
+#include "dbf/Env.h"
 #include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"
+#include "dbf/Values.h"
 
 namespace tallimo::dbf {
 namespace {

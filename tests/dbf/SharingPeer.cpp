@@ -33,6 +33,7 @@
 
 #include "dbf/Coding.h"
 #include "dbf/DbfTable.h"
+#include "dbf/Env.h"
 #include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dbf/DbfTable.h"
+#include "dbf/Values.h"
 #include "support/TempDir.h"
 
 namespace tallimo::dbf {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dbf/DbfBuilder.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
 #include "dbf/Env.h"
 #include "dbf/ExpHandler.h"

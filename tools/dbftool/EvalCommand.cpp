@@ -11,6 +11,7 @@
 
 #include "core/Windows1252.h"
 #include "dbf/CodePage.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
 #include "dbf/ExpHandler.h"
 #include "dbf/ExpTableSource.h"

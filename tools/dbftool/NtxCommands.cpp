@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dbf/DbfDataSet.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
 #include "dbf/FileNames.h"
 #include "dbf/NtxFile.h"

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/Windows1252.h"
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfCheck.h"
+#include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
 #include "dbftool/Commands.h"
 

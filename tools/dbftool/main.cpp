@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbf/DbfError.h"
 #include "dbf/DiskFile.h"
 #include "dbftool/Commands.h"
 

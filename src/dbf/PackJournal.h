@@ -1,4 +1,4 @@
-// The file replacement of a pack (TDbfDataSet::Pack), made safe against a crash or a failing write
+// The pack journal: the file replacement of a pack (TDbfDataSet::Pack, DbfPack.cpp), made safe against a crash or a failing write
 // or rename at any moment: afterwards a table is found either with its old memo and index files or
 // with all its new ones, never with a memo file of the other generation.
 //
@@ -19,15 +19,18 @@
 // TDbfTable::Open finishes a switch left by a crash (RecoverPack) before it opens the table. The
 // packer holds the journal open exclusively while it works, so another program finding it then
 // is refused with the sharing message instead of finishing a switch still in progress.
+//
+// This layer lies below the table: it knows disk files and names only, so the table (its open),
+// the repair after a crash and the dataset's pack all use it.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "dbf/DiskFile.h"
-
 namespace tallimo::dbf {
+
+class TDiskFile;
 
 // The renames of one pack; file names without folder, all in `folder` (ending with "/", or "").
 struct TPackSwitch {
