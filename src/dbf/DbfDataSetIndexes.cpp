@@ -15,11 +15,10 @@ namespace tallimo::dbf {
 // ---------------------------------------------------------------------------------------------
 // Index files
 
+// The one rule of FileNames.h: a plain index name lies beside its table (before the table is
+// open, in the database folder, where a plain table name lies too).
 std::string TDbfDataSet::ResolveIndexName(const std::string& name) const {
-  std::string n = NormalizeSlashes(Trim(name));
-  if (n.find('/') == std::string::npos) n = DatabaseFolder() + n;
-  if (!HasExtension(n)) n += ".ndx";
-  return n;
+  return IndexPath(table_ ? table_->FileName() : DatabaseFolder(), Trim(name));
 }
 
 void TDbfDataSet::OpenIndexes(bool atOpen) {

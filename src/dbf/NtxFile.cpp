@@ -79,15 +79,7 @@ TNtxFile::TNtxFile() : tag_(*this) {}
 TNtxFile::~TNtxFile() { Close(); }
 
 std::string TNtxFile::ResolveName(const TDbfTable& table, const std::string& fileName) {
-  std::string name = NormalizeSlashes(fileName);
-  if (name.find('/') == std::string::npos) {
-    std::string folder = table.FileName();
-    size_t slash = folder.find_last_of('/');
-    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-    name = folder + name;
-  }
-  if (!HasExtension(name)) name += ".ndx";
-  return name;
+  return IndexPath(table.FileName(), fileName);
 }
 
 void TNtxFile::Compile(const TNtxHeader& h) {
