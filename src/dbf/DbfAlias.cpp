@@ -53,8 +53,8 @@ std::string ProgramFolder() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "./";
   std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  const std::string folder = FolderOf(path);
+  return folder.empty() ? "./" : folder;
 }
 
 void LoadDbfAliases(const std::string& systemDir) {

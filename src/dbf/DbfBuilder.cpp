@@ -97,12 +97,8 @@ std::string TDbfBuilder::Create() const {
   f.Close();
 
   if (memo) {
-    size_t slash = fileName.find_last_of('/');
-    size_t dot = fileName.find_last_of('.');
-    std::string stem = fileName.substr(0, dot);
-    std::string base = fileName.substr(slash == std::string::npos ? 0 : slash + 1,
-                                       dot - (slash == std::string::npos ? 0 : slash + 1));
-    TDbfMemo::CreateFile(stem + ".DBT", base);
+    const std::string stem = StemOf(fileName);
+    TDbfMemo::CreateFile(stem + ".DBT", FileNameOf(stem));
   }
   return fileName;
 }

@@ -162,11 +162,7 @@ void TDbfTable::Close() {
 }
 
 std::string TDbfTable::BaseName() const {
-  const std::string& n = file_.FileName();
-  size_t slash = n.find_last_of('/');
-  std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
-  size_t dot = base.find_last_of('.');
-  return dot == std::string::npos ? base : base.substr(0, dot);
+  return FileNameOf(StemOf(file_.FileName()));
 }
 
 bool TDbfTable::HasMemoFields() const {
@@ -435,11 +431,7 @@ std::string TDbfTable::AsText(int n) {
 // Memo
 
 std::string TDbfTable::MemoFileName() const {
-  const std::string& n = file_.FileName();
-  size_t slash = n.find_last_of('/');
-  size_t dot = n.find_last_of('.');
-  std::string stem = (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? n : n.substr(0, dot);
-  return stem + ".dbt";
+  return StemOf(file_.FileName()) + ".dbt";
 }
 
 void TDbfTable::HoldReplacedFiles() {

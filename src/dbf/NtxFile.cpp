@@ -17,10 +17,7 @@ namespace tallimo::dbf {
 namespace {
 
 std::string BaseNameUpper(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  size_t dot = base.find_last_of('.');
-  if (dot != std::string::npos) base.resize(dot);
+  std::string base = FileNameOf(StemOf(path));
   for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (base.size() > 16) base.resize(16);
   return base;
