@@ -253,7 +253,7 @@ bool TLockedGroup::TryLock(const std::string& folder, const TTableGroup& group, 
     if (::stat(path.c_str(), &st) != 0) continue;  // gone since the plan was made
     f->mode = st.st_mode & 07777;
     try {
-      f->file.Open(path, dbf::TOpenMode::ReadOnlyShared);
+      f->file.Open(path, dbf::TOpenMode::kReadOnlyShared);
     } catch (const dbf::EDbfError&) {
       if (!dbf::FileExists(path)) continue;
       busy = name;

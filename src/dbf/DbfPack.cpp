@@ -281,7 +281,7 @@ void TDbfDataSet::PackIndexes(TPackWork& w, const std::vector<TPackIndex>& build
       for (const auto& old : indexes_) openHere = openHere || old->FileName() == *existing;
       if (!openHere) {
         w.replaced.push_back(std::make_unique<TDiskFile>());
-        w.replaced.back()->Open(*existing, TOpenMode::ReadWriteExclusive);
+        w.replaced.back()->Open(*existing, TOpenMode::kReadWriteExclusive);
       }
     }
     add(TNtxFile::BuildTemp(n, w.folder, index.keyExpr, "", false, false, onStatus), target);

@@ -82,7 +82,7 @@ void RemoveTemporaryFiles(const std::string& folder, TRepairReport& report) {
     const std::string path = folder + name;
     try {
       TDiskFile probe;
-      probe.Open(path, TOpenMode::ReadOnlyExclusive);  // refused while anybody has it open
+      probe.Open(path, TOpenMode::kReadOnlyExclusive);  // refused while anybody has it open
       probe.Close();
       TDiskFile::Delete(path);
       report.mended.push_back(name + ": temporary file removed");

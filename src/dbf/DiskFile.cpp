@@ -91,7 +91,7 @@ void TDiskFile::OpenFd(const std::string& name, int flags, TOpenMode mode) {
   Close();
   ReleaseHeldFiles(false);
   TEnv& env = CurrentEnv();
-  bool exclusive = mode == TOpenMode::ReadWriteExclusive || mode == TOpenMode::ReadOnlyExclusive;
+  bool exclusive = mode == TOpenMode::kReadWriteExclusive || mode == TOpenMode::kReadOnlyExclusive;
   int fd = -1;
   // The name is looked at again once the share mode is granted: a file replaced by rename between
   // the open and the share mode (another program's pack or index build) is left for the file that
@@ -156,7 +156,7 @@ void TDiskFile::Open(const std::string& path, TOpenMode mode) {
     std::string name = NormalizeSlashes(path);
     ThrowDbf(TDbfErrorKind::kFileNotFound, msg::kFileNotFound, {name}, name);
   }
-  bool readOnly = mode == TOpenMode::ReadOnlyShared || mode == TOpenMode::ReadOnlyExclusive;
+  bool readOnly = mode == TOpenMode::kReadOnlyShared || mode == TOpenMode::kReadOnlyExclusive;
   OpenFd(*found, readOnly ? O_RDONLY : O_RDWR, mode);
 }
 
@@ -164,7 +164,7 @@ void TDiskFile::Create(const std::string& path, bool exclusive) {
   std::string name = NormalizeSlashes(path);
   // Not O_TRUNC: the share mode must be granted before the old content goes.
   OpenFd(name, O_RDWR | O_CREAT,
-         exclusive ? TOpenMode::ReadWriteExclusive : TOpenMode::ReadWriteShared);
+         exclusive ? TOpenMode::kReadWriteExclusive : TOpenMode::kReadWriteShared);
   if (int err = CurrentEnv().Truncate(fd_, 0)) {
     Close();
     ThrowDbf(TDbfErrorKind::kTruncate, msg::kTruncate, {name}, name, err);
@@ -188,7 +188,7 @@ bool TDiskFile::CreateNew(const std::string& path) {
   }
   fd_ = fd;
   name_ = name;
-  mode_ = TOpenMode::ReadWriteExclusive;
+  mode_ = TOpenMode::kReadWriteExclusive;
   lockCount_ = 0;
   lockRange_ = {};
   lockShared_ = false;

@@ -23,15 +23,15 @@ inline constexpr int kReplacedHoldMs = 10000;
 inline constexpr size_t kReplacedHeldMax = 64;
 
 enum class TOpenMode {
-  ReadWriteShared,
-  ReadWriteExclusive,
-  ReadOnlyShared,
-  ReadOnlyExclusive,
+  kReadWriteShared,
+  kReadWriteExclusive,
+  kReadOnlyShared,
+  kReadOnlyExclusive,
 };
 
 inline constexpr TOpenMode OpenModeOf(bool readOnly, bool exclusive) {
-  return readOnly ? (exclusive ? TOpenMode::ReadOnlyExclusive : TOpenMode::ReadOnlyShared)
-                  : (exclusive ? TOpenMode::ReadWriteExclusive : TOpenMode::ReadWriteShared);
+  return readOnly ? (exclusive ? TOpenMode::kReadOnlyExclusive : TOpenMode::kReadOnlyShared)
+                  : (exclusive ? TOpenMode::kReadWriteExclusive : TOpenMode::kReadWriteShared);
 }
 
 // Neither copyable nor movable. Every open TDiskFile is in a process-wide list; at process exit
@@ -72,10 +72,10 @@ class TDiskFile {
   const std::string& FileName() const { return name_; }
   TOpenMode Mode() const { return mode_; }
   bool Exclusive() const {
-    return mode_ == TOpenMode::ReadWriteExclusive || mode_ == TOpenMode::ReadOnlyExclusive;
+    return mode_ == TOpenMode::kReadWriteExclusive || mode_ == TOpenMode::kReadOnlyExclusive;
   }
   bool ReadOnly() const {
-    return mode_ == TOpenMode::ReadOnlyShared || mode_ == TOpenMode::ReadOnlyExclusive;
+    return mode_ == TOpenMode::kReadOnlyShared || mode_ == TOpenMode::kReadOnlyExclusive;
   }
 
   // Reads up to n bytes at offset; returns the number read (fewer only at the end of the file).
@@ -159,7 +159,7 @@ class TDiskFile {
 
   int fd_ = -1;
   std::string name_;
-  TOpenMode mode_ = TOpenMode::ReadOnlyShared;
+  TOpenMode mode_ = TOpenMode::kReadOnlyShared;
   int lockCount_ = 0;
   TLockRange lockRange_;
   bool lockShared_ = false;  // the system lock held is a read lock

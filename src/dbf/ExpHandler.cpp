@@ -81,7 +81,7 @@ std::vector<std::string_view> SplitArguments(std::string_view s) {
 struct TItem {
   std::unique_ptr<TNode> node;  // operand, or a bound operator
   bool isOp = false;            // an operator not bound yet
-  TOp op = TOp::Add;
+  TOp op = TOp::kAdd;
 };
 
 class TCompiler {
@@ -149,7 +149,7 @@ std::unique_ptr<TNode> TCompiler::Expression(std::string_view text, int nesting)
         if (items.empty()) {
           TItem it;
           it.isOp = true;
-          it.op = TOp::Not;
+          it.op = TOp::kNot;
           items.push_back(std::move(it));
           pos += notLen;
           continue;
@@ -303,11 +303,11 @@ TOp TCompiler::Operator(std::string_view s, size_t& pos) const {
     static const struct {
       const char* text;
       TOp op;
-    } kSymbols[] = {{"^", TOp::Power}, {"**", TOp::Power}, {"*", TOp::Mul}, {"/", TOp::Div},
-                    {"+", TOp::Add},   {"-", TOp::Sub},    {"=", TOp::Eq},  {"==", TOp::Eq},
-                    {"#", TOp::Ne},    {"<>", TOp::Ne},    {"!=", TOp::Ne}, {">", TOp::Gt},
-                    {"<", TOp::Lt},    {">=", TOp::Ge},    {"=>", TOp::Ge}, {"<=", TOp::Le},
-                    {"=<", TOp::Le},   {"$", TOp::In}};
+    } kSymbols[] = {{"^", TOp::kPower}, {"**", TOp::kPower}, {"*", TOp::kMul}, {"/", TOp::kDiv},
+                    {"+", TOp::kAdd},   {"-", TOp::kSub},    {"=", TOp::kEq},  {"==", TOp::kEq},
+                    {"#", TOp::kNe},    {"<>", TOp::kNe},    {"!=", TOp::kNe}, {">", TOp::kGt},
+                    {"<", TOp::kLt},    {">=", TOp::kGe},    {"=>", TOp::kGe}, {"<=", TOp::kLe},
+                    {"=<", TOp::kLe},   {"$", TOp::kIn}};
     for (const auto& sy : kSymbols) {
       if (sym == sy.text) {
         pos = end;
@@ -330,8 +330,8 @@ TOp TCompiler::Operator(std::string_view s, size_t& pos) const {
   static const struct {
     const char* text;
     TOp op;
-  } kWords[] = {{"AND", TOp::And}, {"OR", TOp::Or}, {"EQ", TOp::Eq}, {"NE", TOp::Ne},
-                {"GE", TOp::Ge},   {"LE", TOp::Le}, {"LT", TOp::Lt}, {"GT", TOp::Gt}};
+  } kWords[] = {{"AND", TOp::kAnd}, {"OR", TOp::kOr}, {"EQ", TOp::kEq}, {"NE", TOp::kNe},
+                {"GE", TOp::kGe},   {"LE", TOp::kLe}, {"LT", TOp::kLt}, {"GT", TOp::kGt}};
   for (const auto& w : kWords) {
     if (AsciiSameText(word, w.text)) {
       pos = p;
@@ -354,7 +354,7 @@ std::unique_ptr<TNode> TCompiler::Bind(std::vector<TItem>& items) {
         continue;
       }
       std::unique_ptr<TNode> left, right;
-      if (it.op != TOp::Not && !out.empty() && !out.back().isOp) {
+      if (it.op != TOp::kNot && !out.empty() && !out.back().isOp) {
         left = std::move(out.back().node);
         out.pop_back();
       }

@@ -14,12 +14,12 @@ namespace expr {
 
 int OpLevel(TOp op) {
   switch (op) {
-    case TOp::Power: return 2;
-    case TOp::Mul: case TOp::Div: return 3;
-    case TOp::Add: case TOp::Sub: return 4;
-    case TOp::Not: return 6;
-    case TOp::And: return 7;
-    case TOp::Or: return 8;
+    case TOp::kPower: return 2;
+    case TOp::kMul: case TOp::kDiv: return 3;
+    case TOp::kAdd: case TOp::kSub: return 4;
+    case TOp::kNot: return 6;
+    case TOp::kAnd: return 7;
+    case TOp::kOr: return 8;
     default: return 5;
   }
 }
@@ -32,38 +32,38 @@ namespace {
 // The operator's text in messages and in the written-back expression.
 const char* OpText(TOp op) {
   switch (op) {
-    case TOp::Power: return "^";
-    case TOp::Mul: return "*";
-    case TOp::Div: return "/";
-    case TOp::Add: return "+";
-    case TOp::Sub: return "-";
-    case TOp::Eq: return "=";
-    case TOp::Ne: return "#";
-    case TOp::Gt: return ">";
-    case TOp::Lt: return "<";
-    case TOp::Ge: return ">=";
-    case TOp::Le: return "<=";
-    case TOp::In: return "in string";
-    case TOp::Not: return ".NOT.";
-    case TOp::And: return ".AND.";
-    case TOp::Or: return ".OR.";
+    case TOp::kPower: return "^";
+    case TOp::kMul: return "*";
+    case TOp::kDiv: return "/";
+    case TOp::kAdd: return "+";
+    case TOp::kSub: return "-";
+    case TOp::kEq: return "=";
+    case TOp::kNe: return "#";
+    case TOp::kGt: return ">";
+    case TOp::kLt: return "<";
+    case TOp::kGe: return ">=";
+    case TOp::kLe: return "<=";
+    case TOp::kIn: return "in string";
+    case TOp::kNot: return ".NOT.";
+    case TOp::kAnd: return ".AND.";
+    case TOp::kOr: return ".OR.";
   }
   return "?";
 }
 
 bool IsComparison(TOp op) {
-  return op == TOp::Eq || op == TOp::Ne || op == TOp::Gt || op == TOp::Lt || op == TOp::Ge ||
-         op == TOp::Le;
+  return op == TOp::kEq || op == TOp::kNe || op == TOp::kGt || op == TOp::kLt || op == TOp::kGe ||
+         op == TOp::kLe;
 }
 
 bool CompareResult(TOp op, int cmp) {
   switch (op) {
-    case TOp::Eq: return cmp == 0;
-    case TOp::Ne: return cmp != 0;
-    case TOp::Gt: return cmp > 0;
-    case TOp::Lt: return cmp < 0;
-    case TOp::Ge: return cmp >= 0;
-    case TOp::Le: return cmp <= 0;
+    case TOp::kEq: return cmp == 0;
+    case TOp::kNe: return cmp != 0;
+    case TOp::kGt: return cmp > 0;
+    case TOp::kLt: return cmp < 0;
+    case TOp::kGe: return cmp >= 0;
+    case TOp::kLe: return cmp <= 0;
     default: return false;
   }
 }
@@ -179,17 +179,17 @@ class TOperatorNode : public TNode {
       : op_(op), left_(std::move(left)), right_(std::move(right)) {}
   int Level() const override { return OpLevel(op_); }
   void Write(std::string& s) const override {
-    if (op_ == TOp::Not) {
+    if (op_ == TOp::kNot) {
       s += ".NOT.";
       WriteChild(s, right_.get(), true);
       return;
     }
     WriteChild(s, left_.get(), false);
     // Word operators stand between blanks, so "1 .AND. X" does not read back as the number "1.".
-    if (op_ == TOp::And || op_ == TOp::Or)
+    if (op_ == TOp::kAnd || op_ == TOp::kOr)
       (s += ' ', s += OpText(op_)) += ' ';
     else
-      s += op_ == TOp::In ? "$" : OpText(op_);
+      s += op_ == TOp::kIn ? "$" : OpText(op_);
     WriteChild(s, right_.get(), true);
   }
   void Eval(TEvalContext& ctx, TExpValue& out) override;
@@ -205,7 +205,7 @@ class TOperatorNode : public TNode {
     // take the rest of the expression with it.
     auto* op = dynamic_cast<const TOperatorNode*>(n);
     bool paren = level > Level() || (right && level == Level() && level != 6) ||
-                 (op && op->op_ == TOp::Not && op_ != TOp::Not);
+                 (op && op->op_ == TOp::kNot && op_ != TOp::kNot);
     if (paren) s += '(';
     n->Write(s);
     if (paren) s += ')';
@@ -224,7 +224,7 @@ bool NoValue(const TExpValue& v) { return v.kind == TExpKind::Empty || v.kind ==
 
 void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
   if (!right_) Missing();
-  if (op_ == TOp::Not) {
+  if (op_ == TOp::kNot) {
     right_->Eval(ctx, out);
     if (NoValue(out)) Missing();
     if (out.kind != TExpKind::Boolean) ThrowExp(msg::kValueInvalid, {"boolean"});
@@ -245,11 +245,11 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
   if (lk == TExpKind::Boolean) {
     bool l = out.boolean, r = right.boolean;
     switch (op_) {
-      case TOp::Eq: out.boolean = l == r; break;
-      case TOp::Ne: out.boolean = l != r; break;
-      case TOp::And: out.boolean = l && r; break;
-      case TOp::Or: out.boolean = l || r; break;
-      case TOp::Power: case TOp::Mul: case TOp::Div: case TOp::Add: case TOp::Sub:
+      case TOp::kEq: out.boolean = l == r; break;
+      case TOp::kNe: out.boolean = l != r; break;
+      case TOp::kAnd: out.boolean = l && r; break;
+      case TOp::kOr: out.boolean = l || r; break;
+      case TOp::kPower: case TOp::kMul: case TOp::kDiv: case TOp::kAdd: case TOp::kSub:
         ThrowExp(msg::kValueInvalid, {"number"});
       default:
         ThrowExp(msg::kValueInvalid, {"assigned"});
@@ -262,7 +262,7 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
     if (IsComparison(op_)) {
       double d = l - r;
       if (d != d) {  // an undefined number (0/0) equals nothing
-        out.SetBoolean(op_ == TOp::Ne);
+        out.SetBoolean(op_ == TOp::kNe);
         return;
       }
       int cmp = d < 0 ? -1 : d > 0 ? 1 : 0;
@@ -271,11 +271,11 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
     }
     double v;
     switch (op_) {
-      case TOp::Add: v = l + r; break;
-      case TOp::Sub: v = l - r; break;
-      case TOp::Mul: v = l * r; break;
-      case TOp::Div: v = l / r; break;
-      case TOp::Power: v = Power(l, r); break;
+      case TOp::kAdd: v = l + r; break;
+      case TOp::kSub: v = l - r; break;
+      case TOp::kMul: v = l * r; break;
+      case TOp::kDiv: v = l / r; break;
+      case TOp::kPower: v = Power(l, r); break;
       default: ThrowExp(msg::kValueInvalid, {"assigned"});
     }
     out.kind = rk;  // arithmetic takes the kind of the right operand
@@ -293,12 +293,12 @@ void TOperatorNode::Eval(TEvalContext& ctx, TExpValue& out) {
 
 void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue& right) {
   switch (op_) {
-    case TOp::Add:
+    case TOp::kAdd:
       left.text += right.text;
       left.kind = TExpKind::Text;
       left.width = 0;
       return;
-    case TOp::Sub: {
+    case TOp::kSub: {
       size_t total = left.text.size() + right.text.size();
       left.text.resize(core::TrimRightSpaces(left.text).size());
       left.text += right.text;
@@ -307,7 +307,7 @@ void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue
       left.width = 0;
       return;
     }
-    case TOp::In: {
+    case TOp::kIn: {
       bool found;
       if (left.text.empty()) {
         found = false;
@@ -336,10 +336,10 @@ void TOperatorNode::EvalText(TEvalContext& ctx, TExpValue& left, const TExpValue
       a = a_;
       b = b_;
     }
-    if (ctx.partialCompare && (op_ == TOp::Eq || op_ == TOp::Ne) && !b.empty() &&
+    if (ctx.partialCompare && (op_ == TOp::kEq || op_ == TOp::kNe) && !b.empty() &&
         (b.front() == ctx.wildAny || b.back() == ctx.wildAny)) {
       bool match = WildcardMatch(a, b, ctx.wildAny, ctx.wildOne);
-      left.SetBoolean(op_ == TOp::Eq ? match : !match);
+      left.SetBoolean(op_ == TOp::kEq ? match : !match);
       return;
     }
     cmp = AnsiCompareStr(a, b);

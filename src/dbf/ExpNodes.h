@@ -14,7 +14,7 @@
 
 namespace tallimo::dbf::expr {
 
-enum class TOp { Power, Mul, Div, Add, Sub, Eq, Ne, Gt, Lt, Ge, Le, In, Not, And, Or };
+enum class TOp { kPower, kMul, kDiv, kAdd, kSub, kEq, kNe, kGt, kLt, kGe, kLe, kIn, kNot, kAnd, kOr };
 int OpLevel(TOp op);  // 2 (power) … 8 (OR)
 
 struct TEvalContext {

@@ -199,7 +199,7 @@ void TNtxFile::Create(TDbfTable& table, const std::string& fileName, const std::
   // be using it, and none can open it in between.
   TDiskFile old;
   std::optional<std::string> existing = FindFileCaseless(name);
-  if (existing && *existing == name) old.Open(name, TOpenMode::ReadWriteExclusive);
+  if (existing && *existing == name) old.Open(name, TOpenMode::kReadWriteExclusive);
   std::string folder = FolderOf(name);
   TTempFileGuard temp{BuildTemp(table, folder, keyExpr, forExpr, unique, descending, status)};
   TDiskFile::Rename(temp.path, name);
@@ -213,7 +213,7 @@ void TNtxFile::Create(TDbfTable& table, const std::string& fileName, const std::
 void TNtxFile::Rebuild(TDbfTable& table, const std::string& fileName, const TStatusReport& status) {
   std::string name = ResolveName(table, fileName);
   TDiskFile old;
-  old.Open(name, TOpenMode::ReadWriteExclusive);
+  old.Open(name, TOpenMode::kReadWriteExclusive);
   char page[kNtxPageSize];
   if (old.ReadAt(0, page, kNtxPageSize) < kNtxPageSize)
     ThrowDbf(TDbfErrorKind::kIndex, msg::kIndexCorrupt, {old.FileName(), "0"}, old.FileName());

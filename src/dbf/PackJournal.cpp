@@ -115,7 +115,7 @@ bool RecoverPack(const std::string& tablePath) {
   }
   TDiskFile f;
   try {
-    f.Open(journal, TOpenMode::ReadWriteExclusive);
+    f.Open(journal, TOpenMode::kReadWriteExclusive);
   } catch (const EDbfError& e) {
     if (e.Kind() == TDbfErrorKind::kFileNotFound) return false;  // finished meanwhile
     if (e.Kind() == TDbfErrorKind::kSharing)  // the packing program is still at work

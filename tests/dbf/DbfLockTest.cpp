@@ -315,7 +315,7 @@ class TFileOnlyIndex : public TDbfIndexHook {
  public:
   explicit TFileOnlyIndex(const std::string& path) {
     std::ofstream(path).put('\0');
-    file_.Open(path, TOpenMode::ReadWriteShared);
+    file_.Open(path, TOpenMode::kReadWriteShared);
   }
   TDiskFile& IndexDiskFile() override { return file_; }
   void RecordAppended(TDbfTable&, uint32_t, const char*) override { ++appended; }

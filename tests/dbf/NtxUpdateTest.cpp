@@ -141,7 +141,7 @@ TEST(NtxUpdate, AnIndexLockedElsewhereStopsTheWriteAndReleasesTheOthers) {
   first.Open(t, dir.File("TRACKLOG.NTX"));
   second.Open(t, dir.File("TRAKHIST.NTX"));
   TDiskFile other;
-  other.Open(dir.File("TRAKHIST.NTX"), TOpenMode::ReadWriteShared);
+  other.Open(dir.File("TRAKHIST.NTX"), TOpenMode::kReadWriteShared);
   ASSERT_TRUE(other.Lock(IndexUpdateLockRange(TLockProtocol::ClipLock)));
   t.Blank();
   t.PutString(1, "1234");
@@ -159,7 +159,7 @@ TEST(NtxUpdate, AnIndexLockedElsewhereStopsTheWriteAndReleasesTheOthers) {
   EXPECT_EQ(t.RecordCount(), 3000u);
   EXPECT_EQ(first.IndexDiskFile().LockCount(), 0);
   TDiskFile probe;
-  probe.Open(dir.File("TRACKLOG.NTX"), TOpenMode::ReadWriteShared);
+  probe.Open(dir.File("TRACKLOG.NTX"), TOpenMode::kReadWriteShared);
   EXPECT_TRUE(probe.Lock(IndexUpdateLockRange(TLockProtocol::ClipLock)));
   probe.Unlock();
   other.Unlock();
