@@ -4,7 +4,10 @@
 // number through a DBF field, CTOD(), {…} literals, DBF APPEND and SHOPPER APPEND.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "dbf/DbfDataSet.h"
 #include "dbf/Env.h"
@@ -248,8 +251,12 @@ TEST_F(ShopperValues, ReadFiltersCompareWithTheValuesAsWritten) {
        "INSERT INTO TRACKER (ACCOUNTNUM, OFFRITEM, DOLLAVAIL, JOINDATE) VALUES ('3', 3, NULL, NULL)"});
   auto accounts = [&](const std::string& filter) {
     const Lines r = Run({"SHOPPER|READ", "FILTER=" + filter});
+    // SHOPPER READ lists rows in the database's order, which no statement fixes: compare sorted.
+    std::vector<std::string> found;
+    for (size_t i = 3; i + 2 < r.size(); ++i) found.push_back(r[i].substr(0, r[i].find('|')));
+    std::sort(found.begin(), found.end());
     std::string out;
-    for (size_t i = 3; i + 2 < r.size(); ++i) out += r[i].substr(0, r[i].find('|')) + " ";
+    for (const std::string& a : found) out += a + " ";
     return r.empty() ? std::string("<none>") : r.back() == "STAT|OK" ? out : r.back();
   };
   EXPECT_EQ(accounts("OFFRITEM > 1.5"), "2 3 ");
