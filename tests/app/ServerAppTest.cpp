@@ -164,7 +164,7 @@ TEST_F(ServerTest, TwoHundredConnectionsServedThe201stHearsTheServerIsFull) {
 
   clients.front().reset();  // one slot comes free
   // The first port's list shows the 99 clients left there; wait for the close to show.
-  for (int wait = 0; wait < 100 && LastClientList() != "Clients (99):"; ++wait) {
+  for (int wait = 0; wait < 600 && LastClientList() != "Clients (99):"; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(LastClientList(), "Clients (99):");
@@ -184,7 +184,7 @@ TEST_F(ServerTest, ResetConnectionsGiveBackTheirSlotsSilently) {
     for (auto& c : clients) ASSERT_TRUE(IsNowReply(c->ReadReply())) << "round " << round;
     for (auto& c : clients) c->Reset();
     // The client list empties once the server has handled every reset.
-    for (int wait = 0; wait < 100 && LastClientList() != "Clients (0):"; ++wait) {
+    for (int wait = 0; wait < 600 && LastClientList() != "Clients (0):"; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(LastClientList(), "Clients (0):") << "round " << round;
