@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -241,14 +242,19 @@ TNetServer::TNetServer(QObject* parent)
   std::string error;
   TAccessRules::Parse(kDefaultAllow, rules_, error);
   ParseListenList(kDefaultListen, listenAddresses_, error);
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  loop_ = dynamic_cast<TEpollLoop*>(QAbstractEventDispatcher::instance());
+  epollFd_ = loop_ != nullptr ? loop_->EpollFd() : ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev {};
   ev.events = EPOLLIN;
   ev.data.u64 = kTagWake;
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, [this] { Turn(); });
+  if (loop_ != nullptr) {
+    loop_->SetForeignHandler([this](const epoll_event* ready, int count) { Turn(ready, count); });
+  } else {
+    notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { Turn(); });
+  }
   tick_ = new QTimer(this);
   connect(tick_, &QTimer::timeout, this, [this] { Tick(); });
   tick_->start(1000);
@@ -270,8 +276,14 @@ TNetServer::~TNetServer() {
   core::SetHandlerThreads(false);
   SetUnsentTotal(0);
   delete notifier_;
+  if (loop_ != nullptr) {
+    // The set is the main loop's: only what was put in it here leaves it.
+    loop_->SetForeignHandler(nullptr);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, wakeFd_, nullptr);
+  } else {
+    ::close(epollFd_);
+  }
   ::close(wakeFd_);
-  ::close(epollFd_);
 }
 
 void TNetServer::SetListenAddresses(std::vector<TIpAddress> addresses) {
@@ -365,12 +377,12 @@ void TNetServer::Wake() {
   (void)ignored;
 }
 
-void TNetServer::Turn() {
+void TNetServer::Turn(const epoll_event* ready, int count) {
   // After SIGTERM the loop is about to end: run nothing more.
   if (StopRequested()) return;
   ++depth_;
   try {
-    RunTurn();
+    RunTurn(ready, count);
   } catch (...) {
     // Nothing leaves the notifier's slot. (The failures of one connection are caught closer, in
     // Guarded; this is what is left.)
@@ -392,15 +404,20 @@ void TNetServer::Guarded(TConnection* conn, const char* where, TStep&& step) {
   }
 }
 
-void TNetServer::RunTurn() {
-  epoll_event events[kEventsPerTurn];
-  const int n = ::epoll_wait(epollFd_, events, kEventsPerTurn, 0);
+void TNetServer::RunTurn(const epoll_event* ready, int count) {
+  epoll_event own[kEventsPerTurn];
+  const epoll_event* events = ready;
+  int n = count;
+  if (events == nullptr) {
+    events = own;
+    n = ::epoll_wait(epollFd_, own, kEventsPerTurn, 0);
+  }
   // The wake-up is taken only when it was given: most turns are for sockets, and the read would
   // be a system call of each that finds nothing. A wake-up given after this read comes again.
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 != kTagWake) continue;
-    uint64_t count = 0;
-    const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+    uint64_t wakes = 0;
+    const ssize_t ignored = ::read(wakeFd_, &wakes, sizeof wakes);
     (void)ignored;
     break;
   }

@@ -4,7 +4,9 @@
 // and the accept, read, write, close events that bind and free the slots and run the frames.
 //
 // The loop is Qt's. All sockets sit in one epoll set that Qt watches through a single socket
-// notifier; each time it fires, one bounded turn runs:
+// notifier, or, when the thread's event dispatcher waits on an epoll set itself
+// (net/EpollLoop.h), in that set, whose wait hands their events over; each time, one bounded turn
+// runs:
 //   - ready listeners accept (a connection beyond the slots, or beyond its address's share, gets
 //     one status line and is closed);
 //   - each ready connection is read once (at most kReadChunk bytes) and runs at most
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "net/AccessRules.h"
+#include "net/EpollLoop.h"
 #include "net/RxTx.h"
 
 class QSocketNotifier;
@@ -160,8 +163,10 @@ class TNetServer : public QObject {
  private:
   friend class TConnection;
 
-  void Turn();  // one turn of the loop (the epoll notifier fired); nothing escapes it
-  void RunTurn();
+  // One turn of the loop; nothing escapes it. ready: the events of a wait in the shared epoll
+  // set (net/EpollLoop.h); none: the set is read here (the epoll notifier fired).
+  void Turn(const epoll_event* ready = nullptr, int count = 0);
+  void RunTurn(const epoll_event* ready, int count);
   // Runs one step of a turn for conn (none: a listener). A failure that escapes it is reported
   // as a crash at where, and conn is closed.
   template <class TStep>
@@ -209,7 +214,8 @@ class TNetServer : public QObject {
 
   int epollFd_ = -1;
   int wakeFd_ = -1;  // eventfd in the epoll set
-  QSocketNotifier* notifier_ = nullptr;
+  QSocketNotifier* notifier_ = nullptr;  // none: the set is the main loop's own
+  TEpollLoop* loop_ = nullptr;  // the main loop whose epoll set this is, if any
   struct TListener {
     int fd = -1;
     int which = 0;  // 0: the first port (listed clients), 1: the second
