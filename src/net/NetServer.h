@@ -75,9 +75,18 @@ class TConnection : public TClientLink {
   struct TItem {
     std::string bytes;  // text to send (or a file chunk read ahead)
     size_t offset = 0;  // bytes of it already sent
+    // A large reply's lines, sent after the bytes (its header) each with CR LF, straight from
+    // the handler's list (no copy of the whole reply is made).
+    TStrings lines;
+    size_t line = 0;        // the line being sent
+    size_t lineOffset = 0;  // bytes of it (with its CR LF) already sent
+    size_t linesHeld = 0;   // memory of the lines when queued
     std::string path;   // a file to stream after the bytes, or empty
     int fd = -1;        // the file, once its turn has come
+    bool PlainText() const { return path.empty() && lines.empty(); }
   };
+  // Queues a large reply: header (its first line, with CR LF), then each line with CR LF.
+  void SendLines(std::string header, TStrings lines);
 
   size_t HeldBytes();  // the slot's memory and the outgoing queue's
   void Measure();      // updates the held and peak figures
@@ -199,6 +208,8 @@ class TNetServer : public QObject {
   enum class TSent { kSome, kSocketFull, kFailed };
   // One send of the item's unsent bytes (kSocketFull: the connection waits for writability).
   TSent SendSome(TConnection* conn, TConnection::TItem& item);
+  // One send (of many lines at once) of the item's unsent lines; the lines sent are freed.
+  TSent SendLinesSome(TConnection* conn, TConnection::TItem& item);
   // A file item: opened when its turn comes, then read a chunk at a time as the socket drains.
   // False when it is done: it does not open (skipped), or its end (or a read failure) is reached.
   bool NextFileChunk(TConnection* conn, TConnection::TItem& item);
