@@ -159,8 +159,6 @@ void GlobalAck(net::TRxTx& rx, const char* operation) {
   }
 }
 
-}  // namespace
-
 // Appends v with at least `width` digits, zeros in front, as "%0*d" writes it (the sign counts
 // in the width). NOW is the most frequent request: its text is built without the printf family.
 void AppendPadded(std::string& out, int v, int width) {
@@ -174,6 +172,8 @@ void AppendPadded(std::string& out, int v, int width) {
   }
   out.append(from, static_cast<size_t>(res.ptr - from));
 }
+
+}  // namespace
 
 void Net_Now(net::TRxTx& rx) {
   const std::tm time = LocalNow();

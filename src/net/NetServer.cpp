@@ -847,7 +847,8 @@ TNetServer::TSent TNetServer::SendSome(TConnection* conn, TConnection::TItem& it
   Metrics().BytesOut(static_cast<uint64_t>(n));  // Metrics: bytes sent
   item.offset += static_cast<size_t>(n);
   AddUnsent(conn, -n);
-  if (n > 0) conn->sendWaitSinceMs_ = NowMs();
+  // The wait for the client counts from here while bytes are left (AddUnsent starts it anew).
+  if (n > 0 && conn->unsent_ > 0) conn->sendWaitSinceMs_ = NowMs();
   return TSent::kSome;
 }
 
@@ -896,7 +897,7 @@ TNetServer::TSent TNetServer::SendLinesSome(TConnection* conn, TConnection::TIte
     item.lineOffset = 0;
   }
   AddUnsent(conn, -n);
-  if (n > 0) conn->sendWaitSinceMs_ = NowMs();
+  if (n > 0 && conn->unsent_ > 0) conn->sendWaitSinceMs_ = NowMs();
   return TSent::kSome;
 }
 
