@@ -1,20 +1,26 @@
 // DBF READ of a 100,000-row TRACKER: rows per second through the server over TCP, next to the
 // same rows read directly through the client library in this process (the limit), as a ratio.
 //
-// Usage: dbf_read_bench [rows] [rounds]. Builds an embedded POS.fdb in a temporary folder,
-// reads it in process, then starts the server (a second process) on a copy and reads it
-// through a TCP connection. Reports figures; never fails on time.
+// Usage: dbf_read_bench [rows] [rounds]. Builds an embedded POS.fdb in a temporary folder, starts
+// the server (a second process) on a copy, and reads the table in rounds that alternate between
+// this process and a TCP connection to the server; BEFORE=path of another build of tallimo adds a
+// second server read in the same rounds. Reports figures (the best round of each, and CPU time
+// per row); never fails on time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <memory>
 #include <string>
 
 #include "db/DM.h"
@@ -55,36 +61,71 @@ void Fill(const std::string& db, int rows) {
   c.Disconnect();
 }
 
-struct InProcess {
-  double fetchRps = 0;
-  double listRps = 0;
+// CPU time of this process so far, in seconds (the in-process reads run on its threads alone).
+double ProcessCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU time of all the threads of process pid so far, in seconds (finer than the clock ticks).
+double ThreadsCpu(pid_t pid) {
+  double total = 0;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+// The best of the rounds, and the CPU time per row of the best round by CPU.
+struct TFigure {
+  double rps = 0;
+  double cpuPerRow = 0;
+  void Add(long rows, double seconds, double cpu) {
+    if (rows <= 0 || seconds <= 0) return;
+    rps = std::max(rps, static_cast<double>(rows) / seconds);
+    const double perRow = cpu / static_cast<double>(rows);
+    if (cpuPerRow == 0 || perRow < cpuPerRow) cpuPerRow = perRow;
+  }
 };
 
-InProcess ReadInProcess(const std::string& db, int rounds) {
-  TDM dm(nullptr, fs::path(db).parent_path().string());
-  dm.ZConnection.HostName = "embedded";
-  dm.ZConnection.User = "SYSDBA";
-  InProcess out;
-  for (int r = 0; r < rounds; ++r) {
+struct TInProcess {
+  explicit TInProcess(const std::string& db) : dm(nullptr, fs::path(db).parent_path().string()) {
+    dm.ZConnection.HostName = "embedded";
+    dm.ZConnection.User = "SYSDBA";
+  }
+  ~TInProcess() { dm.ZConnection.Disconnect(); }
+  // One round: the fetch, then the listing text of the same rows.
+  void Round(bool counted) {
+    const double c0 = ProcessCpu();
     auto t0 = Clock::now();
     auto q = dm.OpenQuery("SELECT * FROM TRACKER");
     long n = 0;
     for (q->First(); !q->Eof(); q->Next()) ++n;
     auto t1 = Clock::now();
+    const double c1 = ProcessCpu();
     std::string desc, names;
     TDM::FieldsOf(*q, "", desc, names);
     const auto listed = TDM::ListedFields(*q, TAwkParser('\xA6', names));
     size_t bytes = 0;
     for (q->First(); !q->Eof(); q->Next()) bytes += TDM::RecordLine(listed).size();
     auto t2 = Clock::now();
-    out.fetchRps = std::max(out.fetchRps, static_cast<double>(n) / Seconds(t0, t1));
-    out.listRps = std::max(out.listRps, static_cast<double>(n) / Seconds(t0, t2));
+    const double c2 = ProcessCpu();
+    if (!counted) return;
+    fetch.Add(n, Seconds(t0, t1), c1 - c0);
+    list.Add(n, Seconds(t0, t2), c2 - c0);
   }
-  dm.ZConnection.Disconnect();
-  return out;
-}
+  TDM dm;
+  TFigure fetch, list;
+};
 
-// Reads one reply from the socket: a line, or a block "B¦count¦C" CR LF + count bytes.
+// Reads one reply from the socket: a line, or a block "B¦count¦C" CR LF + count bytes. The
+// block is received straight into reply (kept from one reply to the next), as a client that
+// wants the whole listing would: the figure is the server's, not the copies of this client.
 bool ReadReply(int fd, std::string& buf, std::string& reply) {
   auto fill = [&]() {
     char tmp[1 << 16];
@@ -96,13 +137,18 @@ bool ReadReply(int fd, std::string& buf, std::string& reply) {
   size_t eol;
   while ((eol = buf.find("\r\n")) == std::string::npos)
     if (!fill()) return false;
-  std::string head = buf.substr(0, eol);
+  const std::string head = buf.substr(0, eol);
   if (head.size() > 2 && head[0] == 'B' && head[1] == '\xA6') {
-    size_t count = std::strtoul(head.c_str() + 2, nullptr, 10);
-    while (buf.size() < eol + 2 + count)
-      if (!fill()) return false;
-    reply = buf.substr(eol + 2, count);
-    buf.erase(0, eol + 2 + count);
+    const size_t count = std::strtoul(head.c_str() + 2, nullptr, 10);
+    const size_t have = std::min(count, buf.size() - (eol + 2));
+    reply.resize(count);
+    std::memcpy(reply.data(), buf.data() + eol + 2, have);
+    buf.erase(0, eol + 2 + have);
+    for (size_t got = have; got < count;) {
+      const ssize_t n = ::recv(fd, reply.data() + got, count - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
   } else {
     reply = head;
     buf.erase(0, eol + 2);
@@ -110,77 +156,129 @@ bool ReadReply(int fd, std::string& buf, std::string& reply) {
   return true;
 }
 
+// The server (a second process) on its own copy of the database, read over one connection.
+struct TTcp {
+  bool Start(const fs::path& dir, const std::string& db, const std::string& program) {
+    fs::create_directories(dir / "data");
+    fs::copy_file(db, dir / "POS.fdb");
+    {
+      std::ofstream ini(dir / "tallimo.ini");
+      ini << "[Sql]\nProvider=0\n[Firebird]\nHost=embedded\nUser=SYSDBA\n[DB]\ndb_version=99\n";
+      std::ofstream alias(dir / "DbfAlias.cfg");
+      alias << "[Alias]\nPOSPATH=" << (dir / "data").string() << "/\n";
+    }
+    server.SetHome(dir.string());
+    if (!program.empty()) server.SetProgram(program);
+    server.with_sql = true;
+    if (!server.Start()) {
+      std::fprintf(stderr, "the server did not start: %s\n", server.Output().c_str());
+      return false;
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TTcp() {
+    if (fd >= 0) ::close(fd);
+    server.Stop();
+  }
+  // One DBF READ of the whole table; counted unless it is the round that connects the server
+  // to the database.
+  bool Round(int rows, bool counted) {
+    const std::string req = "DBF\xA6READ\xA6TRACKER\r\n";
+    const double c0 = ThreadsCpu(server.Pid());
+    auto t0 = Clock::now();
+    ::send(fd, req.data(), req.size(), 0);
+    if (!ReadReply(fd, buf, reply)) return false;
+    auto t1 = Clock::now();
+    const double c1 = ThreadsCpu(server.Pid());
+    long lines = 0;
+    for (char ch : reply) lines += ch == '\n';
+    const long got = lines - 5;  // title, DATA, descriptor, |DATA, status
+    if (got != rows) std::fprintf(stderr, "reply held %ld rows: %.200s\n", got, reply.c_str());
+    replyBytes = reply.size();
+    if (!counted) return true;
+    tcp.Add(got, Seconds(t0, t1), c1 - c0);
+    // By the milliseconds of the reply's status line: the handler alone.
+    const size_t stat = reply.rfind("STAT\xA6OK\xA6");
+    const double ms = stat == std::string::npos ? 0 : std::atof(reply.c_str() + stat + 8);
+    if (ms > 0) handlerRps = std::max(handlerRps, static_cast<double>(got) * 1000.0 / ms);
+    return true;
+  }
+  tallimo::test::TServerProcess server;
+  int fd = -1;
+  std::string buf, reply;
+  size_t replyBytes = 0;
+  TFigure tcp;
+  double handlerRps = 0;
+};
+
 }  // namespace
 
+// Usage: dbf_read_bench [rows] [rounds]; BEFORE=path of another build of tallimo runs beside
+// in the same rounds.
 int main(int argc, char** argv) {
   int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const char* beforeEnv = std::getenv("BEFORE");
+  const std::string before = beforeEnv != nullptr ? beforeEnv : "";
   char tmpl[] = "/tmp/tallimo_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   fs::path dir = tmpl;
   fs::create_directories(dir / "direct");
-  fs::create_directories(dir / "server" / "data");
   const std::string directDb = (dir / "direct" / "POS.fdb").string();
 
   auto tf = Clock::now();
   Fill(directDb, rows);
   std::printf("generated %d TRACKER rows in %.1f s\n", rows, Seconds(tf, Clock::now()));
-  InProcess local = ReadInProcess(directDb, rounds);
 
-  // The server on a copy of the same database (the embedded engine locks its file).
-  fs::copy_file(directDb, dir / "server" / "POS.fdb");
+  int status = 0;
   {
-    std::ofstream ini(dir / "server" / "tallimo.ini");
-    ini << "[Sql]\nProvider=0\n[Firebird]\nHost=embedded\nUser=SYSDBA\n[DB]\ndb_version=99\n";
-    std::ofstream alias(dir / "server" / "DbfAlias.cfg");
-    alias << "[Alias]\nPOSPATH=" << (dir / "server" / "data").string() << "/\n";
+    // Each server on a copy of the same database (the embedded engine locks its file). The
+    // rounds alternate between the readers, so that a busy machine slows each alike.
+    TTcp server;
+    std::unique_ptr<TTcp> old;
+    if (!server.Start(dir / "server", directDb, "")) status = 1;
+    if (status == 0 && !before.empty()) {
+      old = std::make_unique<TTcp>();
+      if (!old->Start(dir / "before", directDb, before)) status = 1;
+    }
+    TInProcess local(directDb);
+    for (int r = 0; status == 0 && r < rounds + 1; ++r) {  // the first round connects
+      local.Round(r > 0);
+      if (!server.Round(rows, r > 0)) status = 1;
+      if (old && !old->Round(rows, r > 0)) status = 1;
+    }
+    if (status == 0) {
+      const double fetch = local.fetch.rps, list = local.list.rps, tcp = server.tcp.rps;
+      std::printf("in process, fetch only        : %10.0f rows/s\n", fetch);
+      std::printf("in process, fetch + listing   : %10.0f rows/s\n", list);
+      std::printf("DBF READ over TCP (%zu bytes): %10.0f rows/s\n", server.replyBytes, tcp);
+      std::printf("DBF READ, its handler alone    : %10.0f rows/s\n", server.handlerRps);
+      if (fetch > 0) std::printf("ratio TCP / in-process fetch   : %.2f\n", tcp / fetch);
+      if (list > 0) std::printf("ratio TCP / in-process listing : %.2f\n", tcp / list);
+      // CPU time per row: the server's threads against this process during the fetch.
+      std::printf("CPU per row: fetch %.2f us, fetch + listing %.2f us, server %.2f us (%.2f x the fetch)\n",
+                  local.fetch.cpuPerRow * 1e6, local.list.cpuPerRow * 1e6,
+                  server.tcp.cpuPerRow * 1e6,
+                  local.fetch.cpuPerRow > 0 ? server.tcp.cpuPerRow / local.fetch.cpuPerRow : 0);
+      if (old) {
+        std::printf("before (%s): %.0f rows/s (ratio %.2f), server CPU %.2f us/row; after / before: "
+                    "rows/s %.2f, CPU %.2f\n",
+                    before.c_str(), old->tcp.rps, fetch > 0 ? old->tcp.rps / fetch : 0,
+                    old->tcp.cpuPerRow * 1e6, old->tcp.rps > 0 ? tcp / old->tcp.rps : 0,
+                    old->tcp.cpuPerRow > 0 ? server.tcp.cpuPerRow / old->tcp.cpuPerRow : 0);
+        // The same bytes up to the status line's milliseconds.
+        const size_t a = server.reply.rfind("STAT\xA6OK\xA6"), b = old->reply.rfind("STAT\xA6OK\xA6");
+        const bool same = a != std::string::npos && a == b && server.reply.compare(0, a, old->reply, 0, b) == 0;
+        std::printf("replies of both builds: %s\n", same ? "the same bytes" : "DIFFERENT");
+        if (!same) status = 1;
+      }
+    }
   }
-  tallimo::test::TServerProcess server;
-  server.SetHome((dir / "server").string());
-  server.with_sql = true;
-  if (!server.Start()) {
-    std::fprintf(stderr, "the server did not start: %s\n", server.Output().c_str());
-    fs::remove_all(dir);
-    return 1;
-  }
-  const int port = server.Port();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-  double tcpRps = 0;
-  double handlerRps = 0;  // by the milliseconds of the reply's status line: the handler alone
-  size_t replyBytes = 0;
-  std::string buf, reply;
-  for (int r = 0; r < rounds + 1; ++r) {  // the first round connects to the database
-    const std::string req = "DBF\xA6READ\xA6TRACKER\r\n";
-    auto t0 = Clock::now();
-    ::send(fd, req.data(), req.size(), 0);
-    if (!ReadReply(fd, buf, reply)) break;
-    auto t1 = Clock::now();
-    long lines = 0;
-    for (char ch : reply) lines += ch == '\n';
-    long got = lines - 5;  // title, DATA, descriptor, |DATA, status
-    if (r > 0) tcpRps = std::max(tcpRps, static_cast<double>(got) / Seconds(t0, t1));
-    const size_t stat = reply.rfind("STAT\xA6OK\xA6");
-    const double ms = stat == std::string::npos ? 0 : std::atof(reply.c_str() + stat + 8);
-    if (r > 0 && ms > 0) handlerRps = std::max(handlerRps, static_cast<double>(got) * 1000.0 / ms);
-    replyBytes = reply.size();
-    if (got != rows) std::fprintf(stderr, "reply held %ld rows: %.200s\n", got, reply.c_str());
-  }
-  ::close(fd);
-  server.Stop();
   fs::remove_all(dir);
-
-  std::printf("in process, fetch only        : %10.0f rows/s\n", local.fetchRps);
-  std::printf("in process, fetch + listing   : %10.0f rows/s\n", local.listRps);
-  std::printf("DBF READ over TCP (%zu bytes): %10.0f rows/s\n", replyBytes, tcpRps);
-  std::printf("DBF READ, its handler alone    : %10.0f rows/s\n", handlerRps);
-  if (local.fetchRps > 0)
-    std::printf("ratio TCP / in-process fetch   : %.2f\n", tcpRps / local.fetchRps);
-  if (local.listRps > 0)
-    std::printf("ratio TCP / in-process listing : %.2f\n", tcpRps / local.listRps);
-  return 0;
+  return status;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/Desktop.h"
+#include "app/EpollDispatcher.h"
 #include "app/ExitStatus.h"
 #include "app/HomeTasks.h"
 #include "app/Server.h"
@@ -41,6 +42,11 @@ int Run(int argc, char** argv, TDesktopKit* kit) {
   // Without a display (or with --headless) the desktop program runs without windows too.
   if (kit == nullptr || !HasDisplay()) options.headless = true;
 
+  if (options.headless) {
+    // Without windows the main thread waits in one epoll set (the application takes it over).
+    auto dispatcher = std::make_unique<TEpollDispatcher>();
+    if (dispatcher->Valid()) QCoreApplication::setEventDispatcher(dispatcher.release());
+  }
   const std::unique_ptr<QCoreApplication> app =
       options.headless ? std::make_unique<QCoreApplication>(argc, argv)
                        : kit->MakeApplication(argc, argv, options);

@@ -181,6 +181,9 @@ void TDM::DBF_Read(net::TRxTx& rx) {
       net::AddReply(rx, descriptor);
       const std::vector<const TField*> listed = ListedFields(*query, net::TAwkParser(core::kFieldSep, names));
       net::TListingTurn listing(rx);
+      // A line per row: the reply's list is made room for once.
+      if (rx.Socket != nullptr && rx.Reply != nullptr)
+        rx.Reply->reserve(rx.Reply->size() + static_cast<size_t>(query->RecordCount()) + 2);
       for (query->First(); !query->Eof(); query->Next()) {
         std::string line = RecordLine(listed);
         if (recno) line += core::kFieldSep + std::to_string(query->RecNo());

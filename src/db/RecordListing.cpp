@@ -161,7 +161,7 @@ std::string TDM::RecordLine(const std::vector<const TField*>& fields) {
   std::string line;
   line.reserve(lastLength + 16);
   for (const TField* f : fields) {
-    line += f->AsString();
+    f->AppendText(line);
     line += kSep;
   }
   if (!line.empty()) line.pop_back();

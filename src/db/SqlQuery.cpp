@@ -4,6 +4,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -279,49 +280,97 @@ bool TField::AsDateTime(int* y, int* m, int* d, int* hh, int* nn, int* ss) const
   return true;
 }
 
+namespace {
+
+// Appends v in decimal with at least `width` digits (zeros in front), as "%0*d" writes it.
+void AppendPadded(std::string& out, long long v, int width) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const int digits = static_cast<int>(res.ptr - buf);
+  if (digits >= width) {
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
+    return;
+  }
+  // The sign counts in the width; the zeros go after it.
+  const char* from = buf;
+  if (v < 0) out += *from++;
+  out.append(static_cast<size_t>(width - digits), '0');
+  out.append(from, static_cast<size_t>(res.ptr - from));
+}
+
+void AppendInteger(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+}  // namespace
+
 std::string TField::AsString() const {
-  if (IsNull()) return "";
+  std::string text;
+  AppendText(text);
+  return text;
+}
+
+void TField::AppendText(std::string& out) const {
+  if (IsNull()) return;
   const unsigned char* p = Data() + offset_;
-  char buf[64];
   switch (type_) {
     case TFieldType::String:
       if (sqlType_ == SQL_VARYING) {
         ISC_USHORT n;
         std::memcpy(&n, p, sizeof n);
-        return std::string(reinterpret_cast<const char*>(p + sizeof n), n);
+        out.append(reinterpret_cast<const char*>(p + sizeof n), n);
+        return;
       }
-      return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(size_));
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(size_));
+      return;
     case TFieldType::SmallInt:
     case TFieldType::Integer:
-    case TFieldType::LargeInt: return std::to_string(AsInteger());
-    case TFieldType::Boolean: return *p ? "True" : "False";
-    case TFieldType::Float: return FormatFloat(AsFloat());
+    case TFieldType::LargeInt: AppendInteger(out, AsInteger()); return;
+    case TFieldType::Boolean: out += *p ? "True" : "False"; return;
+    case TFieldType::Float: out += FormatFloat(AsFloat()); return;
     case TFieldType::BCD: {
       std::int64_t raw;
       if (sqlType_ == SQL_SHORT) { ISC_SHORT x; std::memcpy(&x, p, sizeof x); raw = x; }
       else if (sqlType_ == SQL_LONG) { ISC_LONG x; std::memcpy(&x, p, sizeof x); raw = x; }
       else { ISC_INT64 x; std::memcpy(&x, p, sizeof x); raw = x; }
-      return FormatScaled(raw, scale_);
+      if (scale_ >= 0) AppendInteger(out, raw);
+      else out += FormatScaled(raw, scale_);
+      return;
     }
     case TFieldType::Date:
     case TFieldType::DateTime: {
+      // dd/mm/yyyy, and " hh:nn:ss" for a time of day other than midnight.
       int y, m, d, hh, nn, ss;
       AsDateTime(&y, &m, &d, &hh, &nn, &ss);
-      if (type_ == TFieldType::Date || (hh == 0 && nn == 0 && ss == 0))
-        std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", d, m, y);
-      else
-        std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", d, m, y, hh, nn, ss);
-      return buf;
+      AppendPadded(out, d, 2);
+      out += '/';
+      AppendPadded(out, m, 2);
+      out += '/';
+      AppendPadded(out, y, 4);
+      if (type_ == TFieldType::Date || (hh == 0 && nn == 0 && ss == 0)) return;
+      out += ' ';
+      AppendPadded(out, hh, 2);
+      out += ':';
+      AppendPadded(out, nn, 2);
+      out += ':';
+      AppendPadded(out, ss, 2);
+      return;
     }
     case TFieldType::Time: {
       ISC_TIME t;
       std::memcpy(&t, p, sizeof t);
       unsigned h, n, s, f;
       FbMaster()->getUtilInterface()->decodeTime(t, &h, &n, &s, &f);
-      std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", h, n, s);
-      return buf;
+      AppendPadded(out, h, 2);
+      out += ':';
+      AppendPadded(out, n, 2);
+      out += ':';
+      AppendPadded(out, s, 2);
+      return;
     }
-    default: return "";  // blobs are not read into the row
+    default: return;  // blobs are not read into the row
   }
 }
 

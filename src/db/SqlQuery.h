@@ -44,6 +44,9 @@ class TField {
   // Current row's value. Requires an open query positioned on a row.
   bool IsNull() const;
   std::string AsString() const;    // text as stored; numbers and dates by FormatValue
+  // Appends the text AsString gives to out (a row of a listing is built without a text per
+  // field).
+  void AppendText(std::string& out) const;
   std::int64_t AsInteger() const;  // NULL gives 0; BCD rounded towards zero
   double AsFloat() const;          // NULL gives 0
   // Date parts of a Date or DateTime value (false for NULL or other kinds).

@@ -105,8 +105,7 @@ void RunFrame(TRxTx& rx) {
   rx.Timer->Reset();
   rx.Timer->Start();
   const auto started = std::chrono::steady_clock::now();
-  std::string familyWord;  // a registered word, for the metrics
-  std::string where = "fMain.Dispatch";
+  std::string familyWord;  // a registered word, for the metrics and the crash report
   try {
     if (rx.Lines->empty()) {
       // A block whose payload holds no line: the empty command.
@@ -121,7 +120,6 @@ void RunFrame(TRxTx& rx) {
       if (!FindFamily(word, &family)) {
         ReplyUnknown(rx, word);
       } else {
-        where += " " + word;
         familyWord = word;
         family.handler(rx);
       }
@@ -130,7 +128,7 @@ void RunFrame(TRxTx& rx) {
     // The handler did not answer its own failure: report it, and answer with one status line
     // so that the client is not left waiting.
     const std::string message = CurrentMessage();
-    core::ReportCrash(where, message);
+    core::ReportCrash(familyWord.empty() ? "fMain.Dispatch" : "fMain.Dispatch " + familyWord, message);
     rx.Reply->clear();
     rx.SendFile.clear();
     ReplyFailure(rx, "fMain.Dispatch", message);

@@ -8,10 +8,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
+#include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <optional>
 #include <cstring>
+#include <iterator>
 
 #include "core/CrashReport.h"
 #include "core/HandlerLock.h"
@@ -52,6 +55,10 @@ constexpr uint64_t kMaxListeners = 1024;
 // Where the crash reports of the events say the failure happened.
 constexpr const char* kAcceptWhere[2] = {"fMain.ServerSocketAccept", "fMain.SecondServerAccept"};
 constexpr const char* kReadWhere = "fMain.ServerSocketClientRead";
+// A worker's reply with more bytes than this is sent from its lines as they are (each send
+// gathers many of them) instead of from one copy of the whole reply.
+constexpr size_t kLinesReplyBytes = 64 * 1024;
+constexpr int kLinesPerSend = 256;  // lines gathered by one send (two pieces each)
 
 // A socket of the address's family bound to address and port and listening. -1 with errno set.
 int OpenListener(const TIpAddress& address, uint16_t port) {
@@ -155,7 +162,8 @@ struct TFrameJob {
   TConnection* conn = nullptr;
   std::unique_ptr<TWorkerLink> link;
   TRxTx rx;
-  std::string bytes;  // the encoded reply
+  std::string bytes;  // the encoded reply, or the header of lines
+  TStrings lines;     // a large reply's lines, sent after bytes as they are
   std::string file;   // the file to send after it
   bool failed = false;  // something failed around the handler: the connection closes
 };
@@ -179,7 +187,7 @@ void TConnection::SendText(std::string bytes) {
   if (bytes.empty() || closed_) return;
   server_->AddUnsent(this, static_cast<int64_t>(bytes.size()));
   // Small replies share one item, so that a burst of them goes out in one send.
-  if (!out_.empty() && out_.back().path.empty() && out_.back().bytes.size() < kReadChunk) {
+  if (!out_.empty() && out_.back().PlainText() && out_.back().bytes.size() < kReadChunk) {
     out_.back().bytes += bytes;
   } else {
     TItem item;
@@ -187,6 +195,19 @@ void TConnection::SendText(std::string bytes) {
     out_.push_back(std::move(item));
   }
   // Inside a turn the connection is written once its frames have run.
+  if (busy_ == 0 && !writableWait_) server_->Pump(this);
+}
+
+void TConnection::SendLines(std::string header, TStrings lines) {
+  AssertEventThread();
+  if (closed_) return;
+  TItem item;
+  item.linesHeld = lines.capacity() * sizeof(std::string);
+  for (const std::string& line : lines) item.linesHeld += line.capacity();
+  server_->AddUnsent(this, static_cast<int64_t>(header.size() + BlockBytes(lines)));
+  item.bytes = std::move(header);
+  item.lines = std::move(lines);
+  out_.push_back(std::move(item));
   if (busy_ == 0 && !writableWait_) server_->Pump(this);
 }
 
@@ -223,7 +244,8 @@ void TConnection::FrameDone() {
 
 size_t TConnection::HeldBytes() {
   size_t bytes = slot_ != nullptr ? slot_->HeldBytes() : 0;
-  for (const TItem& item : out_) bytes += sizeof(TItem) + item.bytes.capacity() + item.path.capacity();
+  for (const TItem& item : out_)
+    bytes += sizeof(TItem) + item.bytes.capacity() + item.path.capacity() + item.linesHeld;
   return bytes;
 }
 
@@ -241,14 +263,19 @@ TNetServer::TNetServer(QObject* parent)
   std::string error;
   TAccessRules::Parse(kDefaultAllow, rules_, error);
   ParseListenList(kDefaultListen, listenAddresses_, error);
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  loop_ = dynamic_cast<TEpollLoop*>(QAbstractEventDispatcher::instance());
+  epollFd_ = loop_ != nullptr ? loop_->EpollFd() : ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev {};
   ev.events = EPOLLIN;
   ev.data.u64 = kTagWake;
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, [this] { Turn(); });
+  if (loop_ != nullptr) {
+    loop_->SetForeignHandler([this](const epoll_event* ready, int count) { Turn(ready, count); });
+  } else {
+    notifier_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { Turn(); });
+  }
   tick_ = new QTimer(this);
   connect(tick_, &QTimer::timeout, this, [this] { Tick(); });
   tick_->start(1000);
@@ -270,8 +297,14 @@ TNetServer::~TNetServer() {
   core::SetHandlerThreads(false);
   SetUnsentTotal(0);
   delete notifier_;
+  if (loop_ != nullptr) {
+    // The set is the main loop's: only what was put in it here leaves it.
+    loop_->SetForeignHandler(nullptr);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, wakeFd_, nullptr);
+  } else {
+    ::close(epollFd_);
+  }
   ::close(wakeFd_);
-  ::close(epollFd_);
 }
 
 void TNetServer::SetListenAddresses(std::vector<TIpAddress> addresses) {
@@ -365,12 +398,12 @@ void TNetServer::Wake() {
   (void)ignored;
 }
 
-void TNetServer::Turn() {
+void TNetServer::Turn(const epoll_event* ready, int count) {
   // After SIGTERM the loop is about to end: run nothing more.
   if (StopRequested()) return;
   ++depth_;
   try {
-    RunTurn();
+    RunTurn(ready, count);
   } catch (...) {
     // Nothing leaves the notifier's slot. (The failures of one connection are caught closer, in
     // Guarded; this is what is left.)
@@ -392,15 +425,20 @@ void TNetServer::Guarded(TConnection* conn, const char* where, TStep&& step) {
   }
 }
 
-void TNetServer::RunTurn() {
-  epoll_event events[kEventsPerTurn];
-  const int n = ::epoll_wait(epollFd_, events, kEventsPerTurn, 0);
+void TNetServer::RunTurn(const epoll_event* ready, int count) {
+  epoll_event own[kEventsPerTurn];
+  const epoll_event* events = ready;
+  int n = count;
+  if (events == nullptr) {
+    events = own;
+    n = ::epoll_wait(epollFd_, own, kEventsPerTurn, 0);
+  }
   // The wake-up is taken only when it was given: most turns are for sockets, and the read would
   // be a system call of each that finds nothing. A wake-up given after this read comes again.
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 != kTagWake) continue;
-    uint64_t count = 0;
-    const ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+    uint64_t wakes = 0;
+    const ssize_t ignored = ::read(wakeFd_, &wakes, sizeof wakes);
     (void)ignored;
     break;
   }
@@ -586,7 +624,15 @@ void TNetServer::Serve(TConnection* conn, bool readable) {
   // The peer sent everything it will send: finish what is queued, then close.
   if (conn->readEof_ && state == TQueueState::kIdle) conn->closing_ = true;
   Pump(conn);
-  if (!conn->closed_) UpdateEvents(conn);
+  if (conn->closed_) return;
+  // Frames held back by output that this send has drained at once (below the high-water mark
+  // without ever pausing): nothing else would bring them back, so they go on next turn.
+  if (conn->framesLeft_ && !conn->pending_ && conn->AcceptsRequests()) {
+    conn->pending_ = true;
+    pending_.push_back(conn);
+    if (depth_ == 0) Wake();
+  }
+  UpdateEvents(conn);
 }
 
 void TNetServer::ReadOnce(TConnection* conn) {
@@ -644,7 +690,15 @@ void TNetServer::StartOnWorker(TConnection* conn) {
   workers_->Submit([this, job] {
     try {
       RunFrame(job->rx);
-      job->bytes = EncodeReply(*job->rx.Reply);
+      const TStrings& reply = *job->rx.Reply;
+      const size_t total = reply.size() >= 2 ? BlockBytes(reply) : 0;
+      if (total > kLinesReplyBytes) {
+        job->bytes = BlockHeader(total);
+        job->lines = std::move(*job->rx.Reply);
+        job->rx.Reply->clear();
+      } else {
+        job->bytes = EncodeReply(reply);
+      }
       job->file = core::Trim(job->rx.SendFile);
     } catch (...) {
       core::ReportCurrentException(kReadWhere);
@@ -662,8 +716,10 @@ void TNetServer::FrameFinished(const std::shared_ptr<TFrameJob>& job) {
   // the slot, and the request objects the reply was built in, bound until the end.
   if (job->failed) Close(conn);
   if (!conn->closed_ && !job->bytes.empty()) {
-    if (TServerObserver* observer = ServerObserver()) observer->ShowReply(*job->rx.Reply);
-    conn->SendText(std::move(job->bytes));
+    if (TServerObserver* observer = ServerObserver())
+      observer->ShowReply(job->lines.empty() ? *job->rx.Reply : job->lines);
+    if (job->lines.empty()) conn->SendText(std::move(job->bytes));
+    else conn->SendLines(std::move(job->bytes), std::move(job->lines));
   }
   if (!conn->closed_ && !job->file.empty()) conn->SendFileContent(job->file);
   if (!conn->closed_) {
@@ -750,8 +806,9 @@ void TNetServer::Pump(TConnection* conn) {
 bool TNetServer::WriteQueued(TConnection* conn) {
   while (!conn->out_.empty()) {
     TConnection::TItem& item = conn->out_.front();
-    if (item.offset < item.bytes.size()) {
-      switch (SendSome(conn, item)) {
+    const bool header = item.offset < item.bytes.size();
+    if (header || item.line < item.lines.size()) {
+      switch (header ? SendSome(conn, item) : SendLinesSome(conn, item)) {
         case TSent::kSome:
           continue;
         case TSent::kSocketFull:
@@ -790,7 +847,57 @@ TNetServer::TSent TNetServer::SendSome(TConnection* conn, TConnection::TItem& it
   Metrics().BytesOut(static_cast<uint64_t>(n));  // Metrics: bytes sent
   item.offset += static_cast<size_t>(n);
   AddUnsent(conn, -n);
-  if (n > 0) conn->sendWaitSinceMs_ = NowMs();
+  // The wait for the client counts from here while bytes are left (AddUnsent starts it anew).
+  if (n > 0 && conn->unsent_ > 0) conn->sendWaitSinceMs_ = NowMs();
+  return TSent::kSome;
+}
+
+TNetServer::TSent TNetServer::SendLinesSome(TConnection* conn, TConnection::TItem& item) {
+  static const char kLineEnd[2] = {'\r', '\n'};
+  iovec iov[2 * kLinesPerSend];
+  size_t count = 0;
+  size_t offset = item.lineOffset;
+  for (size_t i = item.line; i < item.lines.size() && count + 2 <= std::size(iov); ++i) {
+    const std::string& line = item.lines[i];
+    if (offset < line.size()) {
+      iov[count++] = {const_cast<char*>(line.data()) + offset, line.size() - offset};
+      offset = line.size();
+    }
+    const size_t endSent = offset - line.size();  // of its CR LF
+    iov[count++] = {const_cast<char*>(kLineEnd) + endSent, 2 - endSent};
+    offset = 0;
+  }
+  msghdr message {};
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(conn->fd_, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      conn->writableWait_ = true;
+      return TSent::kSocketFull;
+    }
+    if (!Gone(errno)) ReportSocketError("send");
+    return TSent::kFailed;
+  }
+  Metrics().BytesOut(static_cast<uint64_t>(n));  // Metrics: bytes sent
+  // The lines sent whole give their memory back at once.
+  for (size_t left = static_cast<size_t>(n); left > 0;) {
+    std::string& line = item.lines[item.line];
+    const size_t rest = line.size() + 2 - item.lineOffset;
+    if (left < rest) {
+      item.lineOffset += left;
+      break;
+    }
+    left -= rest;
+    std::string().swap(line);
+    ++item.line;
+    item.lineOffset = 0;
+  }
+  AddUnsent(conn, -n);
+  if (n > 0 && conn->unsent_ > 0) conn->sendWaitSinceMs_ = NowMs();
   return TSent::kSome;
 }
 

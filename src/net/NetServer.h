@@ -4,7 +4,9 @@
 // and the accept, read, write, close events that bind and free the slots and run the frames.
 //
 // The loop is Qt's. All sockets sit in one epoll set that Qt watches through a single socket
-// notifier; each time it fires, one bounded turn runs:
+// notifier, or, when the thread's event dispatcher waits on an epoll set itself
+// (net/EpollLoop.h), in that set, whose wait hands their events over; each time, one bounded turn
+// runs:
 //   - ready listeners accept (a connection beyond the slots, or beyond its address's share, gets
 //     one status line and is closed);
 //   - each ready connection is read once (at most kReadChunk bytes) and runs at most
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "net/AccessRules.h"
+#include "net/EpollLoop.h"
 #include "net/RxTx.h"
 
 class QSocketNotifier;
@@ -72,9 +75,18 @@ class TConnection : public TClientLink {
   struct TItem {
     std::string bytes;  // text to send (or a file chunk read ahead)
     size_t offset = 0;  // bytes of it already sent
+    // A large reply's lines, sent after the bytes (its header) each with CR LF, straight from
+    // the handler's list (no copy of the whole reply is made).
+    TStrings lines;
+    size_t line = 0;        // the line being sent
+    size_t lineOffset = 0;  // bytes of it (with its CR LF) already sent
+    size_t linesHeld = 0;   // memory of the lines when queued
     std::string path;   // a file to stream after the bytes, or empty
     int fd = -1;        // the file, once its turn has come
+    bool PlainText() const { return path.empty() && lines.empty(); }
   };
+  // Queues a large reply: header (its first line, with CR LF), then each line with CR LF.
+  void SendLines(std::string header, TStrings lines);
 
   size_t HeldBytes();  // the slot's memory and the outgoing queue's
   void Measure();      // updates the held and peak figures
@@ -160,8 +172,10 @@ class TNetServer : public QObject {
  private:
   friend class TConnection;
 
-  void Turn();  // one turn of the loop (the epoll notifier fired); nothing escapes it
-  void RunTurn();
+  // One turn of the loop; nothing escapes it. ready: the events of a wait in the shared epoll
+  // set (net/EpollLoop.h); none: the set is read here (the epoll notifier fired).
+  void Turn(const epoll_event* ready = nullptr, int count = 0);
+  void RunTurn(const epoll_event* ready, int count);
   // Runs one step of a turn for conn (none: a listener). A failure that escapes it is reported
   // as a crash at where, and conn is closed.
   template <class TStep>
@@ -194,6 +208,8 @@ class TNetServer : public QObject {
   enum class TSent { kSome, kSocketFull, kFailed };
   // One send of the item's unsent bytes (kSocketFull: the connection waits for writability).
   TSent SendSome(TConnection* conn, TConnection::TItem& item);
+  // One send (of many lines at once) of the item's unsent lines; the lines sent are freed.
+  TSent SendLinesSome(TConnection* conn, TConnection::TItem& item);
   // A file item: opened when its turn comes, then read a chunk at a time as the socket drains.
   // False when it is done: it does not open (skipped), or its end (or a read failure) is reached.
   bool NextFileChunk(TConnection* conn, TConnection::TItem& item);
@@ -209,7 +225,8 @@ class TNetServer : public QObject {
 
   int epollFd_ = -1;
   int wakeFd_ = -1;  // eventfd in the epoll set
-  QSocketNotifier* notifier_ = nullptr;
+  QSocketNotifier* notifier_ = nullptr;  // none: the set is the main loop's own
+  TEpollLoop* loop_ = nullptr;  // the main loop whose epoll set this is, if any
   struct TListener {
     int fd = -1;
     int which = 0;  // 0: the first port (listed clients), 1: the second

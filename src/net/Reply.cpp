@@ -48,12 +48,19 @@ std::string SectionEnd(std::string_view keyword) { return JoinFields({"", keywor
 
 std::string ProgressBytes(std::string_view text) { return JoinFields({"PROGRESS", text}) + "\r\n"; }
 
+std::string BlockHeader(size_t total) { return JoinFields({"B", std::to_string(total), "C"}) + "\r\n"; }
+
+size_t BlockBytes(const std::vector<std::string>& reply) {
+  size_t total = 0;
+  for (const std::string& line : reply) total += line.size() + 2;
+  return total;
+}
+
 std::string EncodeReply(const std::vector<std::string>& reply) {
   if (reply.empty()) return std::string();
   if (reply.size() == 1) return reply.front() + "\r\n";
-  size_t total = 0;
-  for (const std::string& line : reply) total += line.size() + 2;
-  std::string out = JoinFields({"B", std::to_string(total), "C"}) + "\r\n";
+  const size_t total = BlockBytes(reply);
+  std::string out = BlockHeader(total);
   out.reserve(out.size() + total);
   for (const std::string& line : reply) {
     out += line;

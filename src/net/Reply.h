@@ -44,5 +44,10 @@ std::string ProgressBytes(std::string_view text);
 
 // The bytes of a reply; empty for no lines.
 std::string EncodeReply(const std::vector<std::string>& reply);
+// The first line of the bytes of a reply of two or more lines ("B¦count¦C" CR LF); the lines
+// follow it, each with CR LF. total: the bytes of the lines with their line ends.
+std::string BlockHeader(size_t total);
+// The bytes of the lines with their line ends.
+size_t BlockBytes(const std::vector<std::string>& reply);
 
 }  // namespace tallimo::net

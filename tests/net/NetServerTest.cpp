@@ -11,14 +11,18 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/Dispatcher.h"
 #include "net/NetServer.h"
+#include "net/Reply.h"
 #include "net/ServerObserver.h"
 #include "net/SocketList.h"
 
@@ -233,6 +237,55 @@ TEST_F(TransportTest, AFailureAroundTheHandlersClosesOnlyItsConnection) {
       << errors;
   EXPECT_EQ(server_.ConnectionCount(), 0);
   EXPECT_EQ(SocketList.InUseCount(), 0);
+}
+
+// The observer's view of the replies: how many lines each had.
+class TCountingObserver : public TServerObserver {
+ public:
+  void ClientsChanged(const std::vector<std::string>&) override {}
+  void ShowRequest(const std::vector<std::string>&) override {}
+  void ShowReply(const std::vector<std::string>& lines) override { replies.push_back(lines.size()); }
+  void ShowProgress(const std::string&) override {}
+  std::vector<size_t> replies;
+};
+
+// A large reply of a worker goes out from its lines as they are, many per send: the bytes are
+// exactly those of the encoded reply, also when the socket takes them a part of a line at a time
+// (a client that reads late and in small pieces), the reply after it follows in order, and the
+// observer sees every line.
+TEST_F(TransportTest, ALargeWorkerReplyIsSentLineByLineAsTheEncodedBytes) {
+  server_.SetWorkers();
+  TCountingObserver observer;
+  SetServerObserver(&observer);
+  std::vector<std::string> lines;
+  size_t total = 0;
+  for (int i = 0; total < 3 * 1024 * 1024; ++i) {
+    lines.push_back(std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)) +
+                    std::to_string(i) + (i % 5 == 0 ? S : std::string()));
+    if (i % 1000 == 7) lines.push_back("");  // empty lines too
+    total += lines.back().size() + 2;
+  }
+  RegisterFamily("SLOW", [&lines](TRxTx& rx) {
+    for (const std::string& line : lines) AddReply(rx, line);
+  }, TRunOn::kWorker);
+  RegisterFamily("PROG", [](TRxTx& rx) { AddReply(rx, "QUICK"); }, TRunOn::kWorker);
+  const std::string expected = EncodeReply(lines) + "QUICK\r\n";
+  std::string got;
+  RunClient([&] {
+    TBlockingClient c(server_.Port());
+    c.Send("SLOW\r\nPROG\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the socket fills up
+    while (got.size() < expected.size()) {
+      const std::string part = c.Read(std::min<size_t>(777, expected.size() - got.size()));
+      if (part.empty()) break;
+      got += part;
+    }
+  });
+  SetServerObserver(nullptr);
+  EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size();
+  ASSERT_EQ(observer.replies.size(), 2u);
+  EXPECT_EQ(observer.replies[0], lines.size());
+  EXPECT_EQ(observer.replies[1], 1u);
 }
 
 }  // namespace

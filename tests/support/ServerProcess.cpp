@@ -50,8 +50,10 @@ bool TServerProcess::Start(const std::vector<std::string>& extra) {
   if (::pipe(pipefd) != 0) return false;
   // With windows the program with windows; the program tallimo never opens one.
   const bool desktop = windows_ || !display_.empty();
-  std::vector<std::string> args = {desktop ? TALLIMO_DESKTOP_PATH : TALLIMO_SERVER_PATH, "--home", home_, "--port", "0",
-                                   "--port2", "0", "--http-port", "0"};
+  std::string program = desktop ? TALLIMO_DESKTOP_PATH : TALLIMO_SERVER_PATH;
+  if (!program_.empty()) program = program_;
+  std::vector<std::string> args = {program, "--home", home_, "--port", "0", "--port2", "0",
+                                   "--http-port", "0"};
   if (!windows_ && display_.empty()) args.push_back("--headless");
   if (!with_sql) args.push_back("--no-sql");
   args.insert(args.end(), extra.begin(), extra.end());

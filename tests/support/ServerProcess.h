@@ -36,6 +36,8 @@ class TServerProcess {
   // Before Start: no --headless and no Qt platform named, DISPLAY set to display.
   void SetDisplay(const std::string& display) { display_ = display; }
   bool Windows() const { return windows_; }
+  // Before Start: another build of the server program (a benchmark's build before a change).
+  void SetProgram(const std::string& path) { program_ = path; }
   // Before Start: "NAME=value" entries added to the server's environment.
   void SetEnvironment(std::vector<std::string> entries) { extraEnv_ = std::move(entries); }
   // SIGTERM, then waits up to 20 seconds (then SIGKILL); returns the exit status (-1 when it did
@@ -69,6 +71,7 @@ class TServerProcess {
   std::string home_, data_, run_;
   bool windows_ = false;
   std::string display_;
+  std::string program_;  // empty: the build's own
   std::vector<std::string> extraEnv_;
   pid_t pid_ = -1;
   int exit_status_ = -1;  // once the process has been reaped
