@@ -82,7 +82,8 @@ class TMemoSource {
 // text: the bytes, 0x1A 0x1A, zeros to the end of its last block), in large writes.
 class TMemoSink {
  public:
-  explicit TMemoSink(TDiskFile& file) : file_(file) {}
+  explicit TMemoSink(TDiskFile& file)
+      : file_(file), buffer_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
 
   // Adds a text (not empty); returns its first block.
   uint32_t Add(std::string_view text) {
@@ -91,13 +92,14 @@ class TMemoSink {
     const uint64_t first = next_;
     if (first + size / TDbfMemo::kBlockSize > 0xFFFFFFFFULL)
       ThrowDbf(TDbfErrorKind::kWrite, msg::kWrite, {file_.FileName()}, file_.FileName());
-    const size_t at = buffer_.size();
-    buffer_.resize(at + static_cast<size_t>(size), '\0');
-    std::memcpy(buffer_.data() + at, text.data(), text.size());
-    buffer_[at + text.size()] = 0x1A;
-    buffer_[at + text.size() + 1] = 0x1A;
+    char* at = buffer_.get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = 0x1A;
+    at[text.size() + 1] = 0x1A;
+    std::memset(at + text.size() + 2, 0, static_cast<size_t>(size) - text.size() - 2);
+    used_ += static_cast<size_t>(size);
     next_ += size / TDbfMemo::kBlockSize;
-    if (buffer_.size() >= kPackStepBytes) WriteOut();
+    if (used_ >= kPackStepBytes) WriteOut();
     return static_cast<uint32_t>(first);
   }
 
@@ -110,15 +112,21 @@ class TMemoSink {
   }
 
  private:
+  // Room for a step and one more text of the longest kind with its end bytes and padding.
+  static constexpr size_t kCapacity = kPackStepBytes + TDbfMemo::kMaxMemoLength + 2 * TDbfMemo::kBlockSize;
+
   void WriteOut() {
-    if (buffer_.empty()) return;
-    file_.WriteAt(static_cast<uint64_t>(written_) * TDbfMemo::kBlockSize, buffer_.data(), buffer_.size());
+    if (used_ == 0) return;
+    const uint64_t at = static_cast<uint64_t>(written_) * TDbfMemo::kBlockSize;
+    file_.WriteAt(at, buffer_.get(), used_);
+    file_.StartWriteback(at, used_);
     written_ = next_;
-    buffer_.clear();
+    used_ = 0;
   }
 
   TDiskFile& file_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // the texts not written yet, from block written_ on
+  size_t used_ = 0;
   uint64_t next_ = 1;     // the next free block
   uint64_t written_ = 1;  // the first block of buffer_
 };
@@ -169,6 +177,7 @@ void CopyLiveRecords(TDbfTable& t, TDbfTable& n, bool hasMemo, const std::functi
     }
     if (first + records > count) out.push_back(static_cast<char>(kDbfEndOfFile));
     n.File().WriteAt(outAt, out.data(), out.size());
+    n.File().StartWriteback(outAt, out.size());
     outAt += out.size() - (first + records > count ? 1 : 0);
     out.clear();
   }
@@ -248,8 +257,9 @@ void TDbfDataSet::PackCopy(TPackWork& w) {
   w.temps.table = std::make_unique<TDbfTable>();
   TDbfTable& n = *w.temps.table;
   n.Open(w.newTable, t.Options());
+  // The new files are flushed together after the index builds (PackIndexes); their writing has
+  // started meanwhile.
   CopyLiveRecords(t, n, w.hasMemo, [this](uint32_t recno) { Report(6, static_cast<int>(recno), 0); });
-  n.Flush();
   // Two phase ends, as a pack has always reported them: the copy's, and the one of the table
   // taken up again under its own name before its indexes are rebuilt. That now happens at the
   // switch (step 4), after the builds, but a status handler sees the same reports in the same
@@ -259,7 +269,7 @@ void TDbfDataSet::PackCopy(TPackWork& w) {
 }
 
 // 2. The indexes: those of `build` with their key, the others open on the dataset with the layout
-// of their files.
+// of their files; then every new file is flushed.
 void TDbfDataSet::PackIndexes(TPackWork& w, const std::vector<TPackIndex>& build) {
   TDbfTable& t = *table_;
   TDbfTable& n = *w.temps.table;
@@ -284,14 +294,17 @@ void TDbfDataSet::PackIndexes(TPackWork& w, const std::vector<TPackIndex>& build
         w.replaced.back()->Open(*existing, TOpenMode::kReadWriteExclusive);
       }
     }
-    add(TNtxFile::BuildTemp(n, w.folder, index.keyExpr, "", false, false, onStatus), target);
+    add(TNtxFile::BuildTemp(n, w.folder, index.keyExpr, "", false, false, onStatus, false), target);
     targets.push_back(target);
     w.builtNames.push_back(index.fileName);
   }
   for (const auto& old : indexes_) {
     if (std::find(targets.begin(), targets.end(), old->FileName()) != targets.end()) continue;
-    add(TNtxFile::BuildTempLike(n, w.folder, old->Header(), onStatus), old->FileName());
+    add(TNtxFile::BuildTempLike(n, w.folder, old->Header(), onStatus, false), old->FileName());
   }
+  // Every new file on the disk before the journal names it: the table, its memo file and the
+  // indexes (open on the new table).
+  n.Flush();
   if (w.hasMemo) w.sw.renames.insert(w.sw.renames.begin(), {FileNameOf(n.Memo().FileName()), FileNameOf(w.memoFile)});
 }
 

@@ -34,7 +34,7 @@ char* TKeySort::Slot(size_t i) const {
 
 void TKeySort::Add(std::string_view key, uint32_t recno) {
   if (count_ % perBlock_ == 0 && count_ / perBlock_ == blocks_.size())
-    blocks_.push_back(std::make_unique<char[]>(kSortBlockSize));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kSortBlockSize));
   size_t keyWidth = static_cast<size_t>(width_ - 1);
   if (key.size() > keyWidth) key = key.substr(0, keyWidth);
   while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
@@ -48,13 +48,16 @@ void TKeySort::Add(std::string_view key, uint32_t recno) {
 
 size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn) {
   const size_t keyWidth = static_cast<size_t>(width_ - 1);
-  // Each entry is sorted through its first sixteen key bytes held big-endian next to its pointer,
-  // so most comparisons never touch the blocks (keys that begin alike, such as a date followed by
-  // a code, are told apart by the second half).
+  // Each entry is sorted through its first sixteen key bytes held big-endian next to its record
+  // number and key length, so most comparisons never touch the blocks (keys that begin alike, such
+  // as a date followed by a code, are told apart by the second half), and a key of at most sixteen
+  // bytes is handed over from these alone: the blocks are read in order, once, and never again.
   struct TRef {
     uint64_t prefix;
     uint64_t prefix2;
     const char* entry;
+    uint32_t recno;
+    uint32_t length;
   };
   auto bigEndian = [keyWidth](const char* e, size_t from) {
     unsigned char b[8] = {};
@@ -64,46 +67,44 @@ size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn)
     return v;
   };
   std::vector<TRef> order(count_);
-  for (size_t i = 0; i < count_; ++i) {
-    const char* e = Slot(i);
-    order[i] = {bigEndian(e, 0), bigEndian(e, 8), e};
+  for (size_t i = 0, k = 0; k < blocks_.size(); ++k) {
+    const char* e = blocks_[k].get();
+    for (size_t j = 0; j < perBlock_ && i < count_; ++j, ++i, e += entrySize_) {
+      uint32_t recno;
+      std::memcpy(&recno, e + kRecOffset, 4);
+      order[i] = {bigEndian(e, 0), bigEndian(e, 8), e, recno, static_cast<unsigned char>(e[kLenOffset])};
+    }
   }
-  // Keys are zero-padded, so memcmp orders them as the unpadded bytes would except for a key
-  // that itself ends in zero bytes; the stored length settles that case (shorter first).
-  auto keyCmp = [keyWidth](const char* a, const char* b) {
-    int c = keyWidth ? std::memcmp(a + kKeyOffset, b + kKeyOffset, keyWidth) : 0;
+  // Keys are zero-padded, so memcmp orders them as the unpadded bytes would except for a key that
+  // itself ends in zero bytes; the stored length settles that case (shorter first).
+  auto keyCmp = [keyWidth](const TRef& a, const TRef& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2 ? -1 : 1;
+    int c = keyWidth > 16 ? std::memcmp(a.entry + kKeyOffset + 16, b.entry + kKeyOffset + 16, keyWidth - 16) : 0;
     if (c != 0) return c;
-    return static_cast<int>(static_cast<unsigned char>(a[kLenOffset])) -
-           static_cast<int>(static_cast<unsigned char>(b[kLenOffset]));
-  };
-  // The same past the sixteen bytes the prefixes hold.
-  auto restCmp = [keyWidth](const char* a, const char* b) {
-    int c = keyWidth > 16 ? std::memcmp(a + kKeyOffset + 16, b + kKeyOffset + 16, keyWidth - 16) : 0;
-    if (c != 0) return c;
-    return static_cast<int>(static_cast<unsigned char>(a[kLenOffset])) -
-           static_cast<int>(static_cast<unsigned char>(b[kLenOffset]));
-  };
-  auto recOf = [](const char* a) {
-    uint32_t r;
-    std::memcpy(&r, a + kRecOffset, 4);
-    return r;
+    return a.length == b.length ? 0 : a.length < b.length ? -1 : 1;
   };
   const bool desc = descending_;
   std::sort(order.begin(), order.end(), [&](const TRef& a, const TRef& b) {
-    int c;
-    if (a.prefix != b.prefix) c = a.prefix < b.prefix ? -1 : 1;
-    else if (a.prefix2 != b.prefix2) c = a.prefix2 < b.prefix2 ? -1 : 1;
-    else c = restCmp(a.entry, b.entry);
+    int c = keyCmp(a, b);
     if (c != 0) return desc ? c > 0 : c < 0;
-    return recOf(a.entry) < recOf(b.entry);
+    return a.recno < b.recno;
   });
   size_t handed = 0;
-  const char* prev = nullptr;
+  const TRef* prev = nullptr;
+  char key[16];
   for (const TRef& ref : order) {
-    const char* e = ref.entry;
-    if (unique_ && prev && keyCmp(prev, e) == 0) continue;
-    prev = e;
-    fn(std::string_view(e + kKeyOffset, static_cast<unsigned char>(e[kLenOffset])), recOf(e));
+    if (unique_ && prev && keyCmp(*prev, ref) == 0) continue;
+    prev = &ref;
+    if (keyWidth <= 16) {
+      for (int b = 0; b < 8; ++b) {
+        key[b] = static_cast<char>(ref.prefix >> (56 - 8 * b));
+        key[8 + b] = static_cast<char>(ref.prefix2 >> (56 - 8 * b));
+      }
+      fn(std::string_view(key, ref.length), ref.recno);
+    } else {
+      fn(std::string_view(ref.entry + kKeyOffset, ref.length), ref.recno);
+    }
     ++handed;
   }
   return handed;
