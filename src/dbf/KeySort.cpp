@@ -15,6 +15,36 @@ namespace {
 constexpr size_t kRecOffset = 0;
 constexpr size_t kLenOffset = 4;
 constexpr size_t kKeyOffset = 5;
+
+// An entry as it is sorted: its first sixteen key bytes held big-endian next to its record number
+// and key length, so that most comparisons never touch the blocks (keys that begin alike, such as
+// a date followed by a code, are told apart by the second half), and a key of at most sixteen bytes
+// is handed over from these alone.
+struct TRef {
+  uint64_t prefix;
+  uint64_t prefix2;
+  const char* entry;
+  uint32_t recno;
+  uint32_t length;
+};
+
+// The order of the pairs: by key (descending with kDescending), then by record number. Keys are
+// zero-padded, so the comparison orders them as the unpadded bytes would except for a key that
+// itself ends in zero bytes; the length settles that case (shorter first). With kTail the key bytes
+// past the sixteen of the prefixes (`tail` of them) are compared too. No two pairs are equal.
+template <bool kDescending, bool kTail>
+void SortRefs(std::vector<TRef>& order, size_t tail) {
+  std::sort(order.begin(), order.end(), [tail](const TRef& a, const TRef& b) {
+    if (a.prefix != b.prefix) return (a.prefix < b.prefix) != kDescending;
+    if (a.prefix2 != b.prefix2) return (a.prefix2 < b.prefix2) != kDescending;
+    if constexpr (kTail) {
+      int c = std::memcmp(a.entry + kKeyOffset + 16, b.entry + kKeyOffset + 16, tail);
+      if (c != 0) return (c < 0) != kDescending;
+    }
+    if (a.length != b.length) return (a.length < b.length) != kDescending;
+    return a.recno < b.recno;
+  });
+}
 }  // namespace
 
 TKeySort::TKeySort(int width, bool unique, bool descending)
@@ -48,17 +78,8 @@ void TKeySort::Add(std::string_view key, uint32_t recno) {
 
 size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn) {
   const size_t keyWidth = static_cast<size_t>(width_ - 1);
-  // Each entry is sorted through its first sixteen key bytes held big-endian next to its record
-  // number and key length, so most comparisons never touch the blocks (keys that begin alike, such
-  // as a date followed by a code, are told apart by the second half), and a key of at most sixteen
-  // bytes is handed over from these alone: the blocks are read in order, once, and never again.
-  struct TRef {
-    uint64_t prefix;
-    uint64_t prefix2;
-    const char* entry;
-    uint32_t recno;
-    uint32_t length;
-  };
+  // The blocks are read in order, once, into the entries sorted (TRef); keys of at most sixteen
+  // bytes never need them again.
   auto bigEndian = [keyWidth](const char* e, size_t from) {
     unsigned char b[8] = {};
     if (keyWidth > from) std::memcpy(b, e + kKeyOffset + from, std::min<size_t>(8, keyWidth - from));
@@ -66,13 +87,14 @@ size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn)
     for (unsigned char c : b) v = (v << 8) | c;
     return v;
   };
-  std::vector<TRef> order(count_);
+  std::vector<TRef> order;
+  order.reserve(count_);
   for (size_t i = 0, k = 0; k < blocks_.size(); ++k) {
     const char* e = blocks_[k].get();
     for (size_t j = 0; j < perBlock_ && i < count_; ++j, ++i, e += entrySize_) {
       uint32_t recno;
       std::memcpy(&recno, e + kRecOffset, 4);
-      order[i] = {bigEndian(e, 0), bigEndian(e, 8), e, recno, static_cast<unsigned char>(e[kLenOffset])};
+      order.push_back({bigEndian(e, 0), bigEndian(e, 8), e, recno, static_cast<unsigned char>(e[kLenOffset])});
     }
   }
   // Keys are zero-padded, so memcmp orders them as the unpadded bytes would except for a key that
@@ -84,16 +106,22 @@ size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn)
     if (c != 0) return c;
     return a.length == b.length ? 0 : a.length < b.length ? -1 : 1;
   };
-  const bool desc = descending_;
-  std::sort(order.begin(), order.end(), [&](const TRef& a, const TRef& b) {
-    int c = keyCmp(a, b);
-    if (c != 0) return desc ? c > 0 : c < 0;
-    return a.recno < b.recno;
-  });
+  const size_t tail = keyWidth > 16 ? keyWidth - 16 : 0;
+  if (descending_) {
+    if (tail > 0) SortRefs<true, true>(order, tail);
+    else SortRefs<true, false>(order, 0);
+  } else {
+    if (tail > 0) SortRefs<false, true>(order, tail);
+    else SortRefs<false, false>(order, 0);
+  }
+  // A longer key is read from its block, which comes in no order of its own: read ahead.
+  constexpr size_t kAhead = 8;
   size_t handed = 0;
   const TRef* prev = nullptr;
   char key[16];
-  for (const TRef& ref : order) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    const TRef& ref = order[i];
+    if (tail > 0 && i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead].entry + kKeyOffset);
     if (unique_ && prev && keyCmp(*prev, ref) == 0) continue;
     prev = &ref;
     if (keyWidth <= 16) {
