@@ -4,7 +4,10 @@
 // the same files (table, memo, indexes) in 1 MB reads and writes, each copy synced, renamed into
 // place and the folder synced as often as the pack syncs it. The ratio is the bound's time over
 // the pack's (1.0: the pack costs no more than moving its bytes once). Every tenth record is
-// deleted before the pack. Each is run twice on fresh copies; the better run counts.
+// deleted before the pack. Each is run twice on fresh copies; the better run counts. A third pack,
+// not counted, prints where its time goes, step by step (from the pack's status reports): the copy
+// of the records and memo texts, each index's reading of the keys and its sort and writing, and
+// the rest (the flush of the new files, the journal and the switch).
 //
 // The other program of the shop cannot run here: measured beside this engine before this work it
 // packed 1,000,000 records with two indexes 1.3 to 1.8 times as fast (0.86-1.25 s against
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbf/DbfBuilder.h"
@@ -141,16 +145,37 @@ TTimes Bound(const std::string& work) {
   return sw.Take();
 }
 
-TTimes Pack(const std::string& work) {
+// With `steps`, the time between the pack's status reports of a new step or a step's end (elapsed
+// and CPU, in milliseconds) is printed after it.
+TTimes Pack(const std::string& work, bool steps = false) {
   dbf::TDbfDataSet ds;
   ds.SetDatabaseName(work);
   ds.SetTableName("T");
   ds.SetIndexFiles({"KEY.NTX", "DATE.NTX"});
   ds.exclusive = true;
   ds.Open();
+  std::vector<std::pair<std::string, TTimes>> split;
+  TStopwatch step;
+  std::string current = "start";
+  if (steps) {
+    // -1 opens a step (its kind second: 6 the copy, 1 an index's keys, 2 its sort), 0 ends one.
+    ds.onStatus = [&](int a, int b, int) {
+      if (a > 0) return;
+      split.emplace_back(current, step.Take());
+      step = TStopwatch();
+      current = a < 0 ? (b == 6 ? "copy" : b == 1 ? "keys" : b == 2 ? "sort" : "step") : "-";
+    };
+  }
   TStopwatch sw;
   ds.Pack();
   TTimes t = sw.Take();
+  if (steps) {
+    split.emplace_back("flush, journal, switch", step.Take());
+    std::printf("  steps:");
+    for (const auto& [name, times] : split)
+      if (name != "-" && name != "start") std::printf(" %s %.0f ms (CPU %.0f);", name.c_str(), times.wall * 1e3, times.cpu * 1e3);
+    std::printf(" total %.0f ms\n", t.wall * 1e3);
+  }
   ds.Close();
   return t;
 }
@@ -173,6 +198,8 @@ void Run(const std::string& dir, uint32_t records, bool memo, std::mt19937& rng)
               "ratio bound/pack %.2f elapsed, %.2f CPU\n",
               records, memo ? ", memo file" : ", no memo", static_cast<double>(bytes) / 1e6, pack.wall, pack.cpu,
               bound.wall, bound.cpu, bound.wall / pack.wall, bound.cpu / pack.cpu);
+  Fresh(master, work);
+  Pack(work, true);
   fs::remove_all(work);
   fs::remove_all(master);
 }

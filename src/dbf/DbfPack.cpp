@@ -52,7 +52,9 @@ constexpr size_t kPackStepBytes = size_t{1} << 20;
 // in the order of its records, so most of them are found in the window already.
 class TMemoSource {
  public:
-  explicit TMemoSource(TDiskFile& file) : file_(file), size_(file.Size()) {}
+  explicit TMemoSource(TDiskFile& file)
+      : file_(file), size_(file.Size()),
+        window_(std::make_unique_for_overwrite<char[]>(kPackStepBytes + TDbfMemo::kMaxMemoLength)) {}
 
   // The text at `block` as TDbfMemo::Read gives it: up to its first 0x1A or the end of the file,
   // at most kMaxMemoLength bytes. A block at or past the end throws "Error on Read of file %s".
@@ -60,13 +62,12 @@ class TMemoSource {
     const uint64_t start = static_cast<uint64_t>(block) * TDbfMemo::kBlockSize;
     if (start >= size_) ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {file_.FileName()}, file_.FileName());
     const uint64_t span = std::min<uint64_t>(size_ - start, TDbfMemo::kMaxMemoLength);
-    if (start < at_ || start + span > at_ + window_.size()) {
-      window_.resize(std::max<size_t>(kPackStepBytes, static_cast<size_t>(span)));
-      window_.resize(file_.ReadAt(start, window_.data(), window_.size()));
+    if (start < at_ || start + span > at_ + held_) {
+      held_ = file_.ReadAt(start, window_.get(), std::max<size_t>(kPackStepBytes, static_cast<size_t>(span)));
       at_ = start;
-      if (window_.size() < span) ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {file_.FileName()}, file_.FileName());
+      if (held_ < span) ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {file_.FileName()}, file_.FileName());
     }
-    const char* text = window_.data() + (start - at_);
+    const char* text = window_.get() + (start - at_);
     const void* end = std::memchr(text, 0x1A, static_cast<size_t>(span));
     return {text, end ? static_cast<size_t>(static_cast<const char*>(end) - text) : static_cast<size_t>(span)};
   }
@@ -74,15 +75,17 @@ class TMemoSource {
  private:
   TDiskFile& file_;
   uint64_t size_;
-  std::vector<char> window_;
-  uint64_t at_ = 0;
+  std::unique_ptr<char[]> window_;
+  uint64_t at_ = 0;   // the file offset of the window
+  size_t held_ = 0;   // the bytes in the window
 };
 
 // The new memo file, written from block 1 on, text after text (as TDbfMemo::Write lays out a new
 // text: the bytes, 0x1A 0x1A, zeros to the end of its last block), in large writes.
 class TMemoSink {
  public:
-  explicit TMemoSink(TDiskFile& file) : file_(file) {}
+  explicit TMemoSink(TDiskFile& file)
+      : file_(file), buffer_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
 
   // Adds a text (not empty); returns its first block.
   uint32_t Add(std::string_view text) {
@@ -91,13 +94,14 @@ class TMemoSink {
     const uint64_t first = next_;
     if (first + size / TDbfMemo::kBlockSize > 0xFFFFFFFFULL)
       ThrowDbf(TDbfErrorKind::kWrite, msg::kWrite, {file_.FileName()}, file_.FileName());
-    const size_t at = buffer_.size();
-    buffer_.resize(at + static_cast<size_t>(size), '\0');
-    std::memcpy(buffer_.data() + at, text.data(), text.size());
-    buffer_[at + text.size()] = 0x1A;
-    buffer_[at + text.size() + 1] = 0x1A;
+    char* at = buffer_.get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = 0x1A;
+    at[text.size() + 1] = 0x1A;
+    std::memset(at + text.size() + 2, 0, static_cast<size_t>(size) - text.size() - 2);
+    used_ += static_cast<size_t>(size);
     next_ += size / TDbfMemo::kBlockSize;
-    if (buffer_.size() >= kPackStepBytes) WriteOut();
+    if (used_ >= kPackStepBytes) WriteOut();
     return static_cast<uint32_t>(first);
   }
 
@@ -110,15 +114,21 @@ class TMemoSink {
   }
 
  private:
+  // Room for a step and one more text of the longest kind with its end bytes and padding.
+  static constexpr size_t kCapacity = kPackStepBytes + TDbfMemo::kMaxMemoLength + 2 * TDbfMemo::kBlockSize;
+
   void WriteOut() {
-    if (buffer_.empty()) return;
-    file_.WriteAt(static_cast<uint64_t>(written_) * TDbfMemo::kBlockSize, buffer_.data(), buffer_.size());
+    if (used_ == 0) return;
+    const uint64_t at = static_cast<uint64_t>(written_) * TDbfMemo::kBlockSize;
+    file_.WriteAt(at, buffer_.get(), used_);
+    file_.StartWriteback(at, used_);
     written_ = next_;
-    buffer_.clear();
+    used_ = 0;
   }
 
   TDiskFile& file_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // the texts not written yet, from block written_ on
+  size_t used_ = 0;
   uint64_t next_ = 1;     // the next free block
   uint64_t written_ = 1;  // the first block of buffer_
 };
@@ -126,6 +136,21 @@ class TMemoSink {
 }  // namespace
 
 namespace {
+
+// Stores a memo text's first block in its field of the new record as PutNumber does (the digits
+// right-aligned after spaces), without going through a number's text.
+void PutMemoBlock(const TDbfField& f, char* record, uint32_t block) {
+  char digits[10];
+  size_t n = 0;
+  for (uint32_t v = block; n == 0 || v > 0; v /= 10) digits[sizeof digits - ++n] = static_cast<char>('0' + v % 10);
+  if (n > f.width) {
+    f.PutNumber(record, block);
+    return;
+  }
+  char* p = record + f.offset;
+  std::memset(p, ' ', f.width - n);
+  std::memcpy(p + f.width - n, digits + sizeof digits - n, n);
+}
 
 // Copies every live record of `t` into the new, empty table `n`, straight from file to file in
 // large reads and writes (both are held exclusively), each memo text to the next blocks of the
@@ -136,41 +161,46 @@ void CopyLiveRecords(TDbfTable& t, TDbfTable& n, bool hasMemo, const std::functi
   const uint32_t inLength = t.RecordLength();
   const uint32_t length = n.RecordLength();  // the fields' widths: never more than inLength
   const uint32_t step = std::max<uint32_t>(1, static_cast<uint32_t>(kPackStepBytes / inLength));
-  std::vector<char> in(static_cast<size_t>(step) * inLength);
-  std::vector<char> out;
-  out.reserve(static_cast<size_t>(step) * length + 1);
+  const auto in = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(step) * inLength);
+  const auto outBuffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(step) * length + 1);
+  char* const out = outBuffer.get();
+  std::vector<const TDbfField*> memoFields;
+  for (const TDbfField& f : t.Fields())
+    if (f.IsMemo()) memoFields.push_back(&f);
   std::optional<TMemoSource> memoIn;
   std::optional<TMemoSink> memoOut;
   if (hasMemo) memoOut.emplace(n.Memo().File());  // held open (exclusively) through the switch
   uint64_t outAt = n.HeaderLength();
+  size_t used = 0;  // bytes in out
   for (uint32_t first = 1; first <= count; first += step) {
     const uint32_t records = std::min(step, count - first + 1);
     const size_t bytes = static_cast<size_t>(records) * inLength;
-    if (t.File().ReadAt(t.HeaderLength() + static_cast<uint64_t>(first - 1) * inLength, in.data(), bytes) < bytes)
+    if (t.File().ReadAt(t.HeaderLength() + static_cast<uint64_t>(first - 1) * inLength, in.get(), bytes) < bytes)
       ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {tableFile}, tableFile);
     for (uint32_t k = 0; k < records; ++k) {
-      const char* rec = in.data() + static_cast<size_t>(k) * inLength;
+      const char* rec = in.get() + static_cast<size_t>(k) * inLength;
       if (rec[0] != ' ') continue;  // deleted
       onRecord(first + k);
-      const size_t at = out.size();
-      out.insert(out.end(), rec, rec + length);
-      for (const TDbfField& f : t.Fields()) {
-        if (!f.IsMemo()) continue;
-        char* copy = out.data() + at;
-        const uint32_t block = f.MemoBlock(rec);
+      char* copy = out + used;
+      std::memcpy(copy, rec, length);
+      used += length;
+      for (const TDbfField* f : memoFields) {
+        const uint32_t block = f->MemoBlock(rec);
         if (block == 0) {
-          f.PutRaw(copy, "");
+          f->PutRaw(copy, "");
           continue;
         }
         if (!memoIn) memoIn.emplace(t.Memo().File());
         std::string_view text = memoIn->Text(block);
-        f.PutNumber(copy, text.empty() ? 0 : memoOut->Add(text));
+        PutMemoBlock(*f, copy, text.empty() ? 0 : memoOut->Add(text));
       }
     }
-    if (first + records > count) out.push_back(static_cast<char>(kDbfEndOfFile));
-    n.File().WriteAt(outAt, out.data(), out.size());
-    outAt += out.size() - (first + records > count ? 1 : 0);
-    out.clear();
+    const size_t copied = used;
+    if (first + records > count) out[used++] = static_cast<char>(kDbfEndOfFile);
+    n.File().WriteAt(outAt, out, used);
+    n.File().StartWriteback(outAt, used);
+    outAt += copied;
+    used = 0;
   }
   if (count == 0) {
     const char mark = static_cast<char>(kDbfEndOfFile);
@@ -248,8 +278,9 @@ void TDbfDataSet::PackCopy(TPackWork& w) {
   w.temps.table = std::make_unique<TDbfTable>();
   TDbfTable& n = *w.temps.table;
   n.Open(w.newTable, t.Options());
+  // The new files are flushed together after the index builds (PackIndexes); their writing has
+  // started meanwhile.
   CopyLiveRecords(t, n, w.hasMemo, [this](uint32_t recno) { Report(6, static_cast<int>(recno), 0); });
-  n.Flush();
   // Two phase ends, as a pack has always reported them: the copy's, and the one of the table
   // taken up again under its own name before its indexes are rebuilt. That now happens at the
   // switch (step 4), after the builds, but a status handler sees the same reports in the same
@@ -259,7 +290,7 @@ void TDbfDataSet::PackCopy(TPackWork& w) {
 }
 
 // 2. The indexes: those of `build` with their key, the others open on the dataset with the layout
-// of their files.
+// of their files; then every new file is flushed.
 void TDbfDataSet::PackIndexes(TPackWork& w, const std::vector<TPackIndex>& build) {
   TDbfTable& t = *table_;
   TDbfTable& n = *w.temps.table;
@@ -284,14 +315,17 @@ void TDbfDataSet::PackIndexes(TPackWork& w, const std::vector<TPackIndex>& build
         w.replaced.back()->Open(*existing, TOpenMode::kReadWriteExclusive);
       }
     }
-    add(TNtxFile::BuildTemp(n, w.folder, index.keyExpr, "", false, false, onStatus), target);
+    add(TNtxFile::BuildTemp(n, w.folder, index.keyExpr, "", false, false, onStatus, false), target);
     targets.push_back(target);
     w.builtNames.push_back(index.fileName);
   }
   for (const auto& old : indexes_) {
     if (std::find(targets.begin(), targets.end(), old->FileName()) != targets.end()) continue;
-    add(TNtxFile::BuildTempLike(n, w.folder, old->Header(), onStatus), old->FileName());
+    add(TNtxFile::BuildTempLike(n, w.folder, old->Header(), onStatus, false), old->FileName());
   }
+  // Every new file on the disk before the journal names it: the table, its memo file and the
+  // indexes (open on the new table).
+  n.Flush();
   if (w.hasMemo) w.sw.renames.insert(w.sw.renames.begin(), {FileNameOf(n.Memo().FileName()), FileNameOf(w.memoFile)});
 }
 

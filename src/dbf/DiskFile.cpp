@@ -266,6 +266,10 @@ void TDiskFile::Flush() {
   if (err) ThrowDbf(TDbfErrorKind::kFlush, msg::kFlush, {name_}, name_, err);
 }
 
+void TDiskFile::StartWriteback(uint64_t offset, uint64_t length) {
+  if (fd_ >= 0) CurrentEnv().StartWriteback(fd_, offset, length);
+}
+
 bool TDiskFile::HasFullAccess() const {
   return Exclusive() || (lockCount_ > 0 && lockRange_ == kWholeFileLockRange);
 }

@@ -87,6 +87,10 @@ class TDiskFile {
   uint64_t Size() const;
   // Asks the system to write its buffers. Throws "Error on Flush for file %s".
   void Flush();
+  // Lets the system start writing the bytes of a range (length 0: to the end of the file) to the
+  // disk now, without waiting, so that a later Flush has less to wait for (a hint: only Flush
+  // makes them durable). Never throws; a failure is left alone.
+  void StartWriteback(uint64_t offset, uint64_t length);
   // Cuts or extends the file to length. Needs full access (HasFullAccess), else
   // "%s requires full access to file %s" with "Truncate"; failure: "Error in Truncate of file %s".
   void Truncate(uint64_t length);

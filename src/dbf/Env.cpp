@@ -57,6 +57,11 @@ class TSystemEnv : public TEnv {
     return 0;
   }
   int Sync(int fd) override { return ::fdatasync(fd) == 0 ? 0 : errno; }
+  int StartWriteback(int fd, uint64_t offset, uint64_t length) override {
+    return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) == 0
+               ? 0
+               : errno;
+  }
   int Truncate(int fd, uint64_t length) override {
     return ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
   }
@@ -111,6 +116,8 @@ class TSystemEnv : public TEnv {
 std::atomic<TEnv*> gEnv{nullptr};
 
 }  // namespace
+
+int TEnv::StartWriteback(int, uint64_t, uint64_t) { return 0; }
 
 int TEnv::SameFile(int fd, const std::string& path, bool& same) {
   struct stat open = {}, named = {};

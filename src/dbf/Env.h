@@ -54,6 +54,10 @@ class TEnv {
   virtual int Size(int fd, uint64_t& size) = 0;
   // fdatasync(2): the data and the length reach the disk.
   virtual int Sync(int fd) = 0;
+  // A hint, no promise: the system starts writing the bytes of the range (length 0: to the end of
+  // the file) to the disk now, without waiting for them, so that a later Sync finds less to wait
+  // for. Only Sync makes anything durable. The system's answer unless overridden; nothing here.
+  virtual int StartWriteback(int fd, uint64_t offset, uint64_t length);
   virtual int Truncate(int fd, uint64_t length) = 0;
   // rename(2): replaces `to` in one step.
   virtual int Rename(const std::string& from, const std::string& to) = 0;

@@ -15,6 +15,36 @@ namespace {
 constexpr size_t kRecOffset = 0;
 constexpr size_t kLenOffset = 4;
 constexpr size_t kKeyOffset = 5;
+
+// An entry as it is sorted: its first sixteen key bytes held big-endian next to its record number
+// and key length, so that most comparisons never touch the blocks (keys that begin alike, such as
+// a date followed by a code, are told apart by the second half), and a key of at most sixteen bytes
+// is handed over from these alone.
+struct TRef {
+  uint64_t prefix;
+  uint64_t prefix2;
+  const char* entry;
+  uint32_t recno;
+  uint32_t length;
+};
+
+// The order of the pairs: by key (descending with kDescending), then by record number. Keys are
+// zero-padded, so the comparison orders them as the unpadded bytes would except for a key that
+// itself ends in zero bytes; the length settles that case (shorter first). With kTail the key bytes
+// past the sixteen of the prefixes (`tail` of them) are compared too. No two pairs are equal.
+template <bool kDescending, bool kTail>
+void SortRefs(std::vector<TRef>& order, size_t tail) {
+  std::sort(order.begin(), order.end(), [tail](const TRef& a, const TRef& b) {
+    if (a.prefix != b.prefix) return (a.prefix < b.prefix) != kDescending;
+    if (a.prefix2 != b.prefix2) return (a.prefix2 < b.prefix2) != kDescending;
+    if constexpr (kTail) {
+      int c = std::memcmp(a.entry + kKeyOffset + 16, b.entry + kKeyOffset + 16, tail);
+      if (c != 0) return (c < 0) != kDescending;
+    }
+    if (a.length != b.length) return (a.length < b.length) != kDescending;
+    return a.recno < b.recno;
+  });
+}
 }  // namespace
 
 TKeySort::TKeySort(int width, bool unique, bool descending)
@@ -34,7 +64,7 @@ char* TKeySort::Slot(size_t i) const {
 
 void TKeySort::Add(std::string_view key, uint32_t recno) {
   if (count_ % perBlock_ == 0 && count_ / perBlock_ == blocks_.size())
-    blocks_.push_back(std::make_unique<char[]>(kSortBlockSize));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kSortBlockSize));
   size_t keyWidth = static_cast<size_t>(width_ - 1);
   if (key.size() > keyWidth) key = key.substr(0, keyWidth);
   while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
@@ -48,14 +78,8 @@ void TKeySort::Add(std::string_view key, uint32_t recno) {
 
 size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn) {
   const size_t keyWidth = static_cast<size_t>(width_ - 1);
-  // Each entry is sorted through its first sixteen key bytes held big-endian next to its pointer,
-  // so most comparisons never touch the blocks (keys that begin alike, such as a date followed by
-  // a code, are told apart by the second half).
-  struct TRef {
-    uint64_t prefix;
-    uint64_t prefix2;
-    const char* entry;
-  };
+  // The blocks are read in order, once, into the entries sorted (TRef); keys of at most sixteen
+  // bytes never need them again.
   auto bigEndian = [keyWidth](const char* e, size_t from) {
     unsigned char b[8] = {};
     if (keyWidth > from) std::memcpy(b, e + kKeyOffset + from, std::min<size_t>(8, keyWidth - from));
@@ -63,47 +87,52 @@ size_t TKeySort::Sort(const std::function<void(std::string_view, uint32_t)>& fn)
     for (unsigned char c : b) v = (v << 8) | c;
     return v;
   };
-  std::vector<TRef> order(count_);
-  for (size_t i = 0; i < count_; ++i) {
-    const char* e = Slot(i);
-    order[i] = {bigEndian(e, 0), bigEndian(e, 8), e};
+  std::vector<TRef> order;
+  order.reserve(count_);
+  for (size_t i = 0, k = 0; k < blocks_.size(); ++k) {
+    const char* e = blocks_[k].get();
+    for (size_t j = 0; j < perBlock_ && i < count_; ++j, ++i, e += entrySize_) {
+      uint32_t recno;
+      std::memcpy(&recno, e + kRecOffset, 4);
+      order.push_back({bigEndian(e, 0), bigEndian(e, 8), e, recno, static_cast<unsigned char>(e[kLenOffset])});
+    }
   }
-  // Keys are zero-padded, so memcmp orders them as the unpadded bytes would except for a key
-  // that itself ends in zero bytes; the stored length settles that case (shorter first).
-  auto keyCmp = [keyWidth](const char* a, const char* b) {
-    int c = keyWidth ? std::memcmp(a + kKeyOffset, b + kKeyOffset, keyWidth) : 0;
+  // Keys are zero-padded, so memcmp orders them as the unpadded bytes would except for a key that
+  // itself ends in zero bytes; the stored length settles that case (shorter first).
+  auto keyCmp = [keyWidth](const TRef& a, const TRef& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2 ? -1 : 1;
+    int c = keyWidth > 16 ? std::memcmp(a.entry + kKeyOffset + 16, b.entry + kKeyOffset + 16, keyWidth - 16) : 0;
     if (c != 0) return c;
-    return static_cast<int>(static_cast<unsigned char>(a[kLenOffset])) -
-           static_cast<int>(static_cast<unsigned char>(b[kLenOffset]));
+    return a.length == b.length ? 0 : a.length < b.length ? -1 : 1;
   };
-  // The same past the sixteen bytes the prefixes hold.
-  auto restCmp = [keyWidth](const char* a, const char* b) {
-    int c = keyWidth > 16 ? std::memcmp(a + kKeyOffset + 16, b + kKeyOffset + 16, keyWidth - 16) : 0;
-    if (c != 0) return c;
-    return static_cast<int>(static_cast<unsigned char>(a[kLenOffset])) -
-           static_cast<int>(static_cast<unsigned char>(b[kLenOffset]));
-  };
-  auto recOf = [](const char* a) {
-    uint32_t r;
-    std::memcpy(&r, a + kRecOffset, 4);
-    return r;
-  };
-  const bool desc = descending_;
-  std::sort(order.begin(), order.end(), [&](const TRef& a, const TRef& b) {
-    int c;
-    if (a.prefix != b.prefix) c = a.prefix < b.prefix ? -1 : 1;
-    else if (a.prefix2 != b.prefix2) c = a.prefix2 < b.prefix2 ? -1 : 1;
-    else c = restCmp(a.entry, b.entry);
-    if (c != 0) return desc ? c > 0 : c < 0;
-    return recOf(a.entry) < recOf(b.entry);
-  });
+  const size_t tail = keyWidth > 16 ? keyWidth - 16 : 0;
+  if (descending_) {
+    if (tail > 0) SortRefs<true, true>(order, tail);
+    else SortRefs<true, false>(order, 0);
+  } else {
+    if (tail > 0) SortRefs<false, true>(order, tail);
+    else SortRefs<false, false>(order, 0);
+  }
+  // A longer key is read from its block, which comes in no order of its own: read ahead.
+  constexpr size_t kAhead = 8;
   size_t handed = 0;
-  const char* prev = nullptr;
-  for (const TRef& ref : order) {
-    const char* e = ref.entry;
-    if (unique_ && prev && keyCmp(prev, e) == 0) continue;
-    prev = e;
-    fn(std::string_view(e + kKeyOffset, static_cast<unsigned char>(e[kLenOffset])), recOf(e));
+  const TRef* prev = nullptr;
+  char key[16];
+  for (size_t i = 0; i < order.size(); ++i) {
+    const TRef& ref = order[i];
+    if (tail > 0 && i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead].entry + kKeyOffset);
+    if (unique_ && prev && keyCmp(*prev, ref) == 0) continue;
+    prev = &ref;
+    if (keyWidth <= 16) {
+      for (int b = 0; b < 8; ++b) {
+        key[b] = static_cast<char>(ref.prefix >> (56 - 8 * b));
+        key[8 + b] = static_cast<char>(ref.prefix2 >> (56 - 8 * b));
+      }
+      fn(std::string_view(key, ref.length), ref.recno);
+    } else {
+      fn(std::string_view(ref.entry + kKeyOffset, ref.length), ref.recno);
+    }
     ++handed;
   }
   return handed;

@@ -138,7 +138,7 @@ struct TTempFileGuard {
 
 std::string TNtxFile::BuildTemp(TDbfTable& table, const std::string& folder, const std::string& keyExpr,
                                 const std::string& forExpr, bool unique, bool descending,
-                                const TStatusReport& status) {
+                                const TStatusReport& status, bool flush) {
   TNtxHeader h;
   h.keyExpr = keyExpr;
   h.forExpr = forExpr;
@@ -146,16 +146,16 @@ std::string TNtxFile::BuildTemp(TDbfTable& table, const std::string& folder, con
   if (h.signature == kNtxSignature) h.forExpr.clear();
   h.unique = unique;
   h.descending = descending;
-  return BuildTempFile(table, folder, h, false, status);
+  return BuildTempFile(table, folder, h, false, status, flush);
 }
 
 std::string TNtxFile::BuildTempLike(TDbfTable& table, const std::string& folder, const TNtxHeader& like,
-                                    const TStatusReport& status) {
-  return BuildTempFile(table, folder, like, true, status);
+                                    const TStatusReport& status, bool flush) {
+  return BuildTempFile(table, folder, like, true, status, flush);
 }
 
 std::string TNtxFile::BuildTempFile(TDbfTable& table, const std::string& folder, const TNtxHeader& h,
-                                    bool keepLayout, const TStatusReport& status) {
+                                    bool keepLayout, const TStatusReport& status, bool flush) {
   TNtxFile ntx;
   ntx.table_ = &table;
   // The key expression gives the layout, so the header is complete before the file is made.
@@ -180,7 +180,8 @@ std::string TNtxFile::BuildTempFile(TDbfTable& table, const std::string& folder,
   header.freeList = 0;
   TTempFileGuard temp{ntx.pager_.CreateTemp(folder, header)};
   ntx.Build(status);
-  ntx.pager_.Flush();  // on the disk before any rename gives it a name that matters
+  if (flush) ntx.pager_.Flush();  // on the disk before any rename gives it a name that matters
+  else ntx.IndexDiskFile().StartWriteback(0, 0);
   ntx.Close();
   std::string path = temp.path;
   temp.path.clear();

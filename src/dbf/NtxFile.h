@@ -161,14 +161,15 @@ class TNtxFile : public TDbfIndexHook {
                      const TStatusReport& status = {});
   // Builds an index of the open table into a new temporary file of `folder` (a unique name with
   // the extension .ntx), flushed to the disk and closed; returns its path. Nothing is left behind
-  // when it throws (the errors of Create).
+  // when it throws (the errors of Create). Without `flush` the file is only on its way to the disk
+  // (its writing started): the caller flushes it before anything relies on it.
   static std::string BuildTemp(TDbfTable& table, const std::string& folder, const std::string& keyExpr,
                                const std::string& forExpr, bool unique, bool descending,
-                               const TStatusReport& status = {});
+                               const TStatusReport& status = {}, bool flush = true);
   // BuildTemp with the expressions, flags and page layout of an existing index's header (the key
   // size, decimals and page limits it was written with are kept).
   static std::string BuildTempLike(TDbfTable& table, const std::string& folder, const TNtxHeader& like,
-                                   const TStatusReport& status = {});
+                                   const TStatusReport& status = {}, bool flush = true);
   // Builds an existing NTX file of the open table again from every record, with the expressions,
   // flags and page layout of its header, under a temporary name renamed over it (as Create). The
   // file must not be open on the table; others attached stay so. Throws the corrupt-file message
@@ -265,7 +266,7 @@ class TNtxFile : public TDbfIndexHook {
   class TRecordImage;
 
   static std::string BuildTempFile(TDbfTable& table, const std::string& folder, const TNtxHeader& h,
-                                   bool keepLayout, const TStatusReport& status);
+                                   bool keepLayout, const TStatusReport& status, bool flush);
   // The key and FOR expressions of `h` over the table's record image.
   void Compile(const TNtxHeader& h);
   // A copy of the frame's page that the frame holds from now on, to be changed and written.
