@@ -64,6 +64,7 @@ void TNtxPager::Close() {
     }
   }
   changing_ = false;
+  undoCount_ = 0;
   undoPages_.clear();
   pending_.Reset();
   cache_.Clear();
@@ -162,8 +163,7 @@ void TNtxPager::WritePageNow(const TNtxPage& page, std::shared_ptr<const TNtxPag
   SaveForUndo(page.offset);
   char buf[kNtxPageSize];
   page.Encode(header_, buf);
-  cache_.Erase(page.offset);
-  file_.WriteAt(page.offset, buf, kNtxPageSize);
+  WriteBytes(page.offset, buf, kNtxPageSize);
   fileSize_ = std::max<uint64_t>(fileSize_, page.offset + uint64_t{kNtxPageSize});
   if (!cacheOn_) return;
   KeepWritten(same ? std::move(same) : std::make_shared<const TNtxPage>(page), buf);
@@ -178,17 +178,27 @@ void TNtxPager::KeepWritten(std::shared_ptr<const TNtxPage> page, const char* by
   cache_.Put(std::move(page), bytes);
 }
 
+// Pages written at offset: a write that fails may have changed some of them, so that none of
+// them is kept any longer (a write that succeeds keeps them anew, KeepWritten).
+void TNtxPager::WriteBytes(uint32_t offset, const char* bytes, size_t n) {
+  try {
+    file_.WriteAt(offset, bytes, n);
+  } catch (...) {
+    for (size_t at = 0; at < n; at += kNtxPageSize) cache_.Erase(static_cast<uint32_t>(offset + at));
+    throw;
+  }
+}
+
 // New pages, ascending: each run of pages that follow each other goes in one write.
 void TNtxPager::WriteNewPages(std::vector<TNtxPage>& pages) {
   std::sort(pages.begin(), pages.end(), [](const TNtxPage& a, const TNtxPage& b) { return a.offset < b.offset; });
-  std::vector<char> run;
+  std::vector<char>& run = runBuf_;
   for (size_t i = 0; i < pages.size(); ++i) {
     size_t first = i;
     while (i + 1 < pages.size() && pages[i + 1].offset == pages[i].offset + kNtxPageSize) ++i;
     run.assign((i - first + 1) * kNtxPageSize, '\0');
     for (size_t k = first; k <= i; ++k) pages[k].Encode(header_, run.data() + (k - first) * kNtxPageSize);
-    for (size_t k = first; k <= i; ++k) cache_.Erase(pages[k].offset);
-    file_.WriteAt(pages[first].offset, run.data(), run.size());
+    WriteBytes(pages[first].offset, run.data(), run.size());
     fileSize_ = std::max<uint64_t>(fileSize_, pages[first].offset + uint64_t{run.size()});
     if (!cacheOn_) continue;
     for (size_t k = first; k <= i; ++k) {
@@ -473,26 +483,29 @@ void TNtxPager::BeginUpdate() {
 void TNtxPager::BeginChange() {
   changing_ = true;
   undoStarted_ = false;
-  undoPages_.clear();
+  undoCount_ = 0;
 }
 
 void TNtxPager::CommitChange() {
   changing_ = false;
-  undoPages_.clear();
+  undoCount_ = 0;
 }
 
 void TNtxPager::SaveForUndo(uint32_t offset) {
   if (!changing_ || !undoStarted_ || offset >= undoEnd_) return;
-  for (const auto& saved : undoPages_)
-    if (saved.first == offset) return;
-  std::string bytes;
+  for (size_t i = 0; i < undoCount_; ++i)
+    if (undoPages_[i].first == offset) return;
+  // The images are kept from one change to the next (their room is used again).
+  if (undoCount_ == undoPages_.size()) undoPages_.emplace_back();
+  auto& [at, bytes] = undoPages_[undoCount_];
+  at = offset;
   if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) {
     bytes = kept->bytes;  // what the file holds: the change began with a look at the counter
   } else {
     bytes.assign(kNtxPageSize, '\0');
     bytes.resize(file_.ReadAt(offset, bytes.data(), kNtxPageSize));
   }
-  undoPages_.emplace_back(offset, std::move(bytes));
+  ++undoCount_;
 }
 
 bool TNtxPager::RollbackChange() {
@@ -501,7 +514,8 @@ bool TNtxPager::RollbackChange() {
   cache_.Clear();
   ++generation_;
   if (undoStarted_) {
-    for (const auto& [offset, bytes] : undoPages_) file_.WriteAt(offset, bytes.data(), bytes.size());
+    for (size_t i = 0; i < undoCount_; ++i)
+      file_.WriteAt(undoPages_[i].first, undoPages_[i].second.data(), undoPages_[i].second.size());
     if (undoSizeKnown_) {
       try {
         file_.TruncateOwnAppend(undoSize_);
@@ -512,7 +526,7 @@ bool TNtxPager::RollbackChange() {
     endKnown_ = false;
   }
   changing_ = false;
-  undoPages_.clear();
+  undoCount_ = 0;
   return true;
 }
 

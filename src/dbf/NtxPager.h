@@ -173,6 +173,7 @@ class TNtxPager {
   // Keeps a page just written (its bytes as written).
   void KeepWritten(std::shared_ptr<const TNtxPage> page, const char* bytes);
   void WriteNewPages(std::vector<TNtxPage>& pages);
+  void WriteBytes(uint32_t offset, const char* bytes, size_t n);
   uint32_t NewPageOffset();  // the next page at the end of the file
   void TakeFileEnd();
   void WriteHeaderPrefix();
@@ -216,6 +217,8 @@ class TNtxPager {
   uint64_t undoSize_ = 0;       // the file length before the change
   uint64_t undoEnd_ = 0;        // pages at or past it were appended during the change
   std::vector<std::pair<uint32_t, std::string>> undoPages_;  // offset, first image
+  size_t undoCount_ = 0;  // the images of the change in progress: the first undoCount_ of undoPages_
+  std::vector<char> runBuf_;  // the bytes of new pages written in one go (WriteNewPages)
   // The pages of the change in progress (CommitPages).
   struct TPending {
     bool open = false;
