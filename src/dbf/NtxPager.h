@@ -13,7 +13,8 @@
 // given up the generation rises, so that a cursor knows its path was read before.
 //
 // New pages are appended at the end of the file and never reused. The file end is taken again
-// from the file length under the index update lock, so pages other programs appended are kept.
+// from the file length under the index update lock, so pages other programs appended are kept
+// (kept from this object's own last change instead while the counter shows nobody else wrote).
 #pragma once
 
 #include <algorithm>
