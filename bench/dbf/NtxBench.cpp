@@ -14,9 +14,16 @@
 // Rates are given per second of elapsed time and per second of this process's CPU time: the
 // machine is shared, and the CPU figure is the one that stays put when others are busy.
 //
+// - with NTX_BENCH_BEFORE naming the ntx_bench of an earlier build of this engine, the appends
+//   of that build and of this one, alternating, three rounds each (each on a table and indexes
+//   just built, as that build's program measures them), with the ratio this / earlier per round
+//   and over the best of each; and the other program's figure from it (it appended 1.11 to 1.33
+//   times as fast as the build of its time: give that build's program for that ratio).
+//
 // Usage: ntx_bench [RECORDS [PHASES]]   PHASES: any of build,seek,append,size (default all).
 // Data is generated in a temporary folder and removed afterwards.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,6 +111,33 @@ std::string MakeTable(const std::string& dir, const std::string& name, uint32_t 
     t.Append();
   }
   return table;
+}
+
+// Runs an earlier build's ntx_bench on its append phase and reads its rates of appends with two
+// open indexes (the first two figures after the phase's name, elapsed and CPU, in every version
+// of the program's output). False when it could not run or printed no such line.
+bool RunEarlierAppends(const std::string& program, uint32_t records, TRate& rate) {
+  std::string command = "'" + program + "' " + std::to_string(records) + " append 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return false;
+  static const char kLine[] = "appends with two open indexes:";
+  char line[1024];
+  bool found = false;
+  while (std::fgets(line, sizeof line, p)) {
+    const char* at = std::strstr(line, kLine);
+    if (found || !at) continue;
+    // "N per second elapsed, M per CPU second" or "N per second elapsed (M per CPU second)".
+    const char* q = at + sizeof kLine - 1;
+    char* end = nullptr;
+    double wall = std::strtod(q, &end);
+    const char* cpuAt = end ? std::strpbrk(end, ",(") : nullptr;
+    double cpu = cpuAt ? std::strtod(cpuAt + 1, nullptr) : 0;
+    if (wall > 0 && cpu > 0) {
+      rate = {wall, cpu};
+      found = true;
+    }
+  }
+  return pclose(p) == 0 && found;
 }
 
 bool Wanted(const std::string& phases, const char* phase) {
@@ -250,6 +284,61 @@ int main(int argc, char** argv) {
                     "builds of before and after for that ratio)",
                     kPeerAppendFactorHigh);
       PrintPair("appends with two open indexes", kept, unkept, peer);
+
+      if (const char* before = std::getenv("NTX_BENCH_BEFORE"); before && *before) {
+        // This build on a table and indexes just built, as the earlier program measures itself:
+        // the table of records as made above, its KEY index built, the VAL index built.
+        auto fresh = [&] {
+          std::string work = dir + "/ROUND.DBF";
+          std::filesystem::remove(work);
+          std::filesystem::remove(dir + "/ROUND.NTX");
+          std::filesystem::remove(dir + "/RVAL.NTX");
+          std::mt19937 roundRng(42);
+          std::string roundTable = MakeTable(dir, "ROUND.DBF", records, roundRng);
+          dbf::TDbfTable e;
+          e.Open(roundTable, opt);
+          dbf::TNtxFile::Create(e, dir + "/ROUND.NTX", "KEY", "", false, false);
+          e.Close();
+          dbf::TDbfOpenOptions shared;
+          shared.lockProtocol = dbf::TLockProtocol::ClipLock;
+          dbf::TDbfTable s;
+          s.Open(roundTable, shared);
+          dbf::TNtxFile::Create(s, dir + "/RVAL.NTX", "VAL", "", false, false);
+          dbf::TNtxFile a, v;
+          a.Open(s, dir + "/ROUND.NTX");
+          v.Open(s, dir + "/RVAL.NTX");
+          const int appends = 20000;
+          TStopwatch w;
+          for (int i = 0; i < appends; ++i) {
+            s.Blank();
+            s.PutRaw(1, RandomKey(roundRng));
+            s.PutNumber(2, static_cast<double>(roundRng() % 2000000) / 100.0 - 10000.0);
+            s.Append();
+          }
+          return RateOf(appends, w);
+        };
+        TRate bestOld, bestNew;
+        for (int round = 1; round <= 3; ++round) {
+          TRate earlier;
+          if (!RunEarlierAppends(before, records, earlier)) {
+            std::printf("  the earlier build (%s) could not be run or printed no appends\n", before);
+            break;
+          }
+          TRate now = fresh();
+          std::printf("  round %d: earlier build %.0f per second elapsed (%.0f per CPU second); this build %.0f "
+                      "(%.0f); ratio %.2f elapsed, %.2f CPU\n",
+                      round, earlier.wall, earlier.cpu, now.wall, now.cpu, now.wall / earlier.wall, now.cpu / earlier.cpu);
+          bestOld = {std::max(bestOld.wall, earlier.wall), std::max(bestOld.cpu, earlier.cpu)};
+          bestNew = {std::max(bestNew.wall, now.wall), std::max(bestNew.cpu, now.cpu)};
+        }
+        if (bestOld.cpu > 0) {
+          double wall = bestNew.wall / bestOld.wall, cpu = bestNew.cpu / bestOld.cpu;
+          std::printf("appends with two open indexes, best of three rounds each: this build / the earlier build "
+                      "%.2f elapsed, %.2f CPU; against the other program (1.11 to 1.33 times the build of "
+                      "its time) %.2f to %.2f CPU\n",
+                      wall, cpu, cpu / 1.33, cpu / 1.11);
+        }
+      }
     }
 
     if (Wanted(phases, "size")) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "dbf/DbfError.h"
 #include "dbf/DbfField.h"
@@ -415,26 +416,35 @@ bool TNtxFile::MoveToSibling(const TNtxPage& parentIn, int idx, TNtxPage& P) {
   TNtxPage S = *sibling;
   TNtxPage parent = parentIn;
   TNtxItem& between = parent.items[static_cast<size_t>(toLeft ? idx - 1 : idx)];
-  for (int k = moves; k > 0; --k) {
-    if (toLeft) {
-      // The key between them ends S, over S's right-hand child; P's first child becomes S's
-      // right-hand child and P's first key goes up.
-      S.items.insert(S.items.end() - 1, TNtxItem{S.items.back().child, between.recno, between.key});
-      S.items.back().child = P.items.front().child;
-      between.recno = P.items.front().recno;
-      between.key = P.items.front().key;
-      P.items.erase(P.items.begin());
-    } else {
-      // The key between them begins S, over P's right-hand child; P's last key goes up and its
-      // child becomes P's right-hand child.
-      S.items.insert(S.items.begin(), TNtxItem{P.items.back().child, between.recno, between.key});
-      P.items.pop_back();
-      TNtxItem& last = P.items.back();
-      between.recno = last.recno;
-      between.key = last.key;
-      last.recno = 0;
-      last.key.assign(Header().keySize, '\0');
-    }
+  // Key by key: the key between them goes down into S and the next key of P goes up in its place;
+  // done here for all `moves` keys at once.
+  const size_t m = static_cast<size_t>(moves);
+  std::vector<TNtxItem> down;  // the items S gains, in order
+  down.reserve(m);
+  if (toLeft) {
+    // They end S, before its right-hand child item: the key between them over S's right-hand
+    // child, then P's first m - 1 keys over their children. P's m-th child becomes S's right-hand
+    // child and P's m-th key goes up.
+    down.push_back(TNtxItem{S.items.back().child, between.recno, std::move(between.key)});
+    for (size_t k = 0; k + 1 < m; ++k) down.push_back(std::move(P.items[k]));
+    S.items.back().child = P.items[m - 1].child;
+    between.recno = P.items[m - 1].recno;
+    between.key = std::move(P.items[m - 1].key);
+    P.items.erase(P.items.begin(), P.items.begin() + static_cast<long>(m));
+    S.items.insert(S.items.end() - 1, std::make_move_iterator(down.begin()), std::make_move_iterator(down.end()));
+  } else {
+    // They begin S: P's last m - 1 keys over their children, then the key between them over P's
+    // right-hand child. The key before them goes up and its child becomes P's right-hand child.
+    const size_t keys = P.items.size() - 1;  // P.items[keys] is its right-hand child item
+    for (size_t k = keys - m + 1; k < keys; ++k) down.push_back(std::move(P.items[k]));
+    down.push_back(TNtxItem{P.items[keys].child, between.recno, std::move(between.key)});
+    P.items.resize(keys - m + 1);
+    TNtxItem& last = P.items.back();
+    between.recno = last.recno;
+    between.key = std::move(last.key);
+    last.recno = 0;
+    last.key.assign(Header().keySize, '\0');
+    S.items.insert(S.items.begin(), std::make_move_iterator(down.begin()), std::make_move_iterator(down.end()));
   }
   pager_.WritePage(std::move(S));
   pager_.WritePage(std::move(P));

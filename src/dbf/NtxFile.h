@@ -20,7 +20,8 @@
 // again from the root (or, when it is gone, the place where it stood).
 //
 // New pages are appended at the end of the file and never reused. The file end is taken again
-// from the file length under the index update lock, so pages other programs appended are kept.
+// from the file length under the index update lock, so pages other programs appended are kept
+// (kept from this object's own last change instead while the counter shows nobody else wrote).
 //
 // A change (one insert or remove, or the whole update of one record write) reaches the file so
 // that a crash at any moment leaves the tree as it was before the change or as it is after it:

@@ -86,14 +86,11 @@ TNtxPage TNtxPage::Decode(const char* in, uint32_t offset, const TNtxHeader& h,
   p.offset = offset;
   int n = GetU16(in);
   if (n > h.maxKeys) corrupt();
-  p.items.resize(static_cast<size_t>(n) + 1);
+  p.items.reserve(static_cast<size_t>(n) + 1);
   for (int i = 0; i <= n; ++i) {
     int o = GetU16(in + 2 + 2 * i);
     if (o < 2 || o + h.itemSize > static_cast<int>(kNtxPageSize)) corrupt();
-    TNtxItem& it = p.items[static_cast<size_t>(i)];
-    it.child = GetU32(in + o);
-    it.recno = GetU32(in + o + 4);
-    it.key.assign(in + o + 8, h.keySize);
+    p.items.push_back(TNtxItem{GetU32(in + o), GetU32(in + o + 4), std::string(in + o + 8, h.keySize)});
   }
   // A leaf has no child references at all, a branch one in every slot: a page with both would be
   // taken for a leaf holding its branch keys.

@@ -18,13 +18,17 @@ const TNtxPageCache::TEntry* TNtxPageCache::Find(uint32_t offset) {
 
 void TNtxPageCache::Put(std::shared_ptr<const TNtxPage> page, const char* bytes) {
   uint32_t offset = page->offset;
-  Erase(offset);  // a page may have turned from interior to leaf or back
   bool leaf = page->IsLeaf();
   TMap& map = leaf ? leaves_ : interior_;
+  (leaf ? interior_ : leaves_).erase(offset);  // a page may have turned from interior to leaf or back
   size_t cap = leaf ? leafCap_ : interiorCap_;
-  if (cap == 0) return;
-  if (map.size() >= cap) DropOlderHalf(map);
-  TEntry& e = map[offset];
+  if (cap == 0) {
+    map.erase(offset);
+    return;
+  }
+  auto kept = map.find(offset);
+  if (kept == map.end() && map.size() >= cap) DropOlderHalf(map);
+  TEntry& e = kept != map.end() ? kept->second : map[offset];
   e.page = std::move(page);
   e.bytes.assign(bytes, kNtxPageSize);
   e.used = ++tick_;

@@ -23,7 +23,9 @@ void TNtxPager::Open(const std::string& path, TOpenMode mode, bool keepPages) {
     header_ = TNtxHeader::Decode(page, file_.FileName());
     uint64_t size = file_.Size();
     fileEnd_ = (size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+    fileSize_ = size;
     endKnown_ = true;
+    endNoted_ = false;
     cacheOn_ = keepPages;
     cache_.Clear();
     NoteLook();
@@ -40,7 +42,9 @@ std::string TNtxPager::CreateTemp(const std::string& folder, const TNtxHeader& h
   char page[kNtxPageSize] = {};
   file_.WriteAt(0, page, kNtxPageSize);
   fileEnd_ = kNtxPageSize;
+  fileSize_ = kNtxPageSize;
   endKnown_ = true;
+  endNoted_ = false;
   return path;
 }
 
@@ -60,8 +64,9 @@ void TNtxPager::Close() {
     }
   }
   changing_ = false;
+  undoCount_ = 0;
   undoPages_.clear();
-  pending_ = TPending{};
+  pending_.Reset();
   cache_.Clear();
   file_.Close();
 }
@@ -154,43 +159,64 @@ void TNtxPager::WritePage(TNtxPage page) {
   WritePageNow(page);
 }
 
-void TNtxPager::WritePageNow(const TNtxPage& page) {
+void TNtxPager::WritePageNow(const TNtxPage& page, std::shared_ptr<const TNtxPage> same) {
   SaveForUndo(page.offset);
   char buf[kNtxPageSize];
   page.Encode(header_, buf);
-  cache_.Erase(page.offset);
-  file_.WriteAt(page.offset, buf, kNtxPageSize);
+  WriteBytes(page.offset, buf, kNtxPageSize);
+  fileSize_ = std::max<uint64_t>(fileSize_, page.offset + uint64_t{kNtxPageSize});
   if (!cacheOn_) return;
-  // The page kept must be what a read of the bytes gives: it is when every key has the key size.
-  bool asWritten = std::all_of(page.items.begin(), page.items.end(),
+  KeepWritten(same ? std::move(same) : std::make_shared<const TNtxPage>(page), buf);
+}
+
+// The page kept must be what a read of the bytes gives: it is when every key has the key size.
+void TNtxPager::KeepWritten(std::shared_ptr<const TNtxPage> page, const char* bytes) {
+  bool asWritten = std::all_of(page->items.begin(), page->items.end(),
                                [&](const TNtxItem& item) { return item.key.size() == header_.keySize; });
-  cache_.Put(std::make_shared<const TNtxPage>(
-                 asWritten ? page : TNtxPage::Decode(buf, page.offset, header_, file_.FileName())),
-             buf);
+  if (!asWritten)
+    page = std::make_shared<const TNtxPage>(TNtxPage::Decode(bytes, page->offset, header_, file_.FileName()));
+  cache_.Put(std::move(page), bytes);
+}
+
+// Pages written at offset: a write that fails may have changed some of them, so that none of
+// them is kept any longer (a write that succeeds keeps them anew, KeepWritten).
+void TNtxPager::WriteBytes(uint32_t offset, const char* bytes, size_t n) {
+  try {
+    file_.WriteAt(offset, bytes, n);
+  } catch (...) {
+    for (size_t at = 0; at < n; at += kNtxPageSize) cache_.Erase(static_cast<uint32_t>(offset + at));
+    throw;
+  }
 }
 
 // New pages, ascending: each run of pages that follow each other goes in one write.
 void TNtxPager::WriteNewPages(std::vector<TNtxPage>& pages) {
   std::sort(pages.begin(), pages.end(), [](const TNtxPage& a, const TNtxPage& b) { return a.offset < b.offset; });
-  std::vector<char> run;
+  std::vector<char>& run = runBuf_;
   for (size_t i = 0; i < pages.size(); ++i) {
     size_t first = i;
     while (i + 1 < pages.size() && pages[i + 1].offset == pages[i].offset + kNtxPageSize) ++i;
     run.assign((i - first + 1) * kNtxPageSize, '\0');
     for (size_t k = first; k <= i; ++k) pages[k].Encode(header_, run.data() + (k - first) * kNtxPageSize);
-    for (size_t k = first; k <= i; ++k) cache_.Erase(pages[k].offset);
-    file_.WriteAt(pages[first].offset, run.data(), run.size());
+    WriteBytes(pages[first].offset, run.data(), run.size());
+    fileSize_ = std::max<uint64_t>(fileSize_, pages[first].offset + uint64_t{run.size()});
     if (!cacheOn_) continue;
     for (size_t k = first; k <= i; ++k) {
       const char* bytes = run.data() + (k - first) * kNtxPageSize;
-      cache_.Put(std::make_shared<const TNtxPage>(TNtxPage::Decode(bytes, pages[k].offset, header_, file_.FileName())),
-                 bytes);
+      KeepWritten(std::make_shared<const TNtxPage>(std::move(pages[k])), bytes);
     }
   }
 }
 
 uint32_t TNtxPager::NewPageOffset() {
-  if (!endKnown_) TakeFileEnd();
+  if (!endKnown_) {
+    TakeFileEnd();
+  } else if (changing_ && undoStarted_ && !undoSizeKnown_) {
+    // The end still known from this object's last change (BeginUpdate): the undo cuts back to it.
+    undoSize_ = fileSize_;
+    undoEnd_ = fileEnd_;
+    undoSizeKnown_ = true;
+  }
   uint32_t offset = static_cast<uint32_t>(fileEnd_);
   fileEnd_ += kNtxPageSize;
   return offset;
@@ -198,7 +224,7 @@ uint32_t TNtxPager::NewPageOffset() {
 
 uint32_t TNtxPager::AppendPage(TNtxPage& page) {
   page.offset = NewPageOffset();
-  if (pending_.open) pending_.fresh.insert(page.offset);
+  if (pending_.open) pending_.fresh[page.offset] = true;
   WritePage(page);
   return page.offset;
 }
@@ -208,28 +234,29 @@ uint32_t TNtxPager::AppendPage(TNtxPage& page) {
 
 bool TNtxPager::BeginPages() {
   if (pending_.open) return false;
-  pending_ = TPending{};
+  pending_.Reset();
   pending_.open = true;
   return true;
 }
 
 void TNtxPager::DropPages() {
   if (!pending_.fresh.empty()) endKnown_ = false;  // the end is taken from the file again
-  pending_ = TPending{};
+  pending_.Reset();
 }
 
-TNtxPager::TParent TNtxPager::ParentAfterChange(uint32_t offset,
-                                              const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
-                                              uint32_t& parent) const {
+TNtxPager::TParent TNtxPager::ParentAfterChange(uint32_t offset, uint32_t& parent) const {
   if (offset == header_.root) {
     parent = 0;
     return TParent::kFound;
   }
   // A changed page that refers to it (the changed pages are the tree as it will be).
-  auto r = refs.find(offset);
-  if (r != refs.end()) {
-    parent = r->second.front();
-    return TParent::kFound;
+  for (auto at = pending_.pages.rbegin(); at != pending_.pages.rend(); ++at) {
+    if (at->second->IsLeaf()) continue;
+    for (const TNtxItem& item : at->second->items)
+      if (item.child == offset) {
+        parent = at->first;
+        return TParent::kFound;
+      }
   }
   // Else the page it was reached from: when that one is unchanged, it still refers to it; when it
   // changed and no longer does, nothing does.
@@ -244,10 +271,6 @@ TNtxPager::TParent TNtxPager::ParentAfterChange(uint32_t offset,
 // no longer in the tree has none). False when the place of a page in the tree was not seen.
 bool TNtxPager::WaysUp(std::vector<std::vector<uint32_t>>& ways) const {
   const TPending& t = pending_;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> refs;  // child -> changed pages referring to it
-  for (const auto& [offset, page] : t.pages)
-    if (!page->IsLeaf())
-      for (const TNtxItem& item : page->items) refs[item.child].push_back(offset);
   bool sure = true;
   for (const auto& [offset, page] : t.pages) {
     if (t.fresh.count(offset)) continue;
@@ -255,7 +278,7 @@ bool TNtxPager::WaysUp(std::vector<std::vector<uint32_t>>& ways) const {
     TParent found = TParent::kFound;
     for (;;) {
       uint32_t parent = 0;
-      found = ParentAfterChange(way.back(), refs, parent);
+      found = ParentAfterChange(way.back(), parent);
       if (found != TParent::kFound || parent == 0) break;
       if (way.size() > 2 * static_cast<size_t>(kNtxMaxLevels)) {
         found = TParent::kUnknown;  // a cycle: nothing to be sure of
@@ -274,27 +297,44 @@ bool TNtxPager::WaysUp(std::vector<std::vector<uint32_t>>& ways) const {
 void TNtxPager::WriteAsTheyAre() {
   const TPending& t = pending_;
   std::vector<TNtxPage> fresh;
-  for (uint32_t offset : t.fresh)
+  for (const auto& [offset, yes] : t.fresh)
     if (auto at = t.pages.find(offset); at != t.pages.end()) fresh.push_back(*at->second);
   WriteNewPages(fresh);
   for (const auto& [offset, page] : t.pages)
-    if (!t.fresh.count(offset)) WritePageNow(*page);
+    if (!t.fresh.count(offset)) WritePageNow(*page, page);
 }
 
 void TNtxPager::CommitPages() {
   struct TClear {
     TNtxPager& f;
-    ~TClear() { f.pending_ = TPending{}; }
+    bool done = false;
+    ~TClear() {
+      if (!done) f.endKnown_ = false;  // a write failed: the end is taken from the file again
+      f.pending_.Reset();
+    }
   } clear{*this};
   TPending& t = pending_;
-  if (t.pages.empty()) return;
+  if (t.pages.empty()) {
+    clear.done = true;
+    return;
+  }
+  if (t.pages.size() == 1 && t.fresh.empty()) {
+    // One page changed, none added (an insert or removal within a page): its one write in place
+    // is the change, as the anchor of the general case below would be.
+    const std::shared_ptr<const TNtxPage> only = t.pages.begin()->second;
+    WritePageNow(*only, only);
+    clear.done = true;
+    return;
+  }
   std::vector<std::vector<uint32_t>> ways;
   if (!WaysUp(ways)) {
     WriteAsTheyAre();
+    clear.done = true;
     return;
   }
   if (ways.empty()) {
     if (!t.fresh.empty()) endKnown_ = false;
+    clear.done = true;
     return;
   }
   // The lowest page every way passes: it is written in place, last.
@@ -309,7 +349,7 @@ void TNtxPager::CommitPages() {
   const uint32_t anchor = ways[0][common - 1];
   // Every page below it on the ways moves to a new page: the pages changed in place and the
   // unchanged ones between them and the anchor (their child references change).
-  std::unordered_map<uint32_t, uint32_t> moved;
+  TByOffset<uint32_t> moved;
   std::vector<TNtxPage> fresh;
   for (const auto& way : ways)
     for (size_t k = common; k < way.size(); ++k) {
@@ -320,18 +360,18 @@ void TNtxPager::CommitPages() {
       moved[offset] = page.offset;
       fresh.push_back(std::move(page));
     }
-  for (uint32_t offset : t.fresh) {
+  for (const auto& [offset, yes] : t.fresh) {
     auto at = t.pages.find(offset);
     if (at != t.pages.end()) fresh.push_back(*at->second);
   }
-  TNtxPage top = *Page(anchor);
-  const TNtxPage original = top;  // its references to the pages' old places
+  const std::shared_ptr<const TNtxPage> original = Page(anchor);  // its references to the pages' old places
+  TNtxPage top = *original;
   // Once the switch is made, the moved pages can go back to their old places (nothing refers to
   // those any more) and a second write of the anchor switch to them, so that the file does not
   // keep a second copy of each (the usual split: its upper half). Not when a page appended by the
   // change refers to a moved page: that page would have to change in place.
   bool back = !moved.empty();
-  for (uint32_t offset : t.fresh) {
+  for (const auto& [offset, yes] : t.fresh) {
     auto at = t.pages.find(offset);
     if (at == t.pages.end()) continue;
     for (const TNtxItem& item : at->second->items) back = back && !moved.count(item.child);
@@ -348,26 +388,30 @@ void TNtxPager::CommitPages() {
   WritePageNow(top);  // the switch
   if (!back) {
     for (const auto& [from, to] : moved) cache_.Erase(from);
+    clear.done = true;
     return;
   }
   MoveBack(moved, original);
+  clear.done = true;
 }
 
 // After the switch: the moved pages go back to their old places (`moved`: old place -> copy), the
 // anchor as it was (`original`) switches to them, and the copies are cut off the end again.
-void TNtxPager::MoveBack(const std::unordered_map<uint32_t, uint32_t>& moved, const TNtxPage& original) {
+void TNtxPager::MoveBack(const TByOffset<uint32_t>& moved,
+                         const std::shared_ptr<const TNtxPage>& original) {
   uint32_t firstMoved = UINT32_MAX;
   for (const auto& [from, to] : moved) firstMoved = std::min(firstMoved, to);
   for (const auto& [from, to] : moved) {
     auto at = pending_.pages.find(from);
-    if (at != pending_.pages.end()) WritePageNow(*at->second);  // unchanged ones are still there
+    if (at != pending_.pages.end()) WritePageNow(*at->second, at->second);  // unchanged ones are still there
   }
-  WritePageNow(original);  // the switch back
+  WritePageNow(*original, original);  // the switch back
   for (const auto& [from, to] : moved) cache_.Erase(to);
   // The copies were the last pages appended, under the update lock: nobody else wrote after them.
   try {
     file_.TruncateOwnAppend(firstMoved);
     fileEnd_ = firstMoved;
+    fileSize_ = firstMoved;
   } catch (const EDbfError&) {
     endKnown_ = false;  // they stay as unreachable pages, which the format allows
   }
@@ -378,6 +422,7 @@ void TNtxPager::MoveBack(const std::unordered_map<uint32_t, uint32_t>& moved, co
 void TNtxPager::TakeFileEnd() {
   uint64_t size = file_.Size();
   fileEnd_ = (size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize;
+  fileSize_ = size;
   endKnown_ = true;
   if (changing_ && undoStarted_) {
     undoSize_ = size;
@@ -406,9 +451,15 @@ void TNtxPager::ReReadHeaderPrefix() {
 void TNtxPager::BeginUpdate() {
   // Under the update lock: another program may have written since we last looked.
   ReReadHeaderPrefix();
+  // The file end known at the close of this object's last change is the end still when no other
+  // program has changed the file since: every writer changes the counter, under the update lock,
+  // before it appends a page, and within kNtxCacheTrustMs the counter cannot have come round.
+  // Otherwise the end is taken from the file length before the first page appended.
+  const bool endStill = endKnown_ && endNoted_ && header_.counter == endCounter_ && header_.root == endRoot_ &&
+                        (file_.Exclusive() || CurrentEnv().NowMs() - endNotedMs_ <= kNtxCacheTrustMs);
   if (!KeptPagesCurrent()) cache_.Clear();
   ++generation_;
-  endKnown_ = false;
+  endKnown_ = endStill;
   if (changing_ && !undoStarted_) {
     // Every page in the file now is below the end that TakeFileEnd will find.
     undoStarted_ = true;
@@ -418,6 +469,10 @@ void TNtxPager::BeginUpdate() {
   header_.counter = NextNtxCounter(header_.counter);
   WriteHeaderPrefix();
   NoteLook();
+  endNoted_ = true;
+  endCounter_ = header_.counter;
+  endRoot_ = header_.root;
+  endNotedMs_ = lastLookMs_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -428,26 +483,29 @@ void TNtxPager::BeginUpdate() {
 void TNtxPager::BeginChange() {
   changing_ = true;
   undoStarted_ = false;
-  undoPages_.clear();
+  undoCount_ = 0;
 }
 
 void TNtxPager::CommitChange() {
   changing_ = false;
-  undoPages_.clear();
+  undoCount_ = 0;
 }
 
 void TNtxPager::SaveForUndo(uint32_t offset) {
   if (!changing_ || !undoStarted_ || offset >= undoEnd_) return;
-  for (const auto& saved : undoPages_)
-    if (saved.first == offset) return;
-  std::string bytes;
+  for (size_t i = 0; i < undoCount_; ++i)
+    if (undoPages_[i].first == offset) return;
+  // The images are kept from one change to the next (their room is used again).
+  if (undoCount_ == undoPages_.size()) undoPages_.emplace_back();
+  auto& [at, bytes] = undoPages_[undoCount_];
+  at = offset;
   if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) {
     bytes = kept->bytes;  // what the file holds: the change began with a look at the counter
   } else {
     bytes.assign(kNtxPageSize, '\0');
     bytes.resize(file_.ReadAt(offset, bytes.data(), kNtxPageSize));
   }
-  undoPages_.emplace_back(offset, std::move(bytes));
+  ++undoCount_;
 }
 
 bool TNtxPager::RollbackChange() {
@@ -456,7 +514,8 @@ bool TNtxPager::RollbackChange() {
   cache_.Clear();
   ++generation_;
   if (undoStarted_) {
-    for (const auto& [offset, bytes] : undoPages_) file_.WriteAt(offset, bytes.data(), bytes.size());
+    for (size_t i = 0; i < undoCount_; ++i)
+      file_.WriteAt(undoPages_[i].first, undoPages_[i].second.data(), undoPages_[i].second.size());
     if (undoSizeKnown_) {
       try {
         file_.TruncateOwnAppend(undoSize_);
@@ -467,7 +526,7 @@ bool TNtxPager::RollbackChange() {
     endKnown_ = false;
   }
   changing_ = false;
-  undoPages_.clear();
+  undoCount_ = 0;
   return true;
 }
 

@@ -13,14 +13,14 @@
 // given up the generation rises, so that a cursor knows its path was read before.
 //
 // New pages are appended at the end of the file and never reused. The file end is taken again
-// from the file length under the index update lock, so pages other programs appended are kept.
+// from the file length under the index update lock, so pages other programs appended are kept
+// (kept from this object's own last change instead while the counter shows nobody else wrote).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,14 +129,52 @@ class TNtxPager {
   bool RollbackChange();
 
  private:
+  // A few pages by offset, in the order they came: a change touches a handful, so a search along
+  // a vector that keeps its room from one change to the next beats hashing.
+  template <class V>
+  class TByOffset {
+   public:
+    using TItem = std::pair<uint32_t, V>;
+    using iterator = typename std::vector<TItem>::iterator;
+    using const_iterator = typename std::vector<TItem>::const_iterator;
+    iterator begin() { return items_.begin(); }
+    iterator end() { return items_.end(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    auto rbegin() const { return items_.rbegin(); }
+    auto rend() const { return items_.rend(); }
+    iterator find(uint32_t offset) {
+      return std::find_if(items_.begin(), items_.end(), [offset](const TItem& i) { return i.first == offset; });
+    }
+    const_iterator find(uint32_t offset) const {
+      return std::find_if(items_.begin(), items_.end(), [offset](const TItem& i) { return i.first == offset; });
+    }
+    size_t count(uint32_t offset) const { return find(offset) != end() ? 1 : 0; }
+    V& operator[](uint32_t offset) {
+      auto at = find(offset);
+      if (at != end()) return at->second;
+      items_.emplace_back(offset, V{});
+      return items_.back().second;
+    }
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    void clear() { items_.clear(); }
+
+   private:
+    std::vector<TItem> items_;
+  };
   // The rule for the kept pages (see the file comment): true when they still show the file.
   bool KeptPagesCurrent() const;
   // Pages read now cannot be in the middle of another program's change.
   bool MayKeep() const;
   void NoteLook();
   TNtxPage ReadAndDecode(uint32_t offset, char* buf) const;
-  void WritePageNow(const TNtxPage& page);
+  // Writes a page in place now and keeps it; `same`, when given, is a shared copy of it to keep.
+  void WritePageNow(const TNtxPage& page, std::shared_ptr<const TNtxPage> same = nullptr);
+  // Keeps a page just written (its bytes as written).
+  void KeepWritten(std::shared_ptr<const TNtxPage> page, const char* bytes);
   void WriteNewPages(std::vector<TNtxPage>& pages);
+  void WriteBytes(uint32_t offset, const char* bytes, size_t n);
   uint32_t NewPageOffset();  // the next page at the end of the file
   void TakeFileEnd();
   void WriteHeaderPrefix();
@@ -146,18 +184,26 @@ class TNtxPager {
   void CommitPages();
   bool WaysUp(std::vector<std::vector<uint32_t>>& ways) const;
   void WriteAsTheyAre();
-  void MoveBack(const std::unordered_map<uint32_t, uint32_t>& moved, const TNtxPage& original);
+  void MoveBack(const TByOffset<uint32_t>& moved,
+                const std::shared_ptr<const TNtxPage>& original);
   void DropPages();
   // The page that the page at `offset` hangs under in the tree as changed (0 for the root):
   // kNone when nothing refers to it any longer, kUnknown when the change never saw its parent.
   enum class TParent { kFound, kNone, kUnknown };
-  TParent ParentAfterChange(uint32_t offset, const std::unordered_map<uint32_t, std::vector<uint32_t>>& refs,
-                            uint32_t& parent) const;
+  TParent ParentAfterChange(uint32_t offset, uint32_t& parent) const;
 
   TDiskFile file_;
   TNtxHeader header_;
   uint64_t fileEnd_ = 0;
-  bool endKnown_ = false;  // fileEnd_ was taken under the update lock of the change in progress
+  uint64_t fileSize_ = 0;  // the file length while endKnown_
+  // fileEnd_ and fileSize_ are the file's: taken under the update lock of the change in progress,
+  // or kept from this object's last change while no other program changed the file (BeginUpdate).
+  bool endKnown_ = false;
+  // The header as this object's last change left it (BeginUpdate), and when.
+  bool endNoted_ = false;
+  uint16_t endCounter_ = 0;
+  uint32_t endRoot_ = 0;
+  int64_t endNotedMs_ = 0;
   // Pages kept between operations, and what the header said when they were last known current.
   bool cacheOn_ = true;
   mutable TNtxPageCache cache_;
@@ -172,12 +218,20 @@ class TNtxPager {
   uint64_t undoSize_ = 0;       // the file length before the change
   uint64_t undoEnd_ = 0;        // pages at or past it were appended during the change
   std::vector<std::pair<uint32_t, std::string>> undoPages_;  // offset, first image
+  size_t undoCount_ = 0;  // the images of the change in progress: the first undoCount_ of undoPages_
+  std::vector<char> runBuf_;  // the bytes of new pages written in one go (WriteNewPages)
   // The pages of the change in progress (CommitPages).
   struct TPending {
     bool open = false;
-    std::unordered_map<uint32_t, std::shared_ptr<const TNtxPage>> pages;  // offset -> as changed
-    std::unordered_set<uint32_t> fresh;              // appended during the change
-    std::unordered_map<uint32_t, uint32_t> reachedFrom;  // page -> page it was reached from
+    TByOffset<std::shared_ptr<const TNtxPage>> pages;  // offset -> as changed
+    TByOffset<bool> fresh;                             // appended during the change
+    TByOffset<uint32_t> reachedFrom;                   // page -> page it was reached from
+    void Reset() {
+      open = false;
+      pages.clear();
+      fresh.clear();
+      reachedFrom.clear();
+    }
   };
   mutable TPending pending_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -111,6 +112,28 @@ TEST_F(NtxCacheTest, SeeksAndAppendsSeeWhatAnotherProcessAppended) {
     t.Read(recno);
     ASSERT_EQ(t.AsText(1), KeyOfNumber(n));
   }
+}
+
+// The end of the file as our last change left it is used again only while nobody else has
+// changed the file since (the counter): the pages another process appended between two of our
+// changes are kept, not written over by our next split. The clock stands still here, so the
+// trust time alone cannot save them.
+TEST_F(NtxCacheTest, PagesAnotherProcessAppendedBetweenOurChangesAreKept) {
+  TFaultEnv clock;
+  TScopedEnv use(clock);
+  TDbfTable t;
+  t.Open(table_, Shared());
+  TNtxFile ntx;
+  ntx.Open(t, Ntx());
+  for (int n = 1; n < 1000; n += 2) Append(t, n);  // our splits: pages at the end of the file
+  const auto before = std::filesystem::file_size(Ntx());
+  std::vector<int> odd;
+  for (int n = 1001; n < 3000; n += 2) odd.push_back(n);
+  AppendFromAnotherProcess(odd);
+  ASSERT_GT(std::filesystem::file_size(Ntx()), before) << "the other process appended no page";
+  for (int n = 3000; n < 3600; ++n) Append(t, n);  // ours again: new pages after its pages
+  EXPECT_EQ(ntx.Check(), "");
+  for (int n = 0; n < 3600; ++n) ASSERT_NE(Find(t, ntx, n), 0u) << "key " << n << " not found";
 }
 
 // The other program's way: it changes a page, counts the change in the header and may move the
