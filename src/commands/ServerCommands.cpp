@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -159,38 +158,25 @@ void GlobalAck(net::TRxTx& rx, const char* operation) {
   }
 }
 
-// Appends v with at least `width` digits, zeros in front, as "%0*d" writes it (the sign counts
-// in the width). NOW is the most frequent request: its text is built without the printf family.
-void AppendPadded(std::string& out, int v, int width) {
-  char buf[16];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  const int digits = static_cast<int>(res.ptr - buf);
-  const char* from = buf;
-  if (digits < width) {
-    if (v < 0) out += *from++;
-    out.append(static_cast<size_t>(width - digits), '0');
-  }
-  out.append(from, static_cast<size_t>(res.ptr - from));
-}
 
 }  // namespace
 
 void Net_Now(net::TRxTx& rx) {
   const std::tm time = LocalNow();
   std::string line = net::JoinFields({"TIME", ""});
-  AppendPadded(line, time.tm_hour, 2);
+  core::AppendPadded(line, time.tm_hour, 2);
   line += ':';
-  AppendPadded(line, time.tm_min, 2);
+  core::AppendPadded(line, time.tm_min, 2);
   line += ':';
-  AppendPadded(line, time.tm_sec, 2);
+  core::AppendPadded(line, time.tm_sec, 2);
   net::AddReply(rx, std::move(line));
   const std::tm date = LocalNow();  // read again, as the terminals expect
   line = net::JoinFields({"DATE", ""});
-  AppendPadded(line, date.tm_mday, 2);
+  core::AppendPadded(line, date.tm_mday, 2);
   line += '/';
-  AppendPadded(line, date.tm_mon + 1, 2);
+  core::AppendPadded(line, date.tm_mon + 1, 2);
   line += '/';
-  AppendPadded(line, date.tm_year + 1900, 4);
+  core::AppendPadded(line, date.tm_year + 1900, 4);
   net::AddReply(rx, std::move(line));
   net::ReplyOK(rx);
 }

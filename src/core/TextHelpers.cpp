@@ -1,6 +1,8 @@
 // Text helpers; see TextHelpers.h.
 #include "core/TextHelpers.h"
 
+#include <charconv>
+
 namespace tallimo::core {
 
 char WordSeparator = kFieldSep;
@@ -77,6 +79,18 @@ bool SameText(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+void AppendPadded(std::string& out, long long v, int width) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const int digits = static_cast<int>(res.ptr - buf);
+  const char* from = buf;
+  if (digits < width) {
+    if (v < 0) out += *from++;  // the zeros go after the sign
+    out.append(static_cast<size_t>(width - digits), '0');
+  }
+  out.append(from, static_cast<size_t>(res.ptr - from));
 }
 
 }  // namespace tallimo::core

@@ -37,4 +37,8 @@ std::string CutWord(std::string& text);
 // CutWord, then trimmed and upper-cased.
 std::string NextWord(std::string& text);
 
+// Appends v in decimal with at least `width` digits, zeros in front, as "%0*lld" writes it (the
+// sign counts in the width). For the texts built on every request, without the printf family.
+void AppendPadded(std::string& out, long long v, int width);
+
 }  // namespace tallimo::core

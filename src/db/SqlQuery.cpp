@@ -282,22 +282,6 @@ bool TField::AsDateTime(int* y, int* m, int* d, int* hh, int* nn, int* ss) const
 
 namespace {
 
-// Appends v in decimal with at least `width` digits (zeros in front), as "%0*d" writes it.
-void AppendPadded(std::string& out, long long v, int width) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  const int digits = static_cast<int>(res.ptr - buf);
-  if (digits >= width) {
-    out.append(buf, static_cast<size_t>(res.ptr - buf));
-    return;
-  }
-  // The sign counts in the width; the zeros go after it.
-  const char* from = buf;
-  if (v < 0) out += *from++;
-  out.append(static_cast<size_t>(width - digits), '0');
-  out.append(from, static_cast<size_t>(res.ptr - from));
-}
-
 void AppendInteger(std::string& out, std::int64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -344,18 +328,18 @@ void TField::AppendText(std::string& out) const {
       // dd/mm/yyyy, and " hh:nn:ss" for a time of day other than midnight.
       int y, m, d, hh, nn, ss;
       AsDateTime(&y, &m, &d, &hh, &nn, &ss);
-      AppendPadded(out, d, 2);
+      core::AppendPadded(out, d, 2);
       out += '/';
-      AppendPadded(out, m, 2);
+      core::AppendPadded(out, m, 2);
       out += '/';
-      AppendPadded(out, y, 4);
+      core::AppendPadded(out, y, 4);
       if (type_ == TFieldType::Date || (hh == 0 && nn == 0 && ss == 0)) return;
       out += ' ';
-      AppendPadded(out, hh, 2);
+      core::AppendPadded(out, hh, 2);
       out += ':';
-      AppendPadded(out, nn, 2);
+      core::AppendPadded(out, nn, 2);
       out += ':';
-      AppendPadded(out, ss, 2);
+      core::AppendPadded(out, ss, 2);
       return;
     }
     case TFieldType::Time: {
@@ -363,11 +347,11 @@ void TField::AppendText(std::string& out) const {
       std::memcpy(&t, p, sizeof t);
       unsigned h, n, s, f;
       FbMaster()->getUtilInterface()->decodeTime(t, &h, &n, &s, &f);
-      AppendPadded(out, h, 2);
+      core::AppendPadded(out, h, 2);
       out += ':';
-      AppendPadded(out, n, 2);
+      core::AppendPadded(out, n, 2);
       out += ':';
-      AppendPadded(out, s, 2);
+      core::AppendPadded(out, s, 2);
       return;
     }
     default: return;  // blobs are not read into the row

@@ -830,25 +830,31 @@ bool TNetServer::WriteQueued(TConnection* conn) {
   return true;
 }
 
+TNetServer::TSent TNetServer::SendFailed(TConnection* conn) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    conn->writableWait_ = true;
+    return TSent::kSocketFull;
+  }
+  if (!Gone(errno)) ReportSocketError("send");
+  return TSent::kFailed;
+}
+
+void TNetServer::CountSent(TConnection* conn, int64_t n) {
+  Metrics().BytesOut(static_cast<uint64_t>(n));  // Metrics: bytes sent
+  AddUnsent(conn, -n);
+  // The wait for the client counts from here while bytes are left (AddUnsent starts it anew).
+  if (n > 0 && conn->unsent_ > 0) conn->sendWaitSinceMs_ = NowMs();
+}
+
 TNetServer::TSent TNetServer::SendSome(TConnection* conn, TConnection::TItem& item) {
   ssize_t n;
   do {
     n = ::send(conn->fd_, item.bytes.data() + item.offset, item.bytes.size() - item.offset,
                MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      conn->writableWait_ = true;
-      return TSent::kSocketFull;
-    }
-    if (!Gone(errno)) ReportSocketError("send");
-    return TSent::kFailed;
-  }
-  Metrics().BytesOut(static_cast<uint64_t>(n));  // Metrics: bytes sent
+  if (n < 0) return SendFailed(conn);
   item.offset += static_cast<size_t>(n);
-  AddUnsent(conn, -n);
-  // The wait for the client counts from here while bytes are left (AddUnsent starts it anew).
-  if (n > 0 && conn->unsent_ > 0) conn->sendWaitSinceMs_ = NowMs();
+  CountSent(conn, n);
   return TSent::kSome;
 }
 
@@ -874,15 +880,7 @@ TNetServer::TSent TNetServer::SendLinesSome(TConnection* conn, TConnection::TIte
   do {
     n = ::sendmsg(conn->fd_, &message, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      conn->writableWait_ = true;
-      return TSent::kSocketFull;
-    }
-    if (!Gone(errno)) ReportSocketError("send");
-    return TSent::kFailed;
-  }
-  Metrics().BytesOut(static_cast<uint64_t>(n));  // Metrics: bytes sent
+  if (n < 0) return SendFailed(conn);
   // The lines sent whole give their memory back at once.
   for (size_t left = static_cast<size_t>(n); left > 0;) {
     std::string& line = item.lines[item.line];
@@ -896,8 +894,7 @@ TNetServer::TSent TNetServer::SendLinesSome(TConnection* conn, TConnection::TIte
     ++item.line;
     item.lineOffset = 0;
   }
-  AddUnsent(conn, -n);
-  if (n > 0 && conn->unsent_ > 0) conn->sendWaitSinceMs_ = NowMs();
+  CountSent(conn, n);
   return TSent::kSome;
 }
 

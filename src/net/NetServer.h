@@ -210,6 +210,10 @@ class TNetServer : public QObject {
   TSent SendSome(TConnection* conn, TConnection::TItem& item);
   // One send (of many lines at once) of the item's unsent lines; the lines sent are freed.
   TSent SendLinesSome(TConnection* conn, TConnection::TItem& item);
+  // What a send that failed (errno) means for the connection.
+  TSent SendFailed(TConnection* conn);
+  // n bytes of the connection went out: counted, and its wait for the client starts anew.
+  void CountSent(TConnection* conn, int64_t n);
   // A file item: opened when its turn comes, then read a chunk at a time as the socket drains.
   // False when it is done: it does not open (skipped), or its end (or a read failure) is reached.
   bool NextFileChunk(TConnection* conn, TConnection::TItem& item);
