@@ -352,8 +352,15 @@ void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
   const std::vector<TNtxPath::Frame>& frames = path.frames;
   TNtxItem item{0, recno, key};
   for (size_t level = frames.size(); level-- > 0;) {
-    TNtxPage P = *frames[level].page;  // the pages are shared with the cache: change a copy
-    P.items.insert(P.items.begin() + frames[level].idx, std::move(item));
+    // The pages are shared with the cache: the item goes into a copy, made with its room.
+    const std::vector<TNtxItem>& was = frames[level].page->items;
+    const auto at = was.begin() + frames[level].idx;
+    TNtxPage P;
+    P.offset = frames[level].page->offset;
+    P.items.reserve(was.size() + 1);
+    P.items.insert(P.items.end(), was.begin(), at);
+    P.items.push_back(std::move(item));
+    P.items.insert(P.items.end(), at, was.end());
     if (P.Count() <= Header().maxKeys) {
       pager_.WritePage(std::move(P));
       return;

@@ -4,9 +4,14 @@
 // bound: interior pages and leaves are held apart, so that the few interior pages every descent
 // passes through are not pushed out by the many leaves. When a part is full, its less recently
 // used half goes. A kept page costs about 3 KB (its items, its bytes and the bookkeeping), so an
-// open index keeps at most about 1 MB.
+// open index keeps at most about 1 MB of them.
+//
+// TNtxPageBytes: the bytes alone of many more pages (about 1.1 KB each), decoded again when
+// needed: what a random insert into a large index needs without a read of the file. Within its
+// own bound, the less recently used half going when full.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +50,32 @@ class TNtxPageCache {
   uint64_t tick_ = 0;
   TMap interior_;
   TMap leaves_;
+};
+
+class TNtxPageBytes {
+ public:
+  // 6,144 pages: about 6.5 MB, the leaves of an index of some 250,000 ten-byte keys.
+  static constexpr size_t kDefaultPages = 6144;
+  explicit TNtxPageBytes(size_t pages = kDefaultPages) : cap_(pages) {}
+
+  // The kNtxPageSize bytes kept of the page at offset, or nullptr. Marks them used.
+  const char* Find(uint32_t offset);
+  // Keeps a page's bytes (kNtxPageSize), replacing those of that offset.
+  void Put(uint32_t offset, const char* bytes);
+  void Erase(uint32_t offset) { map_.erase(offset); }
+  void Clear() { map_.clear(); }
+  size_t Size() const { return map_.size(); }
+
+ private:
+  struct TEntry {
+    std::array<char, kNtxPageSize> bytes;
+    uint64_t used = 0;
+  };
+  void DropOlderHalf();
+
+  size_t cap_;
+  uint64_t tick_ = 0;
+  std::unordered_map<uint32_t, TEntry> map_;
 };
 
 }  // namespace tallimo::dbf

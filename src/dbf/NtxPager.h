@@ -89,7 +89,7 @@ class TNtxPager {
   void WritePage(TNtxPage page);
   // A page at the end of the file (its offset is set and returned), written as WritePage.
   uint32_t AppendPage(TNtxPage& page);
-  size_t CachedPages() const { return cache_.Size(); }
+  size_t CachedPages() const { return std::max(cache_.Size(), bytes_.Size()); }
 
   // ---- a build by sorting into a new file (CreateTemp)
   // Encoded pages following each other from `offset` on, in one write, past the kept pages.
@@ -167,6 +167,10 @@ class TNtxPager {
   bool KeptPagesCurrent() const;
   // Pages read now cannot be in the middle of another program's change.
   bool MayKeep() const;
+  // Keeps a page, decoded and as bytes; forgets one page or all of them.
+  void Keep(std::shared_ptr<const TNtxPage> page, const char* bytes) const;
+  void ForgetKept(uint32_t offset) const;
+  void ForgetKept() const;
   void NoteLook();
   TNtxPage ReadAndDecode(uint32_t offset, char* buf) const;
   // Writes a page in place now and keeps it; `same`, when given, is a shared copy of it to keep.
@@ -206,7 +210,8 @@ class TNtxPager {
   int64_t endNotedMs_ = 0;
   // Pages kept between operations, and what the header said when they were last known current.
   bool cacheOn_ = true;
-  mutable TNtxPageCache cache_;
+  mutable TNtxPageCache cache_;  // decoded, the most recently used
+  mutable TNtxPageBytes bytes_;  // the bytes of many more (every page kept is in both at first)
   uint16_t seenCounter_ = 0;
   uint32_t seenRoot_ = 0;
   uint64_t generation_ = 1;
