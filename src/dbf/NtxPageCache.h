@@ -6,16 +6,17 @@
 // used half goes. A kept page costs about 3 KB (its items, its bytes and the bookkeeping), so an
 // open index keeps at most about 1 MB of them.
 //
-// TNtxPageBytes: the bytes alone of many more pages (about 1.1 KB each), decoded again when
+// TNtxPageBytes: the bytes alone of many more pages (about 1 KB each), decoded again when
 // needed: what a random insert into a large index needs without a read of the file. Within its
 // own bound, the less recently used half going when full.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dbf/NtxFormat.h"
 
@@ -54,28 +55,46 @@ class TNtxPageCache {
 
 class TNtxPageBytes {
  public:
-  // 6,144 pages: about 6.5 MB, the leaves of an index of some 250,000 ten-byte keys.
+  // 6,144 pages: about 6.3 MB, the leaves of an index of some 250,000 ten-byte keys.
   static constexpr size_t kDefaultPages = 6144;
-  explicit TNtxPageBytes(size_t pages = kDefaultPages) : cap_(pages) {}
+  // The bytes live in blocks of this many slots (512 KB), each block mapped whole, its memory
+  // made present in one go rather than a page fault at a time, and kept until Release.
+  static constexpr size_t kBlockPages = 512;
+  explicit TNtxPageBytes(size_t pages = kDefaultPages)
+      : cap_(pages), blockPages_(std::min(pages, kBlockPages)) {}
+  ~TNtxPageBytes() { Release(); }
+  TNtxPageBytes(const TNtxPageBytes&) = delete;
+  TNtxPageBytes& operator=(const TNtxPageBytes&) = delete;
 
   // The kNtxPageSize bytes kept of the page at offset, or nullptr. Marks them used.
   const char* Find(uint32_t offset);
-  // Keeps a page's bytes (kNtxPageSize), replacing those of that offset.
+  // Keeps a page's bytes (kNtxPageSize), replacing those of that offset. Keeps nothing when no
+  // memory can be had.
   void Put(uint32_t offset, const char* bytes);
-  void Erase(uint32_t offset) { map_.erase(offset); }
-  void Clear() { map_.clear(); }
+  void Erase(uint32_t offset);
+  // Forgets every page; the memory stays for the pages kept next.
+  void Clear();
+  // Forgets every page and gives the memory back.
+  void Release();
   size_t Size() const { return map_.size(); }
 
  private:
   struct TEntry {
-    std::array<char, kNtxPageSize> bytes;
+    uint32_t slot = 0;
     uint64_t used = 0;
   };
+  char* Slot(uint32_t slot) const {
+    return blocks_[slot / blockPages_] + size_t{slot % blockPages_} * kNtxPageSize;
+  }
+  bool TakeSlot(uint32_t& slot);
   void DropOlderHalf();
 
   size_t cap_;
+  size_t blockPages_;
   uint64_t tick_ = 0;
   std::unordered_map<uint32_t, TEntry> map_;
+  std::vector<char*> blocks_;
+  std::vector<uint32_t> free_;  // slots of the blocks not in use
 };
 
 }  // namespace tallimo::dbf

@@ -68,6 +68,7 @@ void TNtxPager::Close() {
   undoPages_.clear();
   pending_.Reset();
   ForgetKept();
+  bytes_.Release();
   file_.Close();
 }
 
