@@ -33,7 +33,10 @@ void TNtxPageCache::Put(std::shared_ptr<const TNtxPage> page, const char* bytes)
   if (kept == map.end() && map.size() >= cap) DropOlderHalf(map);
   TEntry& e = kept != map.end() ? kept->second : map[offset];
   e.page = std::move(page);
-  e.bytes.assign(bytes, kNtxPageSize);
+  if (bytes)
+    e.bytes.assign(bytes, kNtxPageSize);
+  else
+    e.bytes.clear();
   e.used = ++tick_;
 }
 

@@ -1,14 +1,15 @@
 // TNtxPageCache: decoded pages of one NTX file kept between operations, with the bytes they were
-// decoded from (the undo of a change puts those back). Whether the pages are still what the file
-// holds is TNtxFile's business (the header's update counter); the cache only keeps them, within a
-// bound: interior pages and leaves are held apart, so that the few interior pages every descent
-// passes through are not pushed out by the many leaves. When a part is full, its less recently
-// used half goes. A kept page costs about 3 KB (its items, its bytes and the bookkeeping), so an
-// open index keeps at most about 1 MB of them.
+// decoded from when these are not kept apart (the undo of a change puts those back). Whether the
+// pages are still what the file holds is TNtxFile's business (the header's update counter); the
+// cache only keeps them, within a bound: interior pages and leaves are held apart, so that the few
+// interior pages every descent passes through are not pushed out by the many leaves. When a part
+// is full, its less recently used half goes. A kept page costs about 2 KB (its items and the
+// bookkeeping; 3 KB with its bytes), so an open index keeps at most about 1 MB of them.
 //
-// TNtxPageBytes: the bytes alone of many more pages (about 1 KB each), decoded again when
-// needed: what a random insert into a large index needs without a read of the file. Within its
-// own bound, the less recently used half going when full.
+// TNtxPageBytes: the bytes alone of many more pages (1 KB each), decoded again when needed: what
+// a random insert into a large index needs without a read of the file. Within its own bound, the
+// less recently used half going when full. The pager keeps every page in both, the bytes in
+// TNtxPageBytes only: an open index keeps at most about 7.5 MB (6 MB of bytes).
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,7 @@ class TNtxPageCache {
  public:
   struct TEntry {
     std::shared_ptr<const TNtxPage> page;
-    std::string bytes;  // kNtxPageSize bytes as read or written
+    std::string bytes;  // kNtxPageSize bytes as read or written, or none (kept elsewhere)
     uint64_t used = 0;
   };
 
@@ -36,7 +37,8 @@ class TNtxPageCache {
 
   // The entry of the page at offset, or nullptr. Marks it used.
   const TEntry* Find(uint32_t offset);
-  // Keeps a page (replacing an entry of that offset). bytes: kNtxPageSize bytes.
+  // Keeps a page (replacing an entry of that offset). bytes: kNtxPageSize bytes, or nullptr
+  // when they are kept elsewhere (TNtxPageBytes).
   void Put(std::shared_ptr<const TNtxPage> page, const char* bytes);
   void Erase(uint32_t offset);
   void Clear();

@@ -102,7 +102,7 @@ std::shared_ptr<const TNtxPage> TNtxPager::Page(uint32_t offset) const {
     if (const char* bytes = bytes_.Find(offset)) {
       // Only its bytes are kept: decoded again (they were checked when read or are as written).
       auto page = std::make_shared<const TNtxPage>(TNtxPage::Decode(bytes, offset, header_, file_.FileName()));
-      cache_.Put(page, bytes);
+      cache_.Put(page, nullptr);
       return page;
     }
   }
@@ -112,9 +112,10 @@ std::shared_ptr<const TNtxPage> TNtxPager::Page(uint32_t offset) const {
   return page;
 }
 
+// The bytes are kept once, apart (bytes_), and the page decoded.
 void TNtxPager::Keep(std::shared_ptr<const TNtxPage> page, const char* bytes) const {
   bytes_.Put(page->offset, bytes);
-  cache_.Put(std::move(page), bytes);
+  cache_.Put(std::move(page), nullptr);
 }
 
 void TNtxPager::ForgetKept(uint32_t offset) const {
@@ -522,9 +523,8 @@ void TNtxPager::SaveForUndo(uint32_t offset) {
   if (undoCount_ == undoPages_.size()) undoPages_.emplace_back();
   auto& [at, bytes] = undoPages_[undoCount_];
   at = offset;
-  if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) {
-    bytes = kept->bytes;  // what the file holds: the change began with a look at the counter
-  } else if (const char* keptBytes = bytes_.Find(offset)) {
+  // What the file holds, when kept: the change began with a look at the counter.
+  if (const char* keptBytes = bytes_.Find(offset)) {
     bytes.assign(keptBytes, kNtxPageSize);
   } else {
     bytes.assign(kNtxPageSize, '\0');
