@@ -294,6 +294,7 @@ class TNtxFile : public TDbfIndexHook {
   bool PathSeek(TNtxPath& path, std::string_view key, bool partial) const;
   bool PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) const;
   void InsertEntry(std::string_view key, uint32_t recno);
+  bool InsertIntoLeaf(std::string_view key, uint32_t recno);
   bool MoveToSibling(const TNtxPage& parent, int idx, TNtxPage& page);
   bool RemoveEntry(std::string_view key, uint32_t recno);
   void RemoveAt(TNtxPath& path);

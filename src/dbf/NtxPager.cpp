@@ -182,6 +182,31 @@ void TNtxPager::WritePage(TNtxPage page) {
   WritePageNow(page);
 }
 
+std::shared_ptr<const TNtxPage> TNtxPager::KeptPage(uint32_t offset) const {
+  if (!cacheOn_) return nullptr;
+  const TNtxPageCache::TEntry* kept = cache_.Find(offset);
+  return kept ? kept->page : nullptr;
+}
+
+const char* TNtxPager::PageBytes(uint32_t offset, char* buf) const {
+  if (cacheOn_) {
+    if (const char* kept = bytes_.Find(offset)) return kept;
+  }
+  if (offset < kNtxPageSize) Corrupt(offset);
+  if (file_.ReadAt(offset, buf, kNtxPageSize) < kNtxPageSize) Corrupt(offset);
+  if (MayKeep()) bytes_.Put(offset, buf);
+  return buf;
+}
+
+void TNtxPager::WritePageBytes(uint32_t offset, const char* bytes) {
+  SaveForUndo(offset);
+  WriteBytes(offset, bytes, kNtxPageSize);
+  fileSize_ = std::max<uint64_t>(fileSize_, offset + uint64_t{kNtxPageSize});
+  if (!cacheOn_) return;
+  cache_.Erase(offset);  // decoded again from the bytes when needed
+  bytes_.Put(offset, bytes);
+}
+
 void TNtxPager::WritePageNow(const TNtxPage& page, std::shared_ptr<const TNtxPage> same) {
   SaveForUndo(page.offset);
   char buf[kNtxPageSize];

@@ -87,6 +87,21 @@ class TNtxPager {
   std::shared_ptr<const TNtxPage> ChildPage(uint32_t from, uint32_t offset) const;
   // Within a change: keeps the page as changed. Outside one: writes it in place now.
   void WritePage(TNtxPage page);
+
+  // ---- a change of one page made on its bytes (TNtxFile's insert into a leaf with room), outside
+  // a change collecting pages. Its one write in place is the change, as a one-page change's is.
+  // True while a change collects pages (the bytes of a page are then not to be changed).
+  bool Collecting() const { return pending_.open; }
+  // True when pages are kept between operations.
+  bool KeepsPages() const { return cacheOn_; }
+  // The page kept decoded, or nullptr (nothing read).
+  std::shared_ptr<const TNtxPage> KeptPage(uint32_t offset) const;
+  // The kNtxPageSize bytes of a page: the kept ones, else read into buf (kept when they may be).
+  // Not checked: the caller checks what it uses. Throws the read errors and the corrupt-file
+  // message for a page beyond the file.
+  const char* PageBytes(uint32_t offset, char* buf) const;
+  // Writes a page's bytes in place now (its first image kept for the undo) and keeps them.
+  void WritePageBytes(uint32_t offset, const char* bytes);
   // A page at the end of the file (its offset is set and returned), written as WritePage.
   uint32_t AppendPage(TNtxPage& page);
   size_t CachedPages() const { return std::max(cache_.Size(), bytes_.Size()); }
