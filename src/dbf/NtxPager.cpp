@@ -100,7 +100,7 @@ std::shared_ptr<const TNtxPage> TNtxPager::Page(uint32_t offset) const {
   if (cacheOn_) {
     if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) return kept->page;
     if (const char* bytes = bytes_.Find(offset)) {
-      // Only its bytes are kept: decoded again (they were checked when read or are as written).
+      // Only its bytes are kept: decoded, and checked, again.
       auto page = std::make_shared<const TNtxPage>(TNtxPage::Decode(bytes, offset, header_, file_.FileName()));
       cache_.Put(page, nullptr);
       return page;
