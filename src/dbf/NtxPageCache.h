@@ -59,9 +59,10 @@ class TNtxPageBytes {
  public:
   // 6,144 pages: about 6.3 MB, the leaves of an index of some 250,000 ten-byte keys.
   static constexpr size_t kDefaultPages = 6144;
-  // The bytes live in blocks of this many slots (512 KB), each block mapped whole, its memory
-  // made present in one go rather than a page fault at a time, and kept until Release.
-  static constexpr size_t kBlockPages = 512;
+  // The bytes live in blocks of this many slots (64 KB), each block mapped whole, its memory
+  // made present in one go rather than a page fault at a time, and kept until Release: a small
+  // index takes one block, a large one up to 96.
+  static constexpr size_t kBlockPages = 64;
   explicit TNtxPageBytes(size_t pages = kDefaultPages)
       : cap_(pages), blockPages_(std::min(pages, kBlockPages)) {}
   ~TNtxPageBytes() { Release(); }
