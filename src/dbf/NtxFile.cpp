@@ -338,8 +338,9 @@ void TNtxFile::Insert(std::string_view key, uint32_t recno) {
 // place on move one slot up and the page is written in place, byte for byte as InsertEntry would
 // write it (the layout TNtxPage::Encode writes), as one change of one page. False, with nothing
 // done, for every other case, which InsertEntry handles: a unique index, a change collecting
-// pages already, a leaf kept decoded, a full leaf, a page not laid out as this engine writes pages
-// (other programs may order their offset tables otherwise) or one that breaks the format.
+// pages already, a leaf kept decoded without its bytes, a full leaf, a page not laid out as this
+// engine writes pages (other programs may order their offset tables otherwise) or one that breaks
+// the format.
 bool TNtxFile::InsertIntoLeaf(std::string_view keyIn, uint32_t recno) {
   const TNtxHeader& h = Header();
   if (h.unique || pager_.Collecting()) return false;
@@ -352,10 +353,15 @@ bool TNtxFile::InsertIntoLeaf(std::string_view keyIn, uint32_t recno) {
   char buf[kNtxPageSize];
   for (int depth = 0; depth < kNtxMaxLevels; ++depth) {
     std::shared_ptr<const TNtxPage> branch = pager_.KeptPage(offset);
-    if (branch && branch->IsLeaf()) return false;
     const char* in = nullptr;
-    if (!branch) {
+    if (branch && branch->IsLeaf()) {
+      in = pager_.KeptBytes(offset);
+      if (!in) return false;  // kept decoded alone: InsertEntry goes by that
+      branch = nullptr;
+    } else if (!branch) {
       in = pager_.PageBytes(offset, buf);
+    }
+    if (!branch) {
       if (GetU16(in) > maxKeys) return false;
       for (int i = 0; i <= maxKeys; ++i)
         if (GetU16(in + 2 + 2 * i) != slot(i)) return false;

@@ -96,6 +96,8 @@ class TNtxPager {
   bool KeepsPages() const { return cacheOn_; }
   // The page kept decoded, or nullptr (nothing read).
   std::shared_ptr<const TNtxPage> KeptPage(uint32_t offset) const;
+  // The page's bytes kept, or nullptr (nothing read).
+  const char* KeptBytes(uint32_t offset) const { return cacheOn_ ? bytes_.Find(offset) : nullptr; }
   // The kNtxPageSize bytes of a page: the kept ones, else read into buf (kept when they may be).
   // Not checked: the caller checks what it uses. Throws the read errors and the corrupt-file
   // message for a page beyond the file.
