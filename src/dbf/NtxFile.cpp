@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "dbf/Coding.h"
 #include "dbf/DbfError.h"
 #include "dbf/DbfField.h"
 #include "dbf/DbfMemo.h"
@@ -327,9 +328,78 @@ bool TNtxFile::PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) 
 constexpr int kSiblingMoveShare = 8;
 
 void TNtxFile::Insert(std::string_view key, uint32_t recno) {
+  if (InsertIntoLeaf(key, recno)) return;
   TNtxPager::TChange change(pager_);
   InsertEntry(key, recno);
   change.Commit();
+}
+
+// The usual insert, into a leaf with room, made on the leaf's bytes: the items from the new one's
+// place on move one slot up and the page is written in place, byte for byte as InsertEntry would
+// write it (the layout TNtxPage::Encode writes), as one change of one page. False, with nothing
+// done, for every other case, which InsertEntry handles: a unique index, a change collecting
+// pages already, a leaf kept decoded without its bytes, a full leaf, a page not laid out as this
+// engine writes pages (other programs may order their offset tables otherwise) or one that breaks
+// the format.
+bool TNtxFile::InsertIntoLeaf(std::string_view keyIn, uint32_t recno) {
+  const TNtxHeader& h = Header();
+  if (h.unique || pager_.Collecting()) return false;
+  const std::string key = PadKey(keyIn);
+  const int maxKeys = h.maxKeys, itemSize = h.itemSize;
+  const size_t keySize = h.keySize;
+  auto slot = [&](int i) { return NtxSlotOffset(maxKeys, itemSize, i); };
+  auto before = [&](std::string_view k) { return Compare(k, key) <= 0; };  // after equal keys
+  uint32_t offset = h.root;
+  char buf[kNtxPageSize];
+  for (int depth = 0; depth < kNtxMaxLevels; ++depth) {
+    std::shared_ptr<const TNtxPage> branch = pager_.KeptPage(offset);
+    const char* in = nullptr;
+    if (branch && branch->IsLeaf()) {
+      in = pager_.KeptBytes(offset);
+      if (!in) return false;  // kept decoded alone: InsertEntry goes by that
+      branch = nullptr;
+    } else if (!branch) {
+      in = pager_.PageBytes(offset, buf);
+    }
+    if (!branch) {
+      if (GetU16(in) > maxKeys) return false;
+      for (int i = 0; i <= maxKeys; ++i)
+        if (GetU16(in + 2 + 2 * i) != slot(i)) return false;
+      if (GetU32(in + slot(0)) != 0)  // a branch: decoded (and kept) to go down it
+        branch = pager_.KeepsPages() ? pager_.Page(offset)
+                                     : std::make_shared<const TNtxPage>(TNtxPage::Decode(in, offset, h, FileName()));
+    }
+    if (branch) {
+      if (branch->IsLeaf()) return false;
+      offset = branch->items[static_cast<size_t>(CountBefore(*branch, before))].child;
+      continue;
+    }
+    const int n = GetU16(in);
+    if (n + 1 > maxKeys) return false;
+    for (int i = 1; i <= n; ++i)
+      if (GetU32(in + slot(i)) != 0) return false;
+    int lo = 0, hi = n;  // the keys before the new one: found by halving
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (before(std::string_view(in + slot(mid) + 8, keySize)))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    char out[kNtxPageSize];
+    std::memcpy(out, in, static_cast<size_t>(slot(lo)));
+    PutU16(out, static_cast<uint32_t>(n + 1));
+    char* at = out + slot(lo);
+    PutU32(at, 0);
+    PutU32(at + 4, recno);
+    std::memcpy(at + 8, key.data(), keySize);
+    std::memcpy(at + itemSize, in + slot(lo), static_cast<size_t>((n - lo + 1) * itemSize));
+    const int end = slot(n + 2);  // past the right-hand item, now in slot n + 1
+    std::memset(out + end, 0, kNtxPageSize - static_cast<size_t>(end));
+    pager_.WritePageBytes(offset, out);
+    return true;
+  }
+  return false;
 }
 
 bool TNtxFile::Remove(std::string_view key, uint32_t recno) {
@@ -352,8 +422,15 @@ void TNtxFile::InsertEntry(std::string_view keyIn, uint32_t recno) {
   const std::vector<TNtxPath::Frame>& frames = path.frames;
   TNtxItem item{0, recno, key};
   for (size_t level = frames.size(); level-- > 0;) {
-    TNtxPage P = *frames[level].page;  // the pages are shared with the cache: change a copy
-    P.items.insert(P.items.begin() + frames[level].idx, std::move(item));
+    // The pages are shared with the cache: the item goes into a copy, made with its room.
+    const std::vector<TNtxItem>& was = frames[level].page->items;
+    const auto at = was.begin() + frames[level].idx;
+    TNtxPage P;
+    P.offset = frames[level].page->offset;
+    P.items.reserve(was.size() + 1);
+    P.items.insert(P.items.end(), was.begin(), at);
+    P.items.push_back(std::move(item));
+    P.items.insert(P.items.end(), at, was.end());
     if (P.Count() <= Header().maxKeys) {
       pager_.WritePage(std::move(P));
       return;

@@ -219,7 +219,8 @@ class TNtxFile : public TDbfIndexHook {
   // A page that overflows gives keys to a neighbour under the same parent that has room (through
   // the parent, which keeps its count), and is split only when neither neighbour has room: pages
   // stay fuller under random inserts. The root keeps its position. One change (see the file
-  // comment). The caller holds the update lock.
+  // comment); into a leaf with room, made on the leaf's bytes (the same bytes written). The
+  // caller holds the update lock.
   void Insert(std::string_view key, uint32_t recno);
   // Removes (key, recno); false when not present. One change. The caller holds the update lock.
   bool Remove(std::string_view key, uint32_t recno);
@@ -294,6 +295,7 @@ class TNtxFile : public TDbfIndexHook {
   bool PathSeek(TNtxPath& path, std::string_view key, bool partial) const;
   bool PathLocate(TNtxPath& path, std::string_view key, uint32_t recno) const;
   void InsertEntry(std::string_view key, uint32_t recno);
+  bool InsertIntoLeaf(std::string_view key, uint32_t recno);
   bool MoveToSibling(const TNtxPage& parent, int idx, TNtxPage& page);
   bool RemoveEntry(std::string_view key, uint32_t recno);
   void RemoveAt(TNtxPath& path);

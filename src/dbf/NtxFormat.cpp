@@ -9,6 +9,24 @@
 
 namespace tallimo::dbf {
 
+namespace {
+
+// Key bytes into a page: most keys are 8 to 16 bytes, copied by two overlapping words without a
+// call.
+inline void CopyKeyBytes(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+    return;
+  }
+  std::memcpy(to, from, n);
+}
+
+}  // namespace
+
 TNtxPageLimits NtxPageLimits(int keySize) {
   int e = 1020 / (keySize + 10) - 1;
   TNtxPageLimits l;
@@ -73,7 +91,7 @@ void TNtxPage::Encode(const TNtxHeader& h, char* out) const {
     char* s = out + NtxSlotOffset(h.maxKeys, h.itemSize, i);
     PutU32(s, it.child);
     PutU32(s + 4, it.recno);
-    std::memcpy(s + 8, it.key.data(), std::min<size_t>(it.key.size(), h.keySize));
+    CopyKeyBytes(s + 8, it.key.data(), std::min<size_t>(it.key.size(), h.keySize));
   }
 }
 

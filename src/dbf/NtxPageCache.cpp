@@ -1,6 +1,9 @@
 #include "dbf/NtxPageCache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace tallimo::dbf {
@@ -30,7 +33,10 @@ void TNtxPageCache::Put(std::shared_ptr<const TNtxPage> page, const char* bytes)
   if (kept == map.end() && map.size() >= cap) DropOlderHalf(map);
   TEntry& e = kept != map.end() ? kept->second : map[offset];
   e.page = std::move(page);
-  e.bytes.assign(bytes, kNtxPageSize);
+  if (bytes)
+    e.bytes.assign(bytes, kNtxPageSize);
+  else
+    e.bytes.clear();
   e.used = ++tick_;
 }
 
@@ -61,6 +67,83 @@ void TNtxPageCache::DropOlderHalf(TMap& map) {
       it = map.erase(it);
     else
       ++it;
+  }
+}
+
+const char* TNtxPageBytes::Find(uint32_t offset) {
+  auto it = map_.find(offset);
+  if (it == map_.end()) return nullptr;
+  it->second.used = ++tick_;
+  return Slot(it->second.slot);
+}
+
+void TNtxPageBytes::Put(uint32_t offset, const char* bytes) {
+  if (cap_ == 0) return;
+  auto kept = map_.find(offset);
+  if (kept == map_.end()) {
+    uint32_t slot = 0;
+    if (!TakeSlot(slot)) return;
+    kept = map_.try_emplace(offset, TEntry{slot, 0}).first;
+  }
+  std::memcpy(Slot(kept->second.slot), bytes, kNtxPageSize);
+  kept->second.used = ++tick_;
+}
+
+void TNtxPageBytes::Erase(uint32_t offset) {
+  auto it = map_.find(offset);
+  if (it == map_.end()) return;
+  free_.push_back(it->second.slot);
+  map_.erase(it);
+}
+
+void TNtxPageBytes::Clear() {
+  for (const auto& [offset, e] : map_) free_.push_back(e.slot);
+  map_.clear();
+}
+
+void TNtxPageBytes::Release() {
+  map_.clear();
+  free_.clear();
+  for (char* block : blocks_) ::munmap(block, blockPages_ * kNtxPageSize);
+  blocks_.clear();
+}
+
+// A free slot: the less recently used half is given up when the bound is reached; a slot given
+// back, else one of a new block. False when no memory can be had.
+bool TNtxPageBytes::TakeSlot(uint32_t& slot) {
+  if (map_.size() >= cap_) DropOlderHalf();
+  if (free_.empty()) {
+    const size_t slots = blocks_.size() * blockPages_;
+    void* block = ::mmap(nullptr, blockPages_ * kNtxPageSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block == MAP_FAILED) return false;
+    blocks_.push_back(static_cast<char*>(block));
+    for (size_t i = blockPages_; i-- > 0;) free_.push_back(static_cast<uint32_t>(slots + i));
+  }
+  slot = free_.back();
+  free_.pop_back();
+  return true;
+}
+
+void TNtxPageBytes::DropOlderHalf() {
+  size_t drop = std::max<size_t>(1, map_.size() / 2);
+  if (drop >= map_.size()) {
+    Clear();
+    return;
+  }
+  std::vector<uint64_t> ticks;
+  ticks.reserve(map_.size());
+  for (const auto& [offset, e] : map_) ticks.push_back(e.used);
+  auto keep = ticks.begin() + static_cast<long>(drop);
+  std::nth_element(ticks.begin(), keep, ticks.end());
+  uint64_t keepFrom = *keep;  // the ticks differ: exactly `drop` entries are older
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (it->second.used < keepFrom) {
+      free_.push_back(it->second.slot);
+      it = map_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -27,7 +27,7 @@ void TNtxPager::Open(const std::string& path, TOpenMode mode, bool keepPages) {
     endKnown_ = true;
     endNoted_ = false;
     cacheOn_ = keepPages;
-    cache_.Clear();
+    ForgetKept();
     NoteLook();
   } catch (...) {
     file_.Close();
@@ -67,7 +67,8 @@ void TNtxPager::Close() {
   undoCount_ = 0;
   undoPages_.clear();
   pending_.Reset();
-  cache_.Clear();
+  ForgetKept();
+  bytes_.Release();
   file_.Close();
 }
 
@@ -98,11 +99,33 @@ std::shared_ptr<const TNtxPage> TNtxPager::Page(uint32_t offset) const {
   }
   if (cacheOn_) {
     if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) return kept->page;
+    if (const char* bytes = bytes_.Find(offset)) {
+      // Only its bytes are kept: decoded, and checked, again.
+      auto page = std::make_shared<const TNtxPage>(TNtxPage::Decode(bytes, offset, header_, file_.FileName()));
+      cache_.Put(page, nullptr);
+      return page;
+    }
   }
   char buf[kNtxPageSize];
   auto page = std::make_shared<const TNtxPage>(ReadAndDecode(offset, buf));
-  if (MayKeep()) cache_.Put(page, buf);
+  if (MayKeep()) Keep(page, buf);
   return page;
+}
+
+// The bytes are kept once, apart (bytes_), and the page decoded.
+void TNtxPager::Keep(std::shared_ptr<const TNtxPage> page, const char* bytes) const {
+  bytes_.Put(page->offset, bytes);
+  cache_.Put(std::move(page), nullptr);
+}
+
+void TNtxPager::ForgetKept(uint32_t offset) const {
+  cache_.Erase(offset);
+  bytes_.Erase(offset);
+}
+
+void TNtxPager::ForgetKept() const {
+  cache_.Clear();
+  bytes_.Clear();
 }
 
 // Pages read now cannot be in the middle of another program's change when the index lock is held
@@ -126,7 +149,7 @@ void TNtxPager::LookAtHeader() {
   if (file_.Exclusive()) return;  // only this object writes the file
   ReReadHeaderPrefix();
   if (!KeptPagesCurrent()) {
-    cache_.Clear();
+    ForgetKept();
     ++generation_;
   }
   NoteLook();
@@ -159,6 +182,31 @@ void TNtxPager::WritePage(TNtxPage page) {
   WritePageNow(page);
 }
 
+std::shared_ptr<const TNtxPage> TNtxPager::KeptPage(uint32_t offset) const {
+  if (!cacheOn_) return nullptr;
+  const TNtxPageCache::TEntry* kept = cache_.Find(offset);
+  return kept ? kept->page : nullptr;
+}
+
+const char* TNtxPager::PageBytes(uint32_t offset, char* buf) const {
+  if (cacheOn_) {
+    if (const char* kept = bytes_.Find(offset)) return kept;
+  }
+  if (offset < kNtxPageSize) Corrupt(offset);
+  if (file_.ReadAt(offset, buf, kNtxPageSize) < kNtxPageSize) Corrupt(offset);
+  if (MayKeep()) bytes_.Put(offset, buf);
+  return buf;
+}
+
+void TNtxPager::WritePageBytes(uint32_t offset, const char* bytes) {
+  SaveForUndo(offset);
+  WriteBytes(offset, bytes, kNtxPageSize);
+  fileSize_ = std::max<uint64_t>(fileSize_, offset + uint64_t{kNtxPageSize});
+  if (!cacheOn_) return;
+  cache_.Erase(offset);  // decoded again from the bytes when needed
+  bytes_.Put(offset, bytes);
+}
+
 void TNtxPager::WritePageNow(const TNtxPage& page, std::shared_ptr<const TNtxPage> same) {
   SaveForUndo(page.offset);
   char buf[kNtxPageSize];
@@ -175,7 +223,7 @@ void TNtxPager::KeepWritten(std::shared_ptr<const TNtxPage> page, const char* by
                                [&](const TNtxItem& item) { return item.key.size() == header_.keySize; });
   if (!asWritten)
     page = std::make_shared<const TNtxPage>(TNtxPage::Decode(bytes, page->offset, header_, file_.FileName()));
-  cache_.Put(std::move(page), bytes);
+  Keep(std::move(page), bytes);
 }
 
 // Pages written at offset: a write that fails may have changed some of them, so that none of
@@ -184,7 +232,7 @@ void TNtxPager::WriteBytes(uint32_t offset, const char* bytes, size_t n) {
   try {
     file_.WriteAt(offset, bytes, n);
   } catch (...) {
-    for (size_t at = 0; at < n; at += kNtxPageSize) cache_.Erase(static_cast<uint32_t>(offset + at));
+    for (size_t at = 0; at < n; at += kNtxPageSize) ForgetKept(static_cast<uint32_t>(offset + at));
     throw;
   }
 }
@@ -385,9 +433,10 @@ void TNtxPager::CommitPages() {
   for (TNtxPage& page : fresh) follow(page);
   follow(top);
   WriteNewPages(fresh);
-  WritePageNow(top);  // the switch
+  auto switched = std::make_shared<const TNtxPage>(std::move(top));
+  WritePageNow(*switched, switched);  // the switch
   if (!back) {
-    for (const auto& [from, to] : moved) cache_.Erase(from);
+    for (const auto& [from, to] : moved) ForgetKept(from);
     clear.done = true;
     return;
   }
@@ -406,7 +455,7 @@ void TNtxPager::MoveBack(const TByOffset<uint32_t>& moved,
     if (at != pending_.pages.end()) WritePageNow(*at->second, at->second);  // unchanged ones are still there
   }
   WritePageNow(*original, original);  // the switch back
-  for (const auto& [from, to] : moved) cache_.Erase(to);
+  for (const auto& [from, to] : moved) ForgetKept(to);
   // The copies were the last pages appended, under the update lock: nobody else wrote after them.
   try {
     file_.TruncateOwnAppend(firstMoved);
@@ -457,7 +506,7 @@ void TNtxPager::BeginUpdate() {
   // Otherwise the end is taken from the file length before the first page appended.
   const bool endStill = endKnown_ && endNoted_ && header_.counter == endCounter_ && header_.root == endRoot_ &&
                         (file_.Exclusive() || CurrentEnv().NowMs() - endNotedMs_ <= kNtxCacheTrustMs);
-  if (!KeptPagesCurrent()) cache_.Clear();
+  if (!KeptPagesCurrent()) ForgetKept();
   ++generation_;
   endKnown_ = endStill;
   if (changing_ && !undoStarted_) {
@@ -499,8 +548,9 @@ void TNtxPager::SaveForUndo(uint32_t offset) {
   if (undoCount_ == undoPages_.size()) undoPages_.emplace_back();
   auto& [at, bytes] = undoPages_[undoCount_];
   at = offset;
-  if (const TNtxPageCache::TEntry* kept = cache_.Find(offset)) {
-    bytes = kept->bytes;  // what the file holds: the change began with a look at the counter
+  // What the file holds, when kept: the change began with a look at the counter.
+  if (const char* keptBytes = bytes_.Find(offset)) {
+    bytes.assign(keptBytes, kNtxPageSize);
   } else {
     bytes.assign(kNtxPageSize, '\0');
     bytes.resize(file_.ReadAt(offset, bytes.data(), kNtxPageSize));
@@ -511,7 +561,7 @@ void TNtxPager::SaveForUndo(uint32_t offset) {
 bool TNtxPager::RollbackChange() {
   if (!changing_) return false;
   DropPages();
-  cache_.Clear();
+  ForgetKept();
   ++generation_;
   if (undoStarted_) {
     for (size_t i = 0; i < undoCount_; ++i)

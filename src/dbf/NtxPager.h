@@ -87,9 +87,26 @@ class TNtxPager {
   std::shared_ptr<const TNtxPage> ChildPage(uint32_t from, uint32_t offset) const;
   // Within a change: keeps the page as changed. Outside one: writes it in place now.
   void WritePage(TNtxPage page);
+
+  // ---- a change of one page made on its bytes (TNtxFile's insert into a leaf with room), outside
+  // a change collecting pages. Its one write in place is the change, as a one-page change's is.
+  // True while a change collects pages (the bytes of a page are then not to be changed).
+  bool Collecting() const { return pending_.open; }
+  // True when pages are kept between operations.
+  bool KeepsPages() const { return cacheOn_; }
+  // The page kept decoded, or nullptr (nothing read).
+  std::shared_ptr<const TNtxPage> KeptPage(uint32_t offset) const;
+  // The page's bytes kept, or nullptr (nothing read).
+  const char* KeptBytes(uint32_t offset) const { return cacheOn_ ? bytes_.Find(offset) : nullptr; }
+  // The kNtxPageSize bytes of a page: the kept ones, else read into buf (kept when they may be).
+  // Not checked: the caller checks what it uses. Throws the read errors and the corrupt-file
+  // message for a page beyond the file.
+  const char* PageBytes(uint32_t offset, char* buf) const;
+  // Writes a page's bytes in place now (its first image kept for the undo) and keeps them.
+  void WritePageBytes(uint32_t offset, const char* bytes);
   // A page at the end of the file (its offset is set and returned), written as WritePage.
   uint32_t AppendPage(TNtxPage& page);
-  size_t CachedPages() const { return cache_.Size(); }
+  size_t CachedPages() const { return std::max(cache_.Size(), bytes_.Size()); }
 
   // ---- a build by sorting into a new file (CreateTemp)
   // Encoded pages following each other from `offset` on, in one write, past the kept pages.
@@ -167,6 +184,10 @@ class TNtxPager {
   bool KeptPagesCurrent() const;
   // Pages read now cannot be in the middle of another program's change.
   bool MayKeep() const;
+  // Keeps a page, decoded and as bytes; forgets one page or all of them.
+  void Keep(std::shared_ptr<const TNtxPage> page, const char* bytes) const;
+  void ForgetKept(uint32_t offset) const;
+  void ForgetKept() const;
   void NoteLook();
   TNtxPage ReadAndDecode(uint32_t offset, char* buf) const;
   // Writes a page in place now and keeps it; `same`, when given, is a shared copy of it to keep.
@@ -206,7 +227,8 @@ class TNtxPager {
   int64_t endNotedMs_ = 0;
   // Pages kept between operations, and what the header said when they were last known current.
   bool cacheOn_ = true;
-  mutable TNtxPageCache cache_;
+  mutable TNtxPageCache cache_;  // decoded, the most recently used
+  mutable TNtxPageBytes bytes_;  // the bytes of many more (every page kept is in both at first)
   uint16_t seenCounter_ = 0;
   uint32_t seenRoot_ = 0;
   uint64_t generation_ = 1;

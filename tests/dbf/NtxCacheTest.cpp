@@ -136,6 +136,39 @@ TEST_F(NtxCacheTest, PagesAnotherProcessAppendedBetweenOurChangesAreKept) {
   for (int n = 0; n < 3600; ++n) ASSERT_NE(Find(t, ntx, n), 0u) << "key " << n << " not found";
 }
 
+// Far more leaves than are kept decoded: the rest are kept as bytes and decoded again when needed.
+// Another process changes every leaf (its appends fill the odd numbers in, with splits); the
+// counter tells, so that neither decoded nor bytes-only pages of before are used afterwards. The
+// clock stands still: the trust time cannot be what gives them up.
+TEST_F(NtxCacheTest, LeavesKeptAsBytesAreReadAgainAfterAnotherProcessChangedThem) {
+  constexpr int kKeys = 16000;  // 8,000 even keys: 160 full leaves
+  {
+    TDbfTable t;
+    TDbfOpenOptions ex;
+    ex.exclusive = true;
+    t.Open(table_, ex);
+    for (int i = 3000; i < kKeys; i += 2) Append(t, i);
+    TNtxFile::Create(t, Ntx(), "KEY", "", false, false);
+  }
+  TFaultEnv clock;
+  TScopedEnv use(clock);
+  TDbfTable t;
+  t.Open(table_, Shared());
+  TNtxFile ntx;
+  ntx.Open(t, Ntx());
+  for (int n = 0; n < kKeys; n += 2) ASSERT_NE(Find(t, ntx, n), 0u) << n;
+  EXPECT_GT(ntx.CachedPages(), 150u);  // every leaf, most of them as bytes alone
+  std::vector<int> odd;
+  for (int n = 1; n < kKeys; n += 2) odd.push_back(n);
+  AppendFromAnotherProcess(odd);
+  for (int n = 0; n < kKeys; ++n) ASSERT_NE(Find(t, ntx, n), 0u) << "key " << n << " not found";
+  // Our appends go into the leaves as the other process left them.
+  for (int n = kKeys; n < kKeys + 400; ++n) Append(t, n);
+  for (int n = 1; n < 800; n += 2) Append(t, kKeys + 400 + n);
+  EXPECT_EQ(ntx.Check(), "");
+  for (int n = 0; n < kKeys + 400; ++n) ASSERT_NE(Find(t, ntx, n), 0u) << "key " << n << " not found";
+}
+
 // The other program's way: it changes a page, counts the change in the header and may move the
 // root elsewhere. Here the root is copied to the end of the file, the old root page emptied, and
 // the counter changed; a seek must go by the new root.
@@ -249,6 +282,35 @@ TEST(NtxPageCache, LeavesDoNotPushOutInteriorPages) {
   TNtxPageCache one(1, 1);  // the smallest bound holds too
   for (uint32_t i = 1; i <= 5; ++i) one.Put(page(i * kNtxPageSize, true), bytes.data());
   EXPECT_EQ(one.Size(), 1u);
+}
+
+// The bytes of pages stay within their bound, the most recently used kept, each as it was put.
+TEST(NtxPageCache, PageBytesStayWithinTheirBound) {
+  TNtxPageBytes kept(16);
+  std::string bytes(kNtxPageSize, '\0');
+  for (uint32_t i = 1; i <= 1000; ++i) {
+    std::memcpy(bytes.data(), &i, sizeof i);
+    kept.Put(i * kNtxPageSize, bytes.data());
+    ASSERT_LE(kept.Size(), 16u);
+    if (i % 4 == 0) {
+      ASSERT_NE(kept.Find(kNtxPageSize), nullptr);  // the first one, used often, stays
+    }
+  }
+  for (uint32_t i : {1u, 1000u}) {
+    const char* got = kept.Find(i * kNtxPageSize);
+    ASSERT_NE(got, nullptr) << i;
+    uint32_t stamp = 0;
+    std::memcpy(&stamp, got, sizeof stamp);
+    EXPECT_EQ(stamp, i);
+  }
+  EXPECT_EQ(kept.Find(2 * kNtxPageSize), nullptr);
+  kept.Erase(1000 * kNtxPageSize);
+  EXPECT_EQ(kept.Find(1000 * kNtxPageSize), nullptr);
+  kept.Clear();
+  EXPECT_EQ(kept.Size(), 0u);
+  TNtxPageBytes none(0);  // kept pages switched off
+  none.Put(kNtxPageSize, bytes.data());
+  EXPECT_EQ(none.Size(), 0u);
 }
 
 }  // namespace

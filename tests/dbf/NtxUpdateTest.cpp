@@ -2,16 +2,21 @@
 // file that another program holds locked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "dbf/DbfBuilder.h"
 #include "dbf/DbfError.h"
 #include "dbf/DbfTable.h"
 #include "dbf/Env.h"
 #include "dbf/FaultEnv.h"
 #include "dbf/NtxFile.h"
 #include "dbf/TableFixtures.h"
+#include "dbf/NtxFormat.h"
 #include "dbf/Values.h"
 
 namespace tallimo::dbf {
@@ -21,6 +26,63 @@ std::vector<uint32_t> Records(TNtxFile& ntx) {
   std::vector<uint32_t> r;
   ntx.Walk([&](uint32_t recno, std::string_view) { r.push_back(recno); });
   return r;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An insert into a leaf with room is made on the leaf's bytes; every other insert, and every
+// insert into a unique index, goes through the decoded pages. Both must write the same bytes:
+// over distinct keys a unique index and a plain one on the same key are the same file but for the
+// unique flag. Ascending and descending, pages kept or not, keys of 10 and of 23 bytes.
+TEST(NtxUpdate, InsertsIntoLeavesWriteWhatTheGeneralInsertWrites) {
+  std::vector<int> numbers(2500);
+  for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int>(i);
+  std::shuffle(numbers.begin(), numbers.end(), std::mt19937(7));
+  for (bool kept : {true, false}) {
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(std::string(kept ? "kept" : "not kept") + (descending ? ", descending" : ""));
+      test::TTempDir dir;
+      TDbfBuilder b(dir.File("KEYS.DBF"));
+      b.AddField("KEY", 'C', 10);
+      b.AddField("LONG", 'C', 23);
+      TDbfOpenOptions o;
+      o.lockProtocol = TLockProtocol::ClipLock;
+      o.indexPageCache = kept;
+      TDbfTable t;
+      t.Open(b.Create(), o);
+      const char* names[] = {"K", "KU", "L", "LU"};
+      for (const char* name : names) {
+        const bool unique = std::string(name).size() == 2;
+        TNtxFile::Create(t, dir.File(std::string(name) + ".NTX"), name[0] == 'K' ? "KEY" : "LONG", "",
+                         unique, descending);
+      }
+      {
+        TNtxFile k, ku, l, lu;
+        TNtxFile* files[] = {&k, &ku, &l, &lu};
+        for (size_t i = 0; i < 4; ++i) files[i]->Open(t, dir.File(std::string(names[i]) + ".NTX"));
+        for (int n : numbers) {
+          char key[16];
+          std::snprintf(key, sizeof key, "%04d", n * 7919 % 10007);
+          t.Blank();
+          t.PutString(1, key);
+          t.PutString(2, std::string("L") + key + "-" + std::to_string(n));
+          t.Append();
+        }
+        for (TNtxFile* f : files) ASSERT_EQ(f->Check(), "") << f->FileName();
+      }
+      for (const auto& [plain, unique] : {std::pair{"K.NTX", "KU.NTX"}, std::pair{"L.NTX", "LU.NTX"}}) {
+        std::string a = FileBytes(dir.File(plain)), u = FileBytes(dir.File(unique));
+        ASSERT_GT(a.size(), 20 * kNtxPageSize) << plain;  // many pages, many splits
+        ASSERT_EQ(a.size(), u.size()) << plain;
+        ASSERT_EQ(u[kNtxUniqueOffset], 1);
+        u[kNtxUniqueOffset] = a[kNtxUniqueOffset];
+        EXPECT_TRUE(a == u) << plain << " and " << unique << " differ";
+      }
+    }
+  }
 }
 
 // The counter runs through all 16-bit values as the other programs count it: 32767 is followed by
