@@ -386,14 +386,14 @@ TSqlConnection::TWaited TSqlConnection::Perform(const std::shared_ptr<TExecutor>
 void TSqlConnection::DropLocked(const std::shared_ptr<TExecutor>& ex, bool cleanup) {
   if (exec_ != ex) return;
   exec_ = nullptr;
-  // The threads' transactions on it go with it.
+  // The threads' transactions on it go with it. Each thread keeps a mark of its lost one, so
+  // that its next statement or Commit fails as lost instead of running in a transaction of its
+  // own on the next attachment.
   std::vector<ITransaction*> orphans;
-  for (auto it = transactions_.begin(); it != transactions_.end();) {
-    if (it->second.generation == ex->generation) {
-      orphans.push_back(it->second.tra);
-      it = transactions_.erase(it);
-    } else {
-      ++it;
+  for (auto& [thread, t] : transactions_) {
+    if (t.generation == ex->generation && t.tra != nullptr) {
+      orphans.push_back(t.tra);
+      t.tra = nullptr;
     }
   }
   {
@@ -410,7 +410,8 @@ void TSqlConnection::Drop(const std::shared_ptr<TExecutor>& ex, bool cleanup) {
   DropLocked(ex, cleanup);
 }
 
-void TSqlConnection::Call(const TBody& body, bool retryable) {
+void TSqlConnection::Call(const TBody& body, bool retryable, bool* broken) {
+  if (broken != nullptr) *broken = false;
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<TExecutor> ex;
     {
@@ -430,6 +431,7 @@ void TSqlConnection::Call(const TBody& body, bool retryable) {
     }
     const bool safe = !call->started || (call->dead && !call->committing);
     if (retryable && safe && !connectFailed && attempt == 0) continue;
+    if (broken != nullptr) *broken = safe && !connectFailed;
     std::rethrow_exception(call->error);
   }
 }
@@ -448,21 +450,50 @@ bool TSqlConnection::Connected() const {
   return exec_ != nullptr && exec_->connected;
 }
 
-void TSqlConnection::Run(const TWork& work) {
+void TSqlConnection::Run(const TWork& work) { RunWork(work, true); }
+
+void TSqlConnection::RunWork(const TWork& work, bool restart) {
   ITransaction* tra = nullptr;
   uint64_t generation = 0;
+  bool unused = false;  // the explicit transaction has had no statement yet
+  TIsolation isolation = TIsolation::kSnapshot;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = transactions_.find(std::this_thread::get_id());
     if (it != transactions_.end()) {
+      unused = !it->second.used;
+      isolation = it->second.isolation;
       if (!exec_ || it->second.generation != exec_->generation) {
         transactions_.erase(it);
-        throw ESqlError(kTransactionLostText);
+        if (!unused || !restart) throw ESqlError(kTransactionLostText);
+        tra = nullptr;
+      } else {
+        tra = it->second.tra;
+        generation = it->second.generation;
+        it->second.used = true;
       }
-      tra = it->second.tra;
-      generation = it->second.generation;
     }
   }
+  if (unused && tra == nullptr) {
+    // Lost with its attachment before anything ran in it: started anew, as if just now.
+    StartTransaction(isolation);
+    RunWork(work, false);
+    return;
+  }
+  bool broken = false;
+  try {
+    RunCall(work, tra, generation, &broken);
+  } catch (...) {
+    if (!(unused && restart && broken)) throw;
+    // The attachment was found broken by the transaction's first statement: nothing was done in
+    // the transaction, so it starts anew on a new attachment and the statement runs there.
+    Rollback();  // only forgets it: it went with its attachment
+    StartTransaction(isolation);
+    RunWork(work, false);
+  }
+}
+
+void TSqlConnection::RunCall(const TWork& work, ITransaction* tra, uint64_t generation, bool* broken) {
   Call(
       [work, tra, generation](TExecutor& e, TCall& call) {
         if (e.att == nullptr) throw ESqlError(e.connectError);
@@ -489,7 +520,7 @@ void TSqlConnection::Run(const TWork& work) {
       },
       // Outside an explicit transaction nothing is left half done by a broken attachment: the
       // statement runs again. Inside one, the transaction is lost with it.
-      tra == nullptr);
+      tra == nullptr, broken);
 }
 
 void TSqlConnection::Disconnect() {
@@ -604,7 +635,7 @@ void TSqlConnection::StartTransaction(TIsolation isolation) {
     // Given up between its start and now: it ends with that attachment.
     throw ESqlError(kTransactionLostText);
   }
-  transactions_[std::this_thread::get_id()] = {started->tra, started->generation};
+  transactions_[std::this_thread::get_id()] = {started->tra, started->generation, isolation, false};
 }
 
 void TSqlConnection::Commit() {

@@ -16,7 +16,10 @@
 //     anything was committed, outside an explicit transaction, runs once more on a new
 //     attachment, so the first request after a reset succeeds;
 //   - a thread's explicit transaction on an attachment that was given up is lost: its next
-//     statement and its Commit raise ESqlError kTransactionLostText, its Rollback does nothing.
+//     statement and its Commit raise ESqlError kTransactionLostText, its Rollback does nothing;
+//   - except while no statement has run in it yet: then its first statement, finding it lost or
+//     its attachment broken (not a time-out), starts it anew, once, and runs there, as if it had
+//     been started just then (nothing was done in it to be lost).
 // The object may be used from several threads at once; the calls of all of them run one after
 // another on the executor.
 #pragma once
@@ -178,6 +181,8 @@ class TSqlConnection {
   struct TThreadTransaction {
     Firebird::ITransaction* tra = nullptr;
     uint64_t generation = 0;  // the executor it belongs to
+    TIsolation isolation = TIsolation::kSnapshot;
+    bool used = false;  // a statement has run in it
   };
   using TBody = std::function<void(TExecutor&, TCall&)>;
 
@@ -193,8 +198,13 @@ class TSqlConnection {
   // them. REQUIRES: mutex_ held.
   void DropLocked(const std::shared_ptr<TExecutor>& ex, bool cleanup);
   void Drop(const std::shared_ptr<TExecutor>& ex, bool cleanup);
-  // One call with the handling common to all: throws its failure as told above.
-  void Call(const TBody& body, bool retryable);
+  // One call with the handling common to all: throws its failure as told above. *broken (when
+  // given) tells whether a failure found the attachment broken or given up before the call ran.
+  void Call(const TBody& body, bool retryable, bool* broken = nullptr);
+  // Run in the calling thread's explicit transaction, if any; restart: a transaction in which
+  // nothing ran yet may be started anew (see the top of this file).
+  void RunWork(const TWork& work, bool restart);
+  void RunCall(const TWork& work, Firebird::ITransaction* tra, uint64_t generation, bool* broken);
 
   mutable std::mutex mutex_;  // guards what follows
   std::shared_ptr<TExecutor> exec_;

@@ -21,20 +21,20 @@ std::vector<std::string> SplitNames(const std::string& names) {
 
 }  // namespace
 
-bool TCritical::TakeLocked(const std::vector<std::string>& list) {
+bool TCritical::TakeLocked(const std::vector<std::string>& list, std::thread::id owner) {
   for (const std::string& name : list) {
     for (const THeld& held : held_) {
       if (core::SameText(name, held.name)) return false;
     }
   }
-  for (const std::string& name : list) held_.push_back({name, std::this_thread::get_id()});
+  for (const std::string& name : list) held_.push_back({name, owner});
   return true;
 }
 
 bool TCritical::TryLock(const std::string& names) {
   const std::vector<std::string> list = SplitNames(names);
   std::lock_guard<std::mutex> hold(guard_);
-  return TakeLocked(list);
+  return TakeLocked(list, std::this_thread::get_id());
 }
 
 void TCritical::Lock(const std::string& names) {
@@ -48,27 +48,52 @@ void TCritical::Lock(const std::string& names) {
     }
   }
 #endif
-  if (TakeLocked(list)) return;
+  const std::thread::id self = std::this_thread::get_id();
+  if (TakeLocked(list, self)) return;
+  // In the queue before guard_ is left: an Unlock from now on hands the names over in turn.
+  TWaiter waiter;
+  waiter.list = list;
+  waiter.owner = self;
+  waiters_.push_back(&waiter);
   hold.unlock();
   // The holder may be waiting itself (for the database, a byte-range lock): it runs on once the
   // handler lock is free. The handler lock is taken again after guard_ is left.
   core::TWithoutHandlerLock unlocked;
   std::unique_lock<std::mutex> wait(guard_);
-  released_.wait(wait, [&] { return TakeLocked(list); });
+  waiter.cv.wait(wait, [&] { return waiter.granted; });
   wait.unlock();
 }
 
 void TCritical::Unlock(const std::string& names) {
   const std::vector<std::string> list = SplitNames(names);
-  {
-    std::lock_guard<std::mutex> hold(guard_);
-    for (const std::string& name : list) {
-      auto it = std::find_if(held_.begin(), held_.end(),
-                             [&](const THeld& held) { return core::SameText(name, held.name); });
-      if (it != held_.end()) held_.erase(it);
+  std::lock_guard<std::mutex> hold(guard_);
+  bool released = false;
+  for (const std::string& name : list) {
+    auto it = std::find_if(held_.begin(), held_.end(),
+                           [&](const THeld& held) { return core::SameText(name, held.name); });
+    if (it != held_.end()) {
+      held_.erase(it);
+      released = true;
     }
   }
-  released_.notify_all();
+  if (!released) return;
+  // The waiters whose lists are free now, first come first: each takes its list here and is
+  // woken holding it. Woken under guard_: a waiter leaves (and its object goes) only after it.
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    TWaiter& w = **it;
+    if (!TakeLocked(w.list, w.owner)) {
+      ++it;
+      continue;
+    }
+    w.granted = true;
+    w.cv.notify_one();
+    it = waiters_.erase(it);
+  }
+}
+
+int TCritical::Waiting() const {
+  std::lock_guard<std::mutex> hold(guard_);
+  return static_cast<int>(waiters_.size());
 }
 
 std::vector<std::string> TCritical::Held() const {

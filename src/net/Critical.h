@@ -6,9 +6,15 @@
 // the handler lock given up (core/HandlerLock.h), until the holder releases it; handlers that take
 // the same names therefore never run interleaved. The names a thread holds are kept with it, and
 // a thread never asks again for a name it holds (it would wait for itself): checked with assert.
+//
+// Waiters are served in the order they asked: Unlock hands the released names over to the first
+// waiters whose whole lists are then free and wakes those only, so that twenty tills on one
+// account cost one wake-up per request, not one per waiting till. A list whose names are all free
+// is taken at once, even when a waiter that also needs some held name waits for one of them.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,17 +33,27 @@ class TCritical {
   bool TryLock(const std::string& names);
   // The names held now, in the order taken (for tests and diagnostics).
   std::vector<std::string> Held() const;
+  // Threads waiting in Lock now (for tests and diagnostics).
+  int Waiting() const;
 
  private:
   struct THeld {
     std::string name;
     std::thread::id owner;
   };
-  bool TakeLocked(const std::vector<std::string>& list);  // REQUIRES: guard_ held
+  // A thread waiting in Lock: its list, handed over to it by Unlock.
+  struct TWaiter {
+    std::vector<std::string> list;
+    std::thread::id owner;
+    bool granted = false;
+    std::condition_variable cv;
+  };
+  // Takes the list for owner when none of its names is held. REQUIRES: guard_ held.
+  bool TakeLocked(const std::vector<std::string>& list, std::thread::id owner);
 
   mutable std::mutex guard_;
-  std::condition_variable released_;
   std::vector<THeld> held_;
+  std::deque<TWaiter*> waiters_;  // in the order they asked
 };
 
 // The program's one named-lock table.

@@ -1,6 +1,7 @@
 // SHOPPER DOLLARS: frequent-shopper dollars used, refunded or deposited, reward points earned by
 // the club's rules, and the deposit row of the track log, all in one SQL transaction.
 #include <limits>
+#include <optional>
 
 #include "db/DM.h"
 #include "db/SqlTransaction.h"
@@ -39,10 +40,15 @@ TMoney AddPoints(TMoney total0, TMoney amt, std::int64_t divisor) {
 void TSDM::SHOPPER_Dollars(net::TRxTx& rx) {
   if (!FieldCountFits(rx, "SHOPPER_Dollars", 6, 7, "No Shopper ID or Dollar Amount")) return;
   const net::TAwkParser& p = *rx.Parser;
-  // The club's rules are read through tClub, shared with CLUB SUMMARY.
-  net::TTableLock lock(std::string(kTrackerLock) + core::kFieldSep + kTrackLogTable + core::kFieldSep +
-                       kClubTable);
-  TFinally close([this] {
+  // The club's rules are read through tClub, shared with CLUB SUMMARY. The names are taken once
+  // the transaction has started (for a deposit with a docket, before its table is made sure of):
+  // a request that waits for another till's on the same names has its start done meanwhile.
+  std::optional<net::TTableLock> lock;
+  auto takeLock = [&] {
+    if (!lock) lock.emplace(std::string(kTrackerLock) + core::kFieldSep + kTrackLogTable + core::kFieldSep + kClubTable);
+  };
+  TFinally close([&] {
+    if (!lock) return;
     ZTracker.Close();
     tTrackLog.Close();
   });
@@ -60,12 +66,16 @@ void TSDM::SHOPPER_Dollars(net::TRxTx& rx) {
     const TMoney net = TMoney::Parse(p.Field(6));
     const std::string docket = p.FieldCount() == 7 ? p.Field(7) : std::string();
     const bool deposit = fs < TMoney() && net.IsZero();
-    if (deposit && !docket.empty()) deposits_.EnsureTable();
+    if (deposit && !docket.empty()) {
+      takeLock();
+      deposits_.EnsureTable();
+    }
     bool rowWritten = false;  // by an earlier run of this request
 
     // The account's row is locked from its read to the commit, so that no other server or
     // program changes it between the two; a run that meets a change of theirs runs again.
     db::RunTransaction(dm_->ZConnection, db::TIsolation::kReadCommitted, [&] {
+      takeLock();
       looked = bonus = false;
       ZTracker.SetSQL("select DOLLAVAIL, CLUB, TTL_PU_AMT from tracker where ACCOUNTNUM = ? with lock");
       ZTracker.Params = {account};

@@ -1,5 +1,7 @@
 // SHOPPER SEQ (the purchase sequence number of an account) and SHOPPER OFFER (the offer item
 // counts: one account's raised, or every account's reset or scaled), each one SQL transaction.
+#include <optional>
+
 #include "db/DM.h"
 #include "db/SqlTransaction.h"
 #include "net/Critical.h"
@@ -13,8 +15,12 @@ namespace tallimo::shopper {
 void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
   if (!FieldCountFits(rx, "SHOPPER_Seq", 3, 3, "No Shopper ID")) return;
   const std::string account = rx.Parser->Field(3);
-  net::TTableLock lock(kTrackerLock);
-  TFinally close([this] { ZTracker.Close(); });
+  // The tracker's name is taken once the transaction has started: a request that waits for
+  // another till's on the same name has its transaction's start done meanwhile.
+  std::optional<net::TTableLock> lock;
+  TFinally close([&] {
+    if (lock) ZTracker.Close();
+  });
   try {
     net::AddReply(rx, net::JoinFields({"SHOPPER", "SEQ", account}));
     // Read and written in one transaction that locks the row from the read to the commit, so
@@ -22,6 +28,7 @@ void TSDM::SHOPPER_Seq(net::TRxTx& rx) {
     bool found = false;
     std::int64_t n = 0;
     db::RunTransaction(dm_->ZConnection, db::TIsolation::kReadCommitted, [&] {
+      if (!lock) lock.emplace(kTrackerLock);
       ZTracker.SetSQL("select LST_PU_NUM from tracker where ACCOUNTNUM = ? with lock");
       ZTracker.Params = {account};
       ZTracker.Open();

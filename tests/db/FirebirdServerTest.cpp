@@ -5,7 +5,10 @@
 // A server must listen there (scripts/start-firebird.sh starts one): without it these tests fail.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,7 +29,8 @@ class ServerDb : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(ServerAvailable(&password_, &why)) << why;
     dir_ = std::make_unique<TTempDir>(TTempDir::TAccess::kEveryone);
-    const std::string file = dir_->File("POS.fdb");
+    file_ = dir_->File("POS.fdb");
+    const std::string& file = file_;
     TSqlConnection::CreateDatabase("127.0.0.1:" + file, "SYSDBA", password_);
     CreateDemoTables("127.0.0.1:" + file, "SYSDBA", password_);
     settings_ = std::make_unique<tallimo::core::TSettings>(dir_->Path());
@@ -41,7 +45,24 @@ class ServerDb : public ::testing::Test {
     return Request(*dm_, {Bar("DBF|READ|TRACKER"), "FIELDS=ACCOUNTNUM", "FILTER=ACCOUNTNUM = '1000002'"});
   }
 
+  // LST_PU_NUM of account 1000002, read on a connection of its own (not through the relay).
+  std::string Seq() {
+    TSqlConnection c;
+    c.HostName = "127.0.0.1";
+    c.Database = file_;
+    c.User = "SYSDBA";
+    c.Password = password_;
+    TSqlQuery q(&c);
+    q.SetSQL("select LST_PU_NUM from tracker where ACCOUNTNUM = '1000002'");
+    q.Open();
+    return q.Fields(0).AsString();
+  }
+  void SetSeq(TSqlConnection& c, int n) {
+    c.ExecuteDirect("update tracker set LST_PU_NUM = ? where ACCOUNTNUM = '1000002'", {std::int64_t{n}});
+  }
+
   TDbRelay relay_;
+  std::string file_;
   std::string password_;
   std::unique_ptr<TTempDir> dir_;
   std::unique_ptr<tallimo::core::TSettings> settings_;
@@ -78,6 +99,73 @@ TEST_F(ServerDb, AServerThatStopsAnsweringCostsOneTimeoutThenServesAgain) {
   r = ReadTracker();
   ASSERT_EQ(r.size(), 6u) << r.back();
   EXPECT_EQ(r[3], "1000002");
+}
+
+// A transaction in which no statement has run yet is started anew by its first statement when
+// its connection was lost meanwhile (nothing was done in it); one in which a statement ran is lost
+// with its connection, and nothing of it is stored.
+TEST_F(ServerDb, ATransactionIsLostWithItsConnectionUnlessNothingRanInItYet) {
+  TSqlConnection& c = dm_->ZConnection;
+  ASSERT_EQ(ReadTracker().size(), 6u);
+  c.StartTransaction(TIsolation::kReadCommitted);
+  relay_.DropAll();
+  SetSeq(c, 41);
+  c.Commit();
+  EXPECT_EQ(Seq(), "41");
+
+  c.StartTransaction(TIsolation::kReadCommitted);
+  SetSeq(c, 42);
+  relay_.DropAll();
+  EXPECT_THROW(SetSeq(c, 43), ESqlError);
+  c.Rollback();
+  EXPECT_EQ(Seq(), "41");
+  ASSERT_EQ(ReadTracker().size(), 6u);  // the connection serves again
+}
+
+// The attachment given up because another thread's statement got no answer: this thread's
+// transaction is lost with it, and its next statement fails as lost instead of running on the new
+// attachment outside any transaction; a transaction in which nothing ran yet is started anew.
+TEST_F(ServerDb, AnotherThreadsTimeOutLosesTheTransactionsOnTheAttachment) {
+  TSqlConnection& c = dm_->ZConnection;
+  ASSERT_EQ(ReadTracker().size(), 6u);
+  SetSeq(c, 50);
+  c.StartTransaction(TIsolation::kReadCommitted);
+  SetSeq(c, 51);
+  std::atomic<int> step{0};
+  std::string unusedOutcome;
+  std::thread unused([&] {  // a transaction of its own, no statement yet
+    c.StartTransaction(TIsolation::kReadCommitted);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    try {
+      SetSeq(c, 53);
+      c.Commit();
+      unusedOutcome = "committed";
+    } catch (const std::exception& e) {
+      c.Rollback();
+      unusedOutcome = e.what();
+    }
+  });
+  while (step != 1) std::this_thread::yield();
+  c.Timeout = 1;
+  relay_.Hold(true);
+  std::thread timedOut([&] { EXPECT_THROW(c.ExecuteDirect("select 1 from rdb$database"), ESqlError); });
+  timedOut.join();
+  relay_.Hold(false);
+  c.Timeout = TSqlConnection::kDefaultTimeout;
+  try {
+    SetSeq(c, 52);
+    ADD_FAILURE() << "the statement ran after its transaction was lost";
+  } catch (const ESqlError& e) {
+    EXPECT_STREQ(e.what(), kTransactionLostText);
+  }
+  EXPECT_THROW(c.Commit(), ESqlError);  // nothing left to commit
+  c.Rollback();
+  EXPECT_EQ(Seq(), "50");
+  step = 2;
+  unused.join();
+  EXPECT_EQ(unusedOutcome, "committed");
+  EXPECT_EQ(Seq(), "53");
 }
 
 }  // namespace

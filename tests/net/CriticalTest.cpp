@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "net/Critical.h"
 #include "net/StopWatch.h"
@@ -37,6 +40,47 @@ TEST(CriticalTest, LockWaitsUntilAnotherThreadUnlocks) {
   EXPECT_TRUE(released);  // returned only once the other thread released it
   other.join();
   EXPECT_EQ(locks.Held(), (std::vector<std::string>{"TRACKER", "CLUB"}));
+}
+
+// Waiters get the names in the order they asked, each only once its whole list is free; a list
+// whose names are all free is taken at once, past a waiter that needs a held name as well.
+TEST(CriticalTest, WaitersAreServedInTurnOnceTheirWholeListIsFree) {
+  TCritical locks;
+  locks.Lock("A\xA6" "B");
+  std::mutex orderGuard;
+  std::vector<std::string> order;
+  auto waiter = [&](const std::string& who, const std::string& names) {
+    return std::thread([&, who, names] {
+      locks.Lock(names);
+      {
+        std::lock_guard<std::mutex> hold(orderGuard);
+        order.push_back(who);
+      }
+      locks.Unlock(names);
+    });
+  };
+  auto waitFor = [&](int waiting) {
+    while (locks.Waiting() != waiting) std::this_thread::yield();
+  };
+  std::thread first = waiter("first", "A");
+  waitFor(1);
+  std::thread both = waiter("both", "A\xA6" "C");
+  waitFor(2);
+  std::thread last = waiter("last", "a");
+  waitFor(3);
+  locks.Lock("C");  // free: taken at once although "both" waits for it too
+  locks.Unlock("B");  // frees no waiter's list
+  EXPECT_EQ(locks.Waiting(), 3);
+  locks.Unlock("A");  // "first" takes A; "both" still lacks C, "last" waits behind "first"
+  first.join();
+  // "first" let A go: "both" lacks C still, so "last" has it.
+  last.join();
+  EXPECT_EQ(locks.Waiting(), 1);
+  locks.Unlock("C");
+  both.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "last", "both"}));
+  EXPECT_TRUE(locks.Held().empty());
+  EXPECT_EQ(locks.Waiting(), 0);
 }
 
 TEST(CriticalTest, RepeatedAndEmptyNames) {
