@@ -93,6 +93,14 @@ std::string RandomKey(std::mt19937& rng) {
   return k;
 }
 
+// Appends one record with a random KEY and VAL to a table KEY C 10, VAL N 10 2.
+void AppendRandom(dbf::TDbfTable& t, std::mt19937& rng) {
+  t.Blank();
+  t.PutRaw(1, RandomKey(rng));
+  t.PutNumber(2, static_cast<double>(rng() % 2000000) / 100.0 - 10000.0);
+  t.Append();
+}
+
 // A table KEY C 10, VAL N 10 2 with `records` random records; returns its file name.
 std::string MakeTable(const std::string& dir, const std::string& name, uint32_t records,
                       std::mt19937& rng) {
@@ -105,10 +113,7 @@ std::string MakeTable(const std::string& dir, const std::string& name, uint32_t 
   dbf::TDbfTable t;
   t.Open(table, opt);
   for (uint32_t i = 0; i < records; ++i) {
-    t.Blank();
-    t.PutRaw(1, RandomKey(rng));
-    t.PutNumber(2, static_cast<double>(rng() % 2000000) / 100.0 - 10000.0);
-    t.Append();
+    AppendRandom(t, rng);
   }
   return table;
 }
@@ -244,10 +249,7 @@ int main(int argc, char** argv) {
         const int appends = 20000;
         TStopwatch appendWatch;
         for (int i = 0; i < appends; ++i) {
-          s.Blank();
-          s.PutRaw(1, RandomKey(rng));
-          s.PutNumber(2, static_cast<double>(rng() % 2000000) / 100.0 - 10000.0);
-          s.Append();
+          AppendRandom(s, rng);
         }
         TRate r = RateOf(appends, appendWatch);
         std::string problem = a.Check();
@@ -310,10 +312,7 @@ int main(int argc, char** argv) {
           const int appends = 20000;
           TStopwatch w;
           for (int i = 0; i < appends; ++i) {
-            s.Blank();
-            s.PutRaw(1, RandomKey(roundRng));
-            s.PutNumber(2, static_cast<double>(roundRng() % 2000000) / 100.0 - 10000.0);
-            s.Append();
+            AppendRandom(s, roundRng);
           }
           return RateOf(appends, w);
         };

@@ -288,6 +288,15 @@ void AppendInteger(std::string& out, std::int64_t v) {
   out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
+// hh:nn:ss
+void AppendClock(std::string& out, long long h, long long n, long long s) {
+  core::AppendPadded(out, h, 2);
+  out += ':';
+  core::AppendPadded(out, n, 2);
+  out += ':';
+  core::AppendPadded(out, s, 2);
+}
+
 }  // namespace
 
 std::string TField::AsString() const {
@@ -335,11 +344,7 @@ void TField::AppendText(std::string& out) const {
       core::AppendPadded(out, y, 4);
       if (type_ == TFieldType::Date || (hh == 0 && nn == 0 && ss == 0)) return;
       out += ' ';
-      core::AppendPadded(out, hh, 2);
-      out += ':';
-      core::AppendPadded(out, nn, 2);
-      out += ':';
-      core::AppendPadded(out, ss, 2);
+      AppendClock(out, hh, nn, ss);
       return;
     }
     case TFieldType::Time: {
@@ -347,11 +352,7 @@ void TField::AppendText(std::string& out) const {
       std::memcpy(&t, p, sizeof t);
       unsigned h, n, s, f;
       FbMaster()->getUtilInterface()->decodeTime(t, &h, &n, &s, &f);
-      core::AppendPadded(out, h, 2);
-      out += ':';
-      core::AppendPadded(out, n, 2);
-      out += ':';
-      core::AppendPadded(out, s, 2);
+      AppendClock(out, h, n, s);
       return;
     }
     default: return;  // blobs are not read into the row

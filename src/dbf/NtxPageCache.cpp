@@ -3,10 +3,39 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace tallimo::dbf {
+
+namespace {
+
+// Gives up the less recently used half of a map of entries marked with `used` ticks (all of it
+// when it holds one), calling onDrop with each entry before it goes.
+template <class TMapOf, class TOnDrop>
+void DropLessRecentHalf(TMapOf& map, TOnDrop onDrop) {
+  const size_t drop = std::max<size_t>(1, map.size() / 2);
+  uint64_t keepFrom = UINT64_MAX;
+  if (drop < map.size()) {
+    std::vector<uint64_t> ticks;
+    ticks.reserve(map.size());
+    for (const auto& [offset, e] : map) ticks.push_back(e.used);
+    auto keep = ticks.begin() + static_cast<long>(drop);
+    std::nth_element(ticks.begin(), keep, ticks.end());
+    keepFrom = *keep;  // the ticks differ: exactly `drop` entries are older
+  }
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->second.used < keepFrom) {
+      onDrop(it->second);
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
 
 const TNtxPageCache::TEntry* TNtxPageCache::Find(uint32_t offset) {
   for (TMap* map : {&interior_, &leaves_}) {
@@ -51,23 +80,7 @@ void TNtxPageCache::Clear() {
 }
 
 void TNtxPageCache::DropOlderHalf(TMap& map) {
-  size_t drop = std::max<size_t>(1, map.size() / 2);
-  if (drop >= map.size()) {
-    map.clear();
-    return;
-  }
-  std::vector<uint64_t> ticks;
-  ticks.reserve(map.size());
-  for (const auto& [offset, e] : map) ticks.push_back(e.used);
-  auto keep = ticks.begin() + static_cast<long>(drop);
-  std::nth_element(ticks.begin(), keep, ticks.end());
-  uint64_t keepFrom = *keep;  // the ticks differ: exactly `drop` entries are older
-  for (auto it = map.begin(); it != map.end();) {
-    if (it->second.used < keepFrom)
-      it = map.erase(it);
-    else
-      ++it;
-  }
+  DropLessRecentHalf(map, [](const TEntry&) {});
 }
 
 const char* TNtxPageBytes::Find(uint32_t offset) {
@@ -126,25 +139,7 @@ bool TNtxPageBytes::TakeSlot(uint32_t& slot) {
 }
 
 void TNtxPageBytes::DropOlderHalf() {
-  size_t drop = std::max<size_t>(1, map_.size() / 2);
-  if (drop >= map_.size()) {
-    Clear();
-    return;
-  }
-  std::vector<uint64_t> ticks;
-  ticks.reserve(map_.size());
-  for (const auto& [offset, e] : map_) ticks.push_back(e.used);
-  auto keep = ticks.begin() + static_cast<long>(drop);
-  std::nth_element(ticks.begin(), keep, ticks.end());
-  uint64_t keepFrom = *keep;  // the ticks differ: exactly `drop` entries are older
-  for (auto it = map_.begin(); it != map_.end();) {
-    if (it->second.used < keepFrom) {
-      free_.push_back(it->second.slot);
-      it = map_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  DropLessRecentHalf(map_, [this](const TEntry& e) { free_.push_back(e.slot); });
 }
 
 }  // namespace tallimo::dbf
