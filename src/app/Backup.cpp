@@ -404,8 +404,7 @@ std::vector<std::string> PruneBackups(const std::string& target, int keep) {
   const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool partial = name.rfind(std::string(".") + kBackupPrefix, 0) == 0 && name.size() > 8 &&
-                         name.compare(name.size() - 8, 8, ".partial") == 0;
+    const bool partial = IsUnfinishedBackupName(name);
     std::error_code timeEc;
     if (partial && it->is_directory(timeEc) && fs::last_write_time(it->path(), timeEc) < dayAgo && !timeEc) {
       std::error_code removeEc;

@@ -41,7 +41,6 @@ class TServiceBackup;
 
 namespace tallimo::app {
 
-inline constexpr const char* kBackupPrefix = "tallimo-";
 // How long the tables of a group are tried for before the backup gives up.
 inline constexpr int kGroupLockTimeoutMs = 60000;
 inline constexpr int kGroupRetryMs = 50;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace tallimo::app {
 
@@ -184,7 +185,18 @@ bool HashFile(const std::string& path, uint64_t& size, std::string& sha256, std:
   return true;
 }
 
+bool IsUnfinishedBackupName(const std::string& name) {
+  const std::string head = std::string(".") + kBackupPrefix;
+  static constexpr std::string_view kTail = ".partial";
+  return name.size() > head.size() + kTail.size() && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - kTail.size(), kTail.size(), kTail) == 0;
+}
+
 std::string VerifyBackupFolder(const std::string& folder, TManifest* out) {
+  std::string last = folder;
+  while (last.size() > 1 && last.back() == '/') last.pop_back();
+  if (IsUnfinishedBackupName(last.substr(last.rfind('/') + 1)))
+    return folder + " is a backup that never finished (it was stopped before its folder got its final name)";
   std::ifstream in(folder + "/" + kManifestName, std::ios::binary);
   if (!in) return "there is no manifest " + folder + "/" + kManifestName + " (not a backup, or not finished)";
   std::stringstream text;

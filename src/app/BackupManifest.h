@@ -64,7 +64,13 @@ struct TManifest {
 // one more part that is a plain name (no "/", not "." or "..", no control character).
 bool IsBackupPath(const std::string& path);
 
-// Checks a backup folder: its manifest is there and whole, and every file it lists has its size
+// A finished backup is the folder kBackupPrefix + its time; it is written under the name
+// "." + kBackupPrefix + ... + ".partial" and renamed when whole.
+inline constexpr const char* kBackupPrefix = "tallimo-";
+bool IsUnfinishedBackupName(const std::string& name);
+
+// Checks a backup folder: it is not an unfinished one left by a stopped backup (even when its
+// manifest was already written), its manifest is there and whole, and every file it lists has its size
 // and checksum. Returns "" and fills out (when given), or what is wrong.
 std::string VerifyBackupFolder(const std::string& folder, TManifest* out = nullptr);
 

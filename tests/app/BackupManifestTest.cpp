@@ -106,6 +106,23 @@ TEST(BackupManifest, AnythingShortOfAWholeBackupIsRefused) {
   }
 }
 
+// A backup stopped between writing its manifest and its rename is whole on disk, but no finished
+// backup: only the final name says the backup ran to its end.
+TEST(BackupManifest, AFolderNeverGivenItsFinalNameIsRefusedEvenWhenWhole) {
+  TTempDir dir;
+  const std::string unfinished = dir.File(".tallimo-20261216-023005.partial");
+  MakeBackup(unfinished);
+  for (const std::string& path : {unfinished, unfinished + "/"})
+    EXPECT_NE(VerifyBackupFolder(path).find("never finished"), std::string::npos) << path;
+  const std::string finished = dir.File("tallimo-20261216-023005");
+  fs::rename(unfinished, finished);
+  EXPECT_EQ(VerifyBackupFolder(finished), "");
+  for (const char* name : {".tallimo-20261216-023005.partial", ".tallimo-20261216-023005-2.partial"})
+    EXPECT_TRUE(IsUnfinishedBackupName(name)) << name;
+  for (const char* name : {"tallimo-20261216-023005", ".tallimo-20261216.partial.old", "tallimo-x.partial", ".partial"})
+    EXPECT_FALSE(IsUnfinishedBackupName(name)) << name;
+}
+
 TEST(BackupManifest, PathsStayInsideTheFolder) {
   for (const char* good : {"home/tallimo.ini", "system/DbfAlias.cfg", "data/A B.DBF", "data/~x.ntx"})
     EXPECT_TRUE(IsBackupPath(good)) << good;
