@@ -320,14 +320,14 @@ void TDbfTable::ClearChanged() { std::fill(changed_.begin(), changed_.end(), fal
 // ---------------------------------------------------------------------------------------------
 // Header
 
-void TDbfTable::ReReadHeader() {
+void TDbfTable::ReReadHeader(bool lengthToo) {
   if (!file_.IsOpen() || file_.Exclusive()) return;
   uint8_t raw[kDbfHeaderSize];
   if (file_.ReadAt(0, raw, kDbfHeaderSize) < kDbfHeaderSize)
     ThrowDbf(TDbfErrorKind::kRead, msg::kRead, {FileName()}, FileName());
   TDbfHeader fresh = TDbfHeader::Decode(raw);
   uint32_t oldCount = recordCount_;
-  ComputeCountFromLength();
+  if (lengthToo) ComputeCountFromLength();
   if (recordCount_ != oldCount || fresh.stamp != lastStamp_) changedByOther_ = true;
   lastStamp_ = fresh.stamp;
   // Keep the lengths this object works with; take the rest as another writer left it.

@@ -179,7 +179,7 @@ class TDbfTable {
   // ---- header maintenance
   // Shared mode only: reads the 32 header bytes again and recomputes the count from the file
   // length; marks the table changed by another program when count or change stamp differ.
-  void ReReadHeader();
+  void ReReadHeader(bool lengthToo = true);
   bool ChangedByOther() const { return changedByOther_; }
   // Exclusive use: records written straight to the file (a pack's copy) are counted from the file
   // length, and the header is written with that count now.
@@ -201,7 +201,7 @@ class TDbfTable {
   // The undo of a failed append or rewrite (DbfTableWrite.cpp).
   void RollBack();
   void LockForAppend();
-  bool TryLockNewRecord();
+  bool TryLockNewRecord(bool countKnown);
   void ReleaseWriteLocks();
   void EndFailedWrite();
   void FinishPendingUndo();

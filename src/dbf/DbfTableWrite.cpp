@@ -130,8 +130,10 @@ void TDbfTable::LockForAppend() {
         ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
       undo_.appendLocked = true;
     }
-    ReReadHeader();
-    if (tableLocked_ || TryLockNewRecord()) return;
+    // The length is read once the new record's byte is held (TryLockNewRecord), which settles
+    // it; the count known before only names the byte to try first.
+    ReReadHeader(tableLocked_);
+    if (tableLocked_ || TryLockNewRecord(false)) return;
     ReleaseWriteLocks();
     if (round + 1 >= kLockAttempts)
       ThrowDbf(TDbfErrorKind::kCanNotLock, msg::kCanNotLock, {FileName()}, FileName());
@@ -139,14 +141,25 @@ void TDbfTable::LockForAppend() {
   }
 }
 
-bool TDbfTable::TryLockNewRecord() {
+bool TDbfTable::TryLockNewRecord(bool countKnown) {
   for (;;) {
     const uint32_t recno = recordCount_ + 1;
     const TLockRange r =
         RecordLockRange(options_.lockProtocol, recno, !indexes_.empty(), headerLength_, recordLength_);
-    if (!file_.TryLockAlso(r)) return false;
+    if (!file_.TryLockAlso(r)) {
+      if (countKnown) return false;
+      // Refused on a count from before: records may have come since, and the byte to take is
+      // another one.
+      countKnown = true;
+      const uint32_t before = recordCount_;
+      ComputeCountFromLength();
+      if (recordCount_ == before) return false;
+      changedByOther_ = true;
+      continue;
+    }
     undo_.recordLocked = true;
     undo_.recordLock = r;
+    countKnown = true;
     ComputeCountFromLength();
     if (recordCount_ + 1 == recno) return true;
     changedByOther_ = true;
