@@ -14,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "core/HandlerLock.h"
 
@@ -161,6 +162,7 @@ struct TSqlConnection::TCall {
   bool dead = false;        // the attachment was found broken
   bool committing = false;  // the failure came at the commit or after it: the outcome is unknown
   bool abandoned = false;   // the caller gave up waiting
+  bool attaches = false;    // the connect: the client library may set its signal handlers
   std::exception_ptr error;
 };
 
@@ -224,7 +226,12 @@ void TSqlConnection::TExecutor::Run(std::shared_ptr<TExecutor> self) {
     }
     std::exception_ptr error;
     {
-      TEngineSignalGuard guard;
+      // The thread blocks the termination signals for its whole life (ExecutorLocked), so the
+      // threads the client library starts from it inherit that. Only an attach may set the
+      // library's own handlers: the connect runs under the guard that puts the program's back,
+      // and the other calls, several per request, need no signal system call at all.
+      std::optional<TEngineSignalGuard> guard;
+      if (call->attaches) guard.emplace();
       call->started = true;
       try {
         call->body(ex, *call);
@@ -317,6 +324,7 @@ std::shared_ptr<TSqlConnection::TExecutor> TSqlConnection::ExecutorLocked() {
     e.att = att;
     e.connected = true;
   };
+  connect->attaches = true;
   ex->queue.push_back(connect);
   // The executor's thread, and the threads the client library starts from it, never take the
   // termination signals: they go to the program's own thread.

@@ -232,6 +232,9 @@ TEST(SqlConnectionSignals, FirstAttachKeepsTheProgramsHandlers) {
   c.User = "SYSDBA";
   c.Connect();
   c.ExecuteDirect("CREATE TABLE T (ID INTEGER)");
+  c.StartTransaction();
+  c.ExecuteDirect("INSERT INTO T VALUES (1)");
+  c.Commit();
   c.Disconnect();
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(::sigaction(signals[i], &before[i], &after[i]), 0);
