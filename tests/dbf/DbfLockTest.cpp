@@ -428,6 +428,37 @@ TEST_F(LockTest, AppendWaitsWhileAnotherProgramHoldsTheFileLock) {
   EXPECT_EQ(CheckTable(other), "");
 }
 
+// Records another open appended since our last look, the first of them locked for an edit: our
+// append goes past them at once, without waiting for that record's lock.
+TEST_F(LockTest, AppendPassesRecordsAppendedElsewhereAndLockedForAnEdit) {
+  std::string file = CreateTable("PASSED");
+  TDbfOpenOptions clip;
+  clip.lockProtocol = TLockProtocol::ClipLock;
+  TDbfTable t, other;
+  t.Open(file, clip);
+  t.Blank();
+  EXPECT_EQ(t.Append(), 1u);
+  other.Open(file, clip);
+  for (uint32_t n = 2; n <= 3; ++n) {
+    other.Blank();
+    EXPECT_EQ(other.Append(), n);
+  }
+  ASSERT_TRUE(other.LockRecord(2));  // being edited there
+  {
+    TFaultEnv clock;
+    TScopedEnv use(clock);
+    t.Blank();
+    t.PutString(3, "ours");
+    EXPECT_EQ(t.Append(), 4u);
+    EXPECT_EQ(clock.SleptMs(), 0u);
+  }
+  EXPECT_FALSE(t.LockRecord(2));  // still the other open's
+  other.UnlockRecord();
+  other.Read(4);
+  EXPECT_EQ(other.GetString(3), "ours");
+  EXPECT_EQ(CheckTable(other), "");
+}
+
 // Another program allocates memo blocks under a write lock on byte 0 of the memo file.
 TEST_F(LockTest, MemoWriteWaitsForByteZeroOfTheMemoFile) {
   TDbfTable t;
