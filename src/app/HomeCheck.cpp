@@ -185,14 +185,10 @@ int InitHome(const std::string& homeIn, const std::string& systemDirIn, bool for
       const std::string data = core::ReadAliasFolder(systemDir);
       if (Exists(alias) && (data.empty() || !fs::is_directory(data, ec) || !HoldsTables(data))) fs::remove(alias);
     }
+    // The alias file of a new home belongs in the system folder the program reads it from; a
+    // home that has one of its own (an older layout) keeps it and its data folder as they are.
     const bool hadAlias = Exists(home + "/" + core::kAliasFileName);
-    db::InitEmptyHome(home);
-    // The alias file of a new home belongs in the system folder the program reads it from.
-    if (systemDir != home && !hadAlias && !Exists(systemDir + "/" + core::kAliasFileName)) {
-      fs::create_directories(systemDir);
-      fs::copy_file(home + "/" + core::kAliasFileName, systemDir + "/" + core::kAliasFileName);
-      fs::remove(home + "/" + core::kAliasFileName);
-    }
+    db::InitEmptyHome(home, hadAlias ? home : systemDir);
   } catch (const std::exception& e) {
     std::cerr << "tallimo: cannot prepare the home " << home << ": " << e.what() << std::endl;
     return kExitFailure;

@@ -201,8 +201,9 @@ void InitDemoHome(const std::string& homeIn) {
   WriteAliasFile(home, home / "data");
 }
 
-void InitEmptyHome(const std::string& homeIn) {
+void InitEmptyHome(const std::string& homeIn, const std::string& aliasDirIn) {
   const fs::path home = fs::absolute(homeIn);
+  const fs::path aliasDir = aliasDirIn.empty() ? home : fs::absolute(aliasDirIn);
   fs::create_directories(home);
   core::TSettings s(home.string());
   if (!fs::exists(s.Path())) WriteEmbeddedSettings(s);
@@ -214,14 +215,15 @@ void InitEmptyHome(const std::string& homeIn) {
   }
   // A data folder of its own with the shared tables, empty, unless the alias file names one.
   // The alias file comes last: a run that failed before it is done again at the next start.
-  if (!fs::exists(home / core::kAliasFileName)) {
+  if (!fs::exists(aliasDir / core::kAliasFileName)) {
     const fs::path data = home / "data";
     fs::create_directories(data);
     for (TDbfTableSpec t : DemoDataTables()) {
       t.rows.clear();
       if (!fs::exists(data / t.file)) WriteDbfTable(data.string(), t);
     }
-    WriteAliasFile(home, data);
+    fs::create_directories(aliasDir);
+    WriteAliasFile(aliasDir, data);
   }
 }
 

@@ -19,11 +19,12 @@ void InitDemoHome(const std::string& home);
 // `tallimo --home DIR --init-home`: what a new installation needs to serve, without demo rows,
 // each piece made only when it is missing (so it may run before every start): the settings file
 // choosing the embedded engine; DIR/POS.fdb with the store tables, empty, when the settings
-// choose the embedded engine; when DIR/DbfAlias.cfg is missing, the data folder DIR/data/ with
-// the shared tables CLUB, TRACKLOG and TRACKER, empty, with their indexes, and the alias file
-// naming it. A settings file or alias file that is there (pointing at another database or data
-// folder) is kept as it is. Throws like InitDemoHome.
-void InitEmptyHome(const std::string& home);
+// choose the embedded engine; when the alias file (DbfAlias.cfg in aliasDir, the home when
+// empty) is missing, the data folder DIR/data/ with the shared tables CLUB, TRACKLOG and
+// TRACKER, empty, with their indexes, and the alias file naming it. A settings file or alias file
+// that is there (pointing at another database or data folder) is kept as it is. Throws like
+// InitDemoHome.
+void InitEmptyHome(const std::string& home, const std::string& aliasDir = "");
 
 // Creates the demo tables and rows in an empty database reached through `connectString`
 // ("/path/POS.fdb" embedded, or "host:/path" on a server).

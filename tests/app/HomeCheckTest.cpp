@@ -48,6 +48,31 @@ TEST(HomeCheck, ANewHomeIsMadeOnceThenChecksReadyAndServesAtOnce) {
   EXPECT_EQ(server.Stop(), 0) << server.Output();
 }
 
+// With the alias file in a system folder of its own: a new home whose system folder already names
+// a data folder makes none of its own; one whose system folder names none gets its alias file
+// there, naming the home's new data folder.
+TEST(HomeCheck, ANewHomeTakesTheDataFolderItsSystemFolderNames) {
+  TTempDir dir;
+  const std::string shop = dir.File("shop"), system = dir.File("etc"), home = dir.File("new");
+  std::string out;
+  ASSERT_EQ(RunProgram({"--home", shop, "--init-home"}, &out), 0) << out;
+  fs::create_directories(system);
+  const std::string alias = "[Alias]\nPOSPATH=" + shop + "/data/\n";
+  std::ofstream(system + "/DbfAlias.cfg") << alias;
+  ASSERT_EQ(RunProgram({"--home", home, "--system-dir", system, "--init-home"}, &out), 0) << out;
+  EXPECT_FALSE(fs::exists(home + "/data")) << "a data folder nothing reads";
+  EXPECT_FALSE(fs::exists(home + "/DbfAlias.cfg")) << "an alias file nothing reads";
+  EXPECT_EQ(Slurp(system + "/DbfAlias.cfg"), alias);
+  EXPECT_EQ(RunProgram({"--home", home, "--system-dir", system, "--check-home"}, &out), 0) << out;
+
+  const std::string home2 = dir.File("second"), system2 = dir.File("etc2");
+  ASSERT_EQ(RunProgram({"--home", home2, "--system-dir", system2, "--init-home"}, &out), 0) << out;
+  EXPECT_TRUE(fs::exists(home2 + "/data/TRACKER.DBF"));
+  EXPECT_FALSE(fs::exists(home2 + "/DbfAlias.cfg"));
+  EXPECT_NE(Slurp(system2 + "/DbfAlias.cfg").find("POSPATH=" + home2 + "/data/"), std::string::npos);
+  EXPECT_EQ(RunProgram({"--home", home2, "--system-dir", system2, "--check-home"}, &out), 0) << out;
+}
+
 TEST(HomeCheck, AHomeThatLostItsDataIsRefusedNamingWhatIsMissing) {
   TTempDir dir;
   const std::string base = dir.File("base");
