@@ -177,8 +177,8 @@ class TDbfTable {
   const std::vector<TDbfIndexHook*>& Indexes() const { return indexes_; }
 
   // ---- header maintenance
-  // Shared mode only: reads the 32 header bytes again and recomputes the count from the file
-  // length; marks the table changed by another program when count or change stamp differ.
+  // Shared mode only: reads the 32 header bytes again and (lengthToo) recomputes the count from
+  // the file length; marks the table changed by another program when count or change stamp differ.
   void ReReadHeader(bool lengthToo = true);
   bool ChangedByOther() const { return changedByOther_; }
   // Exclusive use: records written straight to the file (a pack's copy) are counted from the file
@@ -201,6 +201,9 @@ class TDbfTable {
   // The undo of a failed append or rewrite (DbfTableWrite.cpp).
   void RollBack();
   void LockForAppend();
+  // The byte of the record after the count, under the append lock; the count is taken from the
+  // file length once it is held. countKnown false: the count may be from before, and a refused
+  // byte is tried again at the length's count when that differs. False: refused.
   bool TryLockNewRecord(bool countKnown);
   void ReleaseWriteLocks();
   void EndFailedWrite();

@@ -432,13 +432,11 @@ TEST_F(LockTest, AppendWaitsWhileAnotherProgramHoldsTheFileLock) {
 // append goes past them at once, without waiting for that record's lock.
 TEST_F(LockTest, AppendPassesRecordsAppendedElsewhereAndLockedForAnEdit) {
   std::string file = CreateTable("PASSED");
-  TDbfOpenOptions clip;
-  clip.lockProtocol = TLockProtocol::ClipLock;
   TDbfTable t, other;
-  t.Open(file, clip);
+  t.Open(file, ClipOptions());
   t.Blank();
   EXPECT_EQ(t.Append(), 1u);
-  other.Open(file, clip);
+  other.Open(file, ClipOptions());
   for (uint32_t n = 2; n <= 3; ++n) {
     other.Blank();
     EXPECT_EQ(other.Append(), n);
