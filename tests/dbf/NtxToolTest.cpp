@@ -1,5 +1,5 @@
 // dbftool's index commands, run as the program itself: index, keys, seek, check with index files,
-// append --index from two processes at once, and pack.
+// append --index from two processes at once, pack, and repair.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "dbf/DbfTable.h"
 #include "dbf/TableFixtures.h"
 
 namespace tallimo::dbf {
@@ -104,6 +105,63 @@ TEST_F(NtxToolTest, PackRebuildsTheNamedIndexes) {
   TRun r = Tool("pack " + F("TRACKLOG.DBF") + " --index TRACKLOG.NTX,TRAKHIST.NTX");
   EXPECT_EQ(r.out, "2998\n");
   EXPECT_EQ(Tool("check " + F("TRACKLOG.DBF") + " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX")).out, "OK\n");
+}
+
+TEST_F(NtxToolTest, RepairMendsTheTableAndTheIndexesNamedAndSaysWhatItCannot) {
+  const std::string table = F("TRACKLOG.DBF"), indexes = " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX");
+  {
+    TDbfTable t;
+    t.Open(table);  // no index open: two records appended without their entries
+    for (int recno : {10, 11}) {
+      t.Read(recno);
+      t.Append();
+    }
+  }
+  ASSERT_NE(Tool("check " + table + indexes).out, "OK\n");
+  TRun r = Tool("repair " + table + indexes);
+  EXPECT_EQ(r.out, "TRACKLOG.NTX: 2 missing entries added\nTRAKHIST.NTX: 2 missing entries added\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Tool("check " + table + indexes).out, "OK\n");
+  r = Tool("repair " + table + indexes);
+  EXPECT_EQ(r.out, "nothing to mend\n");
+  EXPECT_EQ(r.status, 0);
+
+  // A header that cannot be read: reported without a key, built again with one.
+  {
+    std::fstream f(F("TRACKLOG.NTX"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(12);
+    f.write("\xFF\x7F", 2);
+  }
+  r = Tool("repair " + table + " TRACKLOG.NTX");
+  EXPECT_EQ(r.out, "not mended: TRACKLOG.NTX: Index file " + F("TRACKLOG.NTX") + " is corrupt at offset 0\n");
+  EXPECT_EQ(r.status, 1);
+  r = Tool("repair " + table + " tracklog.ntx --key TRACKLOG.NTX=ACCOUNTNUM");
+  EXPECT_NE(r.out.find("built again"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Tool("check " + table + indexes).out, "OK\n");
+}
+
+TEST_F(NtxToolTest, RepairRefusesWhatItCannotDo) {
+  const std::string table = F("TRACKLOG.DBF");
+  struct TCase {
+    std::string args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"", 2, "usage: dbftool repair"},
+      {table + " /tmp/TRACKLOG.NTX", 2, "is not in the folder of"},
+      {table + " TRACKLOG.NTX --key TRAKHIST.NTX=ACCOUNTNUM", 2, "give NTX=EXPR for an index file named before"},
+      {table + " TRACKLOG.NTX --key TRACKLOG.NTX", 2, "give NTX=EXPR"},
+      {F("NOSUCH.DBF"), 1, "no table"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    TRun r = Tool("repair " + c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  // Nothing was touched on the way.
+  EXPECT_EQ(Tool("check " + table + " " + F("TRACKLOG.NTX") + " " + F("TRAKHIST.NTX")).out, "OK\n");
 }
 
 }  // namespace
