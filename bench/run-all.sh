@@ -104,10 +104,13 @@ for what in SEQ DOLLARS; do
   one=$(first "$f" "^SHOPPER $what over TCP, 1 connection +([0-9.]+) .*")
   twenty=$(first "$f" "^SHOPPER $what over TCP, 20 connections +([0-9.]+) .*")
   [[ -n $limit && -n $one ]] || missing "SHOPPER $what figures" shopper
+  # The median of each round's pair (server over the limit just before it), and its range.
+  pairs1=$(first "$f" "^SHOPPER $what, 1 connection: median +([0-9.]+ +\([0-9.]+ to [0-9.]+\)).*")
+  pairs20=$(first "$f" "^SHOPPER $what, 20 connections: median +([0-9.]+ +\([0-9.]+ to [0-9.]+\)).*")
   row "SHOPPER $what, 1 connection (req/s)" "$(num "$one")" "$(num "$limit") one sync/request" \
-    "$(ratio "$one" "$limit")" ">= 0.9" "-"
+    "$(ratio "$one" "$limit")" ">= 0.9" "round pairs: ${pairs1:--}"
   row "SHOPPER $what, 20 connections (req/s)" "$(num "$twenty")" "$(num "$limit") one sync/request" \
-    "$(ratio "$twenty" "$limit")" ">= 0.9" "-"
+    "$(ratio "$twenty" "$limit")" ">= 0.9" "round pairs: ${pairs20:--}"
 done
 
 # ---- the event loop: NOW against Redis PING ----
@@ -137,7 +140,7 @@ row "DBF READ over TCP, $rows rows (rows/s)" "$(num "$tcp")" "$(num "$fetch") in
 
 echo
 printf '%-46s | %12s | %-28s | %6s | %-19s | %s\n' row ours reference ratio goal \
-  "the other program (quoted)"
+  "the other program (quoted); notes"
 printf '%s\n' "$(printf '%.0s-' $(seq 1 150))"
 for r in "${table[@]}"; do
   IFS='|' read -r a b c d e g <<<"$r"

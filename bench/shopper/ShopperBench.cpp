@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/DM.h"
 #include "db/DemoHome.h"
@@ -396,21 +398,36 @@ int main(int argc, char** argv) {
   // beside the server, and the best of each kept.
   double directSeq = 0, directDollars = 0, seq1 = 0, seq20 = 0, dollars1 = 0, dollars20 = 0;
   double directSeqTwo = 0, directDollarsTwo = 0;  // each statement committed: two syncs
+  // The ratio of each round's pair (the server's figure over the limit taken just before it):
+  // the machine's other work moves both alike within a round, so their median swings less than
+  // the ratio of the best of each.
+  std::vector<double> pairSeq1, pairSeq20, pairDollars1, pairDollars20;
+  const int rounds = std::max(3, requests / 100);
   {
     db::TDM dm(nullptr, (dir / "direct").string());
     dm.ZConnection.HostName = "embedded";
     dm.ZConnection.User = "SYSDBA";
     DirectRps(dm, false, 50);  // connect and warm up
-    for (int round = 0; round < 3; ++round) {
-      const int n = requests / 3;
-      directSeq = std::max(directSeq, DirectRps(dm, false, n));
+    for (int round = 0; round < rounds; ++round) {
+      const int n = requests / rounds;
+      const double seq = DirectRps(dm, false, n);
+      directSeq = std::max(directSeq, seq);
       directSeqTwo = std::max(directSeqTwo, DirectRps(dm, false, n, false));
-      seq1 = std::max(seq1, LoadRps(port, 1, n, "SHOPPER|SEQ|B0000001"));
-      seq20 = std::max(seq20, LoadRps(port, 20, n, "SHOPPER|SEQ|B0000001"));
-      directDollars = std::max(directDollars, DirectRps(dm, true, n));
+      const double s1 = LoadRps(port, 1, n, "SHOPPER|SEQ|B0000001");
+      const double s20 = LoadRps(port, 20, n, "SHOPPER|SEQ|B0000001");
+      seq1 = std::max(seq1, s1);
+      seq20 = std::max(seq20, s20);
+      pairSeq1.push_back(s1 / seq);
+      pairSeq20.push_back(s20 / seq);
+      const double dollars = DirectRps(dm, true, n);
+      directDollars = std::max(directDollars, dollars);
       directDollarsTwo = std::max(directDollarsTwo, DirectRps(dm, true, n, false));
-      dollars1 = std::max(dollars1, LoadRps(port, 1, n, "SHOPPER|DOLLARS|B0000002|12|0|12"));
-      dollars20 = std::max(dollars20, LoadRps(port, 20, n, "SHOPPER|DOLLARS|B0000002|12|0|12"));
+      const double d1 = LoadRps(port, 1, n, "SHOPPER|DOLLARS|B0000002|12|0|12");
+      const double d20 = LoadRps(port, 20, n, "SHOPPER|DOLLARS|B0000002|12|0|12");
+      dollars1 = std::max(dollars1, d1);
+      dollars20 = std::max(dollars20, d20);
+      pairDollars1.push_back(d1 / dollars);
+      pairDollars20.push_back(d20 / dollars);
     }
     dm.ZConnection.Disconnect();
   }
@@ -430,6 +447,17 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS over TCP, 1 connection", dollars1, dollars1 / directDollars);
   std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS over TCP, 20 connections", dollars20,
               dollars20 / directDollars);
+  std::printf("\nratio of each round's pair (server / the limit just before it), %d rounds of %d requests:\n",
+              rounds, requests / rounds);
+  auto pairs = [](const char* name, std::vector<double> r) {
+    std::sort(r.begin(), r.end());
+    const double median = r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+    std::printf("%-44s %10.2f  (%.2f to %.2f)\n", name, median, r.front(), r.back());
+  };
+  pairs("SHOPPER SEQ, 1 connection: median", pairSeq1);
+  pairs("SHOPPER SEQ, 20 connections: median", pairSeq20);
+  pairs("SHOPPER DOLLARS, 1 connection: median", pairDollars1);
+  pairs("SHOPPER DOLLARS, 20 connections: median", pairDollars20);
   std::printf("\nSHOPPER HISTORY, %ld records, %d lines per account:\n", count, kLinesPerAccount);
   std::printf("%-44s %10.3f ms\n", "seek and listing in process (limit)", directHistory * 1e3);
   std::printf("%-44s %10.3f ms  ratio to the limit %.2f\n", "per request over TCP", tcpHistory * 1e3,
