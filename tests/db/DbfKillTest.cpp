@@ -10,6 +10,9 @@
 //
 // Each kill is counted on its own: when one leaves damage, the folder is put right (indexes
 // rebuilt) before the next, and the figures are printed at the end.
+//
+// TALLIMO_KILL_SEED=N draws the moments with seed N instead of the fixed ones, to look further
+// by hand (for N in 1..30, say); the run of the test suite always takes the fixed seeds.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -44,6 +47,15 @@ using namespace tallimo::test;
 namespace {
 
 const std::string kSep = "\xA6";
+
+// The seed of a test's moments: TALLIMO_KILL_SEED when set to a number, else the test's own.
+uint32_t SeedOr(uint32_t fixed) {
+  const char* given = std::getenv("TALLIMO_KILL_SEED");
+  if (given == nullptr || *given == '\0') return fixed;
+  char* end = nullptr;
+  const unsigned long seed = std::strtoul(given, &end, 10);
+  return *end == '\0' ? static_cast<uint32_t>(seed) : fixed;
+}
 
 std::string Block(const std::vector<std::string>& lines) {
   std::string payload;
@@ -509,7 +521,7 @@ TEST_F(DbfKill, AppendsKilledAtManyMomentsLoseNoAcknowledgedRow) {
   constexpr int kKills = 36;
   constexpr int kRows = 40;
   ASSERT_TRUE(Restart());
-  std::mt19937 rng(20240611);
+  std::mt19937 rng(SeedOr(20240611));
   std::vector<std::string> dockets;
   // The calls one request makes, per aim.
   uint64_t total[kAims];
@@ -543,7 +555,7 @@ TEST_F(DbfKill, AppendsKilledAtManyMomentsLoseNoAcknowledgedRow) {
 TEST_F(DbfKill, ReindexKilledAtManyMomentsLeavesTablesThatMatchTheirIndexes) {
   constexpr int kKills = 16;
   ASSERT_TRUE(Restart());
-  std::mt19937 rng(777);
+  std::mt19937 rng(SeedOr(777));
   std::vector<std::string> dockets;
   uint64_t counts[kAims];
   // Rows to find again, then a reindex counted.
