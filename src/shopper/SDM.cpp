@@ -2,11 +2,18 @@
 // club look-ups, the SHOPPER dispatcher and the read commands READ, READEX and SUMMARY.
 #include "shopper/SDM.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "commands/HelpText.h"
 #include "core/HandlerLock.h"
 #include "core/MessageBox.h"
 #include "core/Program.h"
 #include "db/DM.h"
+#include "dbf/DbfIndexHook.h"
+#include "dbf/DbfTable.h"
+#include "dbf/DiskFile.h"
 #include "dbf/Env.h"
 #include "net/Critical.h"
 #include "net/Dispatcher.h"
@@ -63,6 +70,7 @@ TSDM::TSDM(db::TDM* dm) : ZTracker(&dm->ZConnection), tStorList(&dm->ZConnection
 
 void TSDM::SetDataPath() {
   core::AssertHandlerLockHeld();
+  clubRules_.Clear();
   for (dbf::TDbfDataSet* t : {&tTrackLog, &tClub}) {
     if (t->Active()) {
       core::ShowMessageBox("Table unexpectedly found open : " + t->TableName(), "SetDataPath in DATA");
@@ -88,9 +96,14 @@ bool TSDM::FindClub(const std::string& club) {
 }
 
 TClubRules TSDM::GetClubRules(const std::string& club) {
+  const std::string name = core::UpperCase(core::Trim(club));
+  if (std::optional<TClubRules> kept = clubRules_.Find(name)) return *kept;
   TClubRules rules;
   tClub.Open();
   TFinally close([this] { tClub.Close(); });
+  std::vector<std::string> files{tClub.Table()->FileName()};
+  for (dbf::TDbfIndexHook* index : tClub.Table()->Indexes()) files.push_back(index->IndexDiskFile().FileName());
+  clubRules_.BeginRead(files);
   if (FindClub(club)) {
     auto whole = [this](const char* field) -> std::int64_t {
       const dbf::TDbfValue v = tClub.FieldValue(field);
@@ -103,6 +116,7 @@ TClubRules TSDM::GetClubRules(const std::string& club) {
     const std::string dollars = tClub.FieldText("CLUBDOLL");
     rules.dollars = dollars.empty() ? TMoney() : TMoney::Parse(dollars);
   }
+  clubRules_.EndRead(name, rules);
   return rules;
 }
 

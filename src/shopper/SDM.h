@@ -17,6 +17,7 @@
 #include "db/SqlQuery.h"
 #include "dbf/DbfDataSet.h"
 #include "net/RxTx.h"
+#include "shopper/ClubRulesCache.h"
 #include "shopper/Deposits.h"
 #include "shopper/Money.h"
 
@@ -31,13 +32,6 @@ inline constexpr const char* kTrackerLock = "Tracker.TableName";    // reads and
 inline constexpr const char* kAppendLock = "tTracker.TableName";    // SHOPPER APPEND
 inline constexpr const char* kTrackLogTable = "TRACKLOG.DBF";       // also a lock name
 inline constexpr const char* kClubTable = "CLUB.DBF";               // also a lock name
-
-// The reward rules of a club (all zero for a club that CLUB.DBF does not hold).
-struct TClubRules {
-  std::int64_t pointsDivisor = 0;  // CLUBPTS: dollars of a sale that earn one point
-  std::int64_t threshold = 0;      // CLUBREWRD: points that earn one reward
-  TMoney dollars;                  // CLUBDOLL: dollars credited per reward
-};
 
 class TSDM {
  public:
@@ -62,8 +56,11 @@ class TSDM {
   // Puts the open tClub on the first record, in record order, whose CLUB (trimmed, upper case)
   // is the club name (trimmed, upper case); true when found.
   bool FindClub(const std::string& club);
-  // Opens tClub, reads the club's rules, closes it again.
+  // The club's rules: as kept from an earlier read while CLUB.DBF and CLUB.NTX are unchanged
+  // (ClubRulesCache.h), else read by opening tClub and closing it again.
   TClubRules GetClubRules(const std::string& club);
+  // The rules kept between requests (for the tests).
+  const TClubRulesCache& KeptClubRules() const { return clubRules_; }
 
   // Family entry points (registered by RegisterShopperCommands).
   void SHOPPER_Command(net::TRxTx& rx);
@@ -86,6 +83,7 @@ class TSDM {
  private:
   db::TDM* dm_;
   TDeposits deposits_;  // the deposits of SHOPPER DOLLARS, on tTrackLog
+  TClubRulesCache clubRules_;  // guarded by the name kClubTable, as tClub
 };
 
 // Registers the families SHOPPER, CLUB and STOCK with the dispatcher, served by `sdm`.

@@ -2,7 +2,12 @@
 // bonuses, refunds, deposits written to the track log with both of its indexes, syntax errors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <cstdio>
+#include <thread>
+
+#include "dbf/DbfTable.h"
 
 #include "shopper/ShopperFixture.h"
 
@@ -139,6 +144,57 @@ TEST_F(Dollars, AMissingClubTableIsReportedAfterTheFirstLine) {
   EXPECT_EQ(r[0], "SHOPPER|DOLLARS|G1");
   EXPECT_EQ(r[1].rfind("STAT|TSDM.SHOPPER_Dollars - Cannot find file ", 0), 0u) << r[1];
   EXPECT_EQ(Column("G1", "DOLLAVAIL"), "20");
+}
+
+// The rules of a sale are those CLUB.DBF holds when it is made, also when the rules of an
+// earlier sale were kept: a club rewritten in place by another program, the table replaced, a
+// club added.
+TEST_F(Dollars, ASaleTakesTheClubRulesAsTheyAreNowAlsoWhenRulesWereKept) {
+  struct TChange {
+    const char* name;
+    const char* club;  // of the account
+    std::function<void()> change;
+    const char* availAfter;  // from 20, a sale of 120|2|118 on a total of 95
+  } changes[] = {
+      {"a club rewritten in place",
+       "'GOLD'",
+       [&] {
+         tallimo::dbf::TDbfOpenOptions shared;
+         shared.lockProtocol = tallimo::dbf::TLockProtocol::ClipLock;
+         tallimo::dbf::TDbfTable t;
+         t.Open(data_ + "CLUB.DBF", shared);
+         ASSERT_TRUE(t.LockRecord(1));
+         t.Read(1);
+         ASSERT_TRUE(t.PutNumber(5, 7.0));  // CLUBDOLL 5.00 -> 7.00, the same length
+         t.Write(1);
+         t.UnlockRecord();
+       },
+       "25"},  // 20 - 2 + 7
+      {"the table replaced",
+       "'GOLD'",
+       [&] { Clubs({{"GOLD", "", "10", "100", "9.00"}}); },
+       "27"},  // 20 - 2 + 9
+      {"a club added",
+       "'LATE'",
+       [&] {
+         Clubs({{"GOLD", "", "10", "100", "5.00"}, {"LATE", "", "10", "100", "4.00"}});
+       },
+       "22"},  // 20 - 2 + 4; before the change LATE earns nothing
+  };
+  int n = 0;
+  for (const TChange& c : changes) {
+    SCOPED_TRACE(c.name);
+    // The files must have settled for the rules to be kept at all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(tallimo::shopper::kClubSettleMs + 200));
+    const std::string before = "K" + std::to_string(++n), after = "K" + std::to_string(++n);
+    Account(before, c.club, "20", "95");
+    Account(after, c.club, "20", "95");
+    EXPECT_EQ(Run({"SHOPPER|DOLLARS|" + before + "|120|2|118"}).back(), "STAT|OK");
+    ASSERT_EQ(sdm_->KeptClubRules().Size(), 1u) << "the rules were not kept: nothing is tried";
+    c.change();
+    EXPECT_EQ(Run({"SHOPPER|DOLLARS|" + after + "|120|2|118"}).back(), "STAT|OK");
+    EXPECT_EQ(Column(after, "DOLLAVAIL"), c.availAfter);
+  }
 }
 
 }  // namespace
