@@ -292,19 +292,38 @@ void TNtxPager::DropPages() {
   pending_.Reset();
 }
 
-TNtxPager::TParent TNtxPager::ParentAfterChange(uint32_t offset, uint32_t& parent) const {
+TNtxPager::TParent TNtxPager::ParentAfterChange(uint32_t offset, uint32_t& parent, int depth) const {
   if (offset == header_.root) {
     parent = 0;
     return TParent::kFound;
   }
-  // A changed page that refers to it (the changed pages are the tree as it will be).
-  for (auto at = pending_.pages.rbegin(); at != pending_.pages.rend(); ++at) {
-    if (at->second->IsLeaf()) continue;
-    for (const TNtxItem& item : at->second->items)
+  // The changed pages that refer to it: the changed pages are the tree as it will be, save a page
+  // that left the tree during the change (its parent no longer refers to it; the root that took
+  // over its only child's contents leaves that child) and still holds the references it had
+  // when it was changed. Of several, the one that is in the tree as it will be counts, whatever
+  // the order the change wrote them in.
+  uint32_t candidates[2] = {0, 0};
+  size_t count = 0;
+  for (const auto& [at, page] : pending_.pages) {
+    if (page->IsLeaf()) continue;
+    for (const TNtxItem& item : page->items)
       if (item.child == offset) {
-        parent = at->first;
-        return TParent::kFound;
+        if (count < 2) candidates[count] = at;
+        ++count;
+        break;
       }
+  }
+  if (count == 1) {
+    parent = candidates[0];
+    return TParent::kFound;
+  }
+  if (count > 1) {
+    if (count > 2 || depth > 2 * kNtxMaxLevels) return TParent::kUnknown;
+    const bool first = InTreeAfterChange(candidates[0], depth + 1);
+    const bool second = InTreeAfterChange(candidates[1], depth + 1);
+    if (first == second) return TParent::kUnknown;  // both or neither: nothing to be sure of
+    parent = first ? candidates[0] : candidates[1];
+    return TParent::kFound;
   }
   // Else the page it was reached from: when that one is unchanged, it still refers to it; when it
   // changed and no longer does, nothing does.
@@ -313,6 +332,16 @@ TNtxPager::TParent TNtxPager::ParentAfterChange(uint32_t offset, uint32_t& paren
   if (pending_.pages.count(from->second)) return TParent::kNone;
   parent = from->second;
   return TParent::kFound;
+}
+
+bool TNtxPager::InTreeAfterChange(uint32_t offset, int depth) const {
+  for (int steps = 0; steps <= 2 * kNtxMaxLevels; ++steps) {
+    uint32_t parent = 0;
+    if (ParentAfterChange(offset, parent, depth) != TParent::kFound) return false;
+    if (parent == 0) return true;
+    offset = parent;
+  }
+  return false;  // a cycle
 }
 
 // The way up from every changed page that was in the file before, root last, into `ways` (a page

@@ -211,7 +211,9 @@ class TNtxPager {
   // The page that the page at `offset` hangs under in the tree as changed (0 for the root):
   // kNone when nothing refers to it any longer, kUnknown when the change never saw its parent.
   enum class TParent { kFound, kNone, kUnknown };
-  TParent ParentAfterChange(uint32_t offset, uint32_t& parent) const;
+  TParent ParentAfterChange(uint32_t offset, uint32_t& parent, int depth = 0) const;
+  // True when the page at `offset` is in the tree as changed: its parents lead up to the root.
+  bool InTreeAfterChange(uint32_t offset, int depth) const;
 
   TDiskFile file_;
   TNtxHeader header_;

@@ -16,6 +16,7 @@
 #include "dbf/DbfTable.h"
 #include "dbf/ExpFunctions.h"
 #include "dbf/NtxFile.h"
+#include "dbf/NtxPager.h"
 #include "dbf/TableFixtures.h"
 
 namespace tallimo::dbf {
@@ -297,6 +298,52 @@ TEST(NtxUpdate, ManyInsertsAndRemovalsStaySound) {
   EXPECT_EQ(ntx.Walk([](uint32_t, std::string_view) {}), 0u);
   EXPECT_EQ(ntx.ReadPage(ntx.Header().root).Count(), 0);
   EXPECT_EQ(ntx.Header().root, 1024u);
+}
+
+// The pages a change wrote are the tree as it will be, save a page that left the tree during the
+// change: the root that takes over its only child's contents leaves that child behind, holding
+// the references the change gave it. The changed leaf below reaches the file whatever the order
+// the change wrote the pages in (here the root before the child, the other way round from a
+// removal's usual order).
+TEST(NtxUpdate, ALeafBelowAChildTheRootTookOverIsWritten) {
+  test::TTempDir dir;
+  std::vector<std::string> values;
+  for (int i = 0; i < 200; ++i) values.push_back(Key10(i));
+  std::string name = MakeTable(dir, values, 100);  // at most 8 keys a page: three levels
+  {
+    TDbfTable t;
+    t.Open(name);
+    TNtxFile::Create(t, dir.File("T.NTX"), "NAME", "", false, false);
+  }
+  TNtxPager pager;
+  pager.Open(dir.File("T.NTX"), TOpenMode::kReadWriteExclusive, false);
+  const uint32_t root = pager.Header().root;
+  pager.BeginUpdate();
+  std::shared_ptr<const TNtxPage> c, l;
+  {
+    TNtxPager::TChange change(pager);  // the pages are reached within it, as a change reaches them
+    const std::shared_ptr<const TNtxPage> r = pager.Page(root);
+    ASSERT_FALSE(r->IsLeaf());
+    const uint32_t childOffset = r->items[0].child;
+    c = pager.ChildPage(root, childOffset);
+    ASSERT_FALSE(c->IsLeaf()) << "three levels wanted";
+    l = pager.ChildPage(childOffset, c->items[0].child);
+    ASSERT_TRUE(l->IsLeaf());
+    TNtxPage leaf = *l;
+    leaf.items.erase(leaf.items.begin());  // its first entry goes
+    pager.WritePage(*r);  // the root first, as it is
+    pager.WritePage(leaf);
+    pager.WritePage(*c);  // the child, as it is
+    TNtxPage top = *c;    // the root takes the child's contents over
+    top.offset = root;
+    pager.WritePage(top);
+    change.Commit();
+  }
+  const TNtxPage nowRoot = pager.ReadPage(pager.Header().root);
+  ASSERT_EQ(nowRoot.items.size(), c->items.size());
+  const TNtxPage nowLeaf = pager.ReadPage(nowRoot.items[0].child);
+  ASSERT_EQ(nowLeaf.Count(), l->Count() - 1) << "the leaf's change was lost";
+  EXPECT_EQ(nowLeaf.items[0].key, l->items[1].key);
 }
 
 // Random inserts into a tree of several levels (100-byte keys: at most 8 a page): a full page
