@@ -396,12 +396,20 @@ int main(int argc, char** argv) {
   // Each commit waits for a disk sync, whose time varies with the machine's other work: the figures
   // are taken in alternating rounds, the limit in this process on its own copy of the database
   // beside the server, and the best of each kept.
-  double directSeq = 0, directDollars = 0, seq1 = 0, seq20 = 0, dollars1 = 0, dollars20 = 0;
-  double directSeqTwo = 0, directDollarsTwo = 0;  // each statement committed: two syncs
-  // The ratio of each round's pair (the server's figure over the limit taken just before it):
-  // the machine's other work moves both alike within a round, so their median swings less than
-  // the ratio of the best of each.
-  std::vector<double> pairSeq1, pairSeq20, pairDollars1, pairDollars20;
+  // Per request: the limit (best of the rounds), the statements each committed (two syncs), the
+  // server at 1 and 20 connections, and the ratio of each round's pair (the server's figure over
+  // the limit taken just before it): the machine's other work moves both alike within a round, so
+  // their median swings less than the ratio of the best of each.
+  struct TFigures {
+    TFigures(const char* n, bool d, const char* r) : name(n), dollars(d), request(r) {}
+    const char* name;
+    bool dollars;
+    const char* request;
+    double limit = 0, twoSyncs = 0, one = 0, twenty = 0;
+    std::vector<double> pairs1, pairs20;
+  };
+  TFigures figures[] = {{"SEQ", false, "SHOPPER|SEQ|B0000001"},
+                        {"DOLLARS", true, "SHOPPER|DOLLARS|B0000002|12|0|12"}};
   const int rounds = std::max(3, requests / 100);
   {
     db::TDM dm(nullptr, (dir / "direct").string());
@@ -410,24 +418,17 @@ int main(int argc, char** argv) {
     DirectRps(dm, false, 50);  // connect and warm up
     for (int round = 0; round < rounds; ++round) {
       const int n = requests / rounds;
-      const double seq = DirectRps(dm, false, n);
-      directSeq = std::max(directSeq, seq);
-      directSeqTwo = std::max(directSeqTwo, DirectRps(dm, false, n, false));
-      const double s1 = LoadRps(port, 1, n, "SHOPPER|SEQ|B0000001");
-      const double s20 = LoadRps(port, 20, n, "SHOPPER|SEQ|B0000001");
-      seq1 = std::max(seq1, s1);
-      seq20 = std::max(seq20, s20);
-      pairSeq1.push_back(s1 / seq);
-      pairSeq20.push_back(s20 / seq);
-      const double dollars = DirectRps(dm, true, n);
-      directDollars = std::max(directDollars, dollars);
-      directDollarsTwo = std::max(directDollarsTwo, DirectRps(dm, true, n, false));
-      const double d1 = LoadRps(port, 1, n, "SHOPPER|DOLLARS|B0000002|12|0|12");
-      const double d20 = LoadRps(port, 20, n, "SHOPPER|DOLLARS|B0000002|12|0|12");
-      dollars1 = std::max(dollars1, d1);
-      dollars20 = std::max(dollars20, d20);
-      pairDollars1.push_back(d1 / dollars);
-      pairDollars20.push_back(d20 / dollars);
+      for (TFigures& f : figures) {
+        const double limit = DirectRps(dm, f.dollars, n);
+        f.limit = std::max(f.limit, limit);
+        f.twoSyncs = std::max(f.twoSyncs, DirectRps(dm, f.dollars, n, false));
+        const double one = LoadRps(port, 1, n, f.request);
+        const double twenty = LoadRps(port, 20, n, f.request);
+        f.one = std::max(f.one, one);
+        f.twenty = std::max(f.twenty, twenty);
+        f.pairs1.push_back(one / limit);
+        f.pairs20.push_back(twenty / limit);
+      }
     }
     dm.ZConnection.Disconnect();
   }
@@ -435,29 +436,29 @@ int main(int argc, char** argv) {
   const double tcpHistory = TcpHistory(port, 200);
   server.Stop();
 
+  auto line = [](const std::string& text, double rps, double limit) {
+    if (limit > 0) std::printf("%-44s %10.0f %10.2f\n", text.c_str(), rps, rps / limit);
+    else std::printf("%-44s %10.0f\n", text.c_str(), rps);
+  };
   std::printf("\n%-44s %10s %10s\n", "", "req/s", "ratio");
-  std::printf("%-44s %10.0f\n", "SEQ statements in one transaction (limit)", directSeq);
-  std::printf("%-44s %10.0f %10.2f\n", "SEQ statements each committed (two syncs)", directSeqTwo,
-              directSeqTwo / directSeq);
-  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER SEQ over TCP, 1 connection", seq1, seq1 / directSeq);
-  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER SEQ over TCP, 20 connections", seq20, seq20 / directSeq);
-  std::printf("%-44s %10.0f\n", "DOLLARS statements in one transaction (limit)", directDollars);
-  std::printf("%-44s %10.0f %10.2f\n", "DOLLARS statements each committed (two syncs)", directDollarsTwo,
-              directDollarsTwo / directDollars);
-  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS over TCP, 1 connection", dollars1, dollars1 / directDollars);
-  std::printf("%-44s %10.0f %10.2f\n", "SHOPPER DOLLARS over TCP, 20 connections", dollars20,
-              dollars20 / directDollars);
+  for (const TFigures& f : figures) {
+    const std::string name = f.name;
+    line(name + " statements in one transaction (limit)", f.limit, 0);
+    line(name + " statements each committed (two syncs)", f.twoSyncs, f.limit);
+    line("SHOPPER " + name + " over TCP, 1 connection", f.one, f.limit);
+    line("SHOPPER " + name + " over TCP, 20 connections", f.twenty, f.limit);
+  }
   std::printf("\nratio of each round's pair (server / the limit just before it), %d rounds of %d requests:\n",
               rounds, requests / rounds);
-  auto pairs = [](const char* name, std::vector<double> r) {
+  auto pairs = [](const std::string& text, std::vector<double> r) {
     std::sort(r.begin(), r.end());
     const double median = r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
-    std::printf("%-44s %10.2f  (%.2f to %.2f)\n", name, median, r.front(), r.back());
+    std::printf("%-44s %10.2f  (%.2f to %.2f)\n", text.c_str(), median, r.front(), r.back());
   };
-  pairs("SHOPPER SEQ, 1 connection: median", pairSeq1);
-  pairs("SHOPPER SEQ, 20 connections: median", pairSeq20);
-  pairs("SHOPPER DOLLARS, 1 connection: median", pairDollars1);
-  pairs("SHOPPER DOLLARS, 20 connections: median", pairDollars20);
+  for (const TFigures& f : figures) {
+    pairs(std::string("SHOPPER ") + f.name + ", 1 connection: median", f.pairs1);
+    pairs(std::string("SHOPPER ") + f.name + ", 20 connections: median", f.pairs20);
+  }
   std::printf("\nSHOPPER HISTORY, %ld records, %d lines per account:\n", count, kLinesPerAccount);
   std::printf("%-44s %10.3f ms\n", "seek and listing in process (limit)", directHistory * 1e3);
   std::printf("%-44s %10.3f ms  ratio to the limit %.2f\n", "per request over TCP", tcpHistory * 1e3,
